@@ -1,0 +1,44 @@
+# make run   installs what is missing, builds Release, runs the engine in child mode
+# make test  installs what is missing, builds, runs every test (plain and sanitized)
+# make bench builds Release and runs the benchmarks
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build release run test test-plain test-asan test-tsan bench clean
+
+deps:
+	@sh scripts/setup.sh
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+release: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DRR_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS)
+
+run: release
+	@echo 'rarorere is listening on this terminal: type {"id":1,"method":"hello"} and press Enter (Ctrl-D stops it)' >&2
+	./build-release/rarorere serve --stdio
+
+test-plain: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DRR_SANITIZE=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DRR_TSAN=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target base_tests rpc_tests
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '^(Context|Queue|Wake|WaitGroup|WorkerPool|Server|Conn)'
+
+test: test-plain test-asan test-tsan
+
+bench: release
+	@for b in build-release/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+clean:
+	rm -rf build build-release build-asan build-tsan
