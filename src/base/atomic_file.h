@@ -1,0 +1,40 @@
+// Whole-file reads and crash-safe whole-file replacement.
+//
+// WriteFileAtomic never leaves a half-written target: the bytes go to a new
+// temporary file next to the target (same folder, so the final rename stays
+// on one file system), which is renamed over the target only once it is
+// complete. A reader, or a restart after a crash at any moment, sees either
+// the old contents or the new ones. With `sync`, the data is flushed to disk
+// before the rename and the folder after it, so the new version also survives
+// a power loss once the call returned.
+//
+// Thread safety: the functions keep no state; concurrent writers of the same
+// path each produce a complete file and the last rename wins.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rr::base {
+
+// Wrapped by errors about a path that does not exist (test with Is()).
+extern const Error ErrNotExist;
+// Wrapped by ReadFile's error for a file over its size limit.
+extern const Error ErrFileTooLarge;
+
+// Replaces `path` with `data`, giving the file permission bits `mode`
+// (applied with fchmod, so the umask does not interfere). On any failure the
+// temporary file is removed and the target is left as it was.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync);
+
+// Reads the whole file. Fails (wrapping ErrFileTooLarge) when it holds more
+// than `max_bytes`; never allocates more than max_bytes + 1 bytes for the
+// contents. A missing file fails wrapping ErrNotExist.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+}  // namespace rr::base

@@ -1,0 +1,160 @@
+// BoundedQueue: a fixed-capacity FIFO shared between threads.
+//
+// Producers either wait for room (Push) or give up at once (TryPush, for
+// senders that must never block, such as event fan-out). Consumers wait for
+// an item (Pop), take one if present (TryPop), or drain everything queued at
+// this moment (PopAll, for writers that batch before flushing).
+//
+// Close() makes every later push fail and wakes all waiters; items already
+// queued can still be popped, and Pop returns nothing once the queue is
+// closed and empty. A context passed to Push or Pop bounds the wait: once it
+// is done the call returns false / nothing without touching the queue, even
+// when it could have succeeded.
+//
+// Thread safety: all members may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace rr::base {
+
+template <class T>
+class BoundedQueue {
+ public:
+  // A capacity of 0 is treated as 1.
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Appends `v` when there is room and the queue is open; never waits.
+  // On false, `v` is left untouched.
+  bool TryPush(T&& v) {
+    std::lock_guard lk(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+  bool TryPush(const T& v) {
+    T copy(v);
+    return TryPush(std::move(copy));
+  }
+
+  // Waits for room, then appends `v`. Returns false (and drops `v`) when the
+  // queue is closed or `ctx` (may be null: no bound) is done first.
+  bool Push(T v, const ContextPtr& ctx) {
+    {
+      std::lock_guard lk(mu_);
+      if (Stopped(ctx)) return false;
+      if (items_.size() < capacity_) {
+        items_.push_back(std::move(v));
+        not_empty_.notify_one();
+        return true;
+      }
+    }
+    DoneRegistration reg = WakeOnDone(ctx);  // declared first: dies after lk
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return Stopped(ctx) || items_.size() < capacity_; });
+    if (Stopped(ctx)) return false;
+    items_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits for an item and removes it. Returns nothing when `ctx` (may be
+  // null) is done, or when the queue is closed and empty.
+  std::optional<T> Pop(const ContextPtr& ctx) {
+    {
+      std::lock_guard lk(mu_);
+      if (ctx && ctx->Done()) return std::nullopt;
+      if (!items_.empty()) return TakeLocked();
+      if (closed_) return std::nullopt;
+    }
+    DoneRegistration reg = WakeOnDone(ctx);  // declared first: dies after lk
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return (ctx && ctx->Done()) || closed_ || !items_.empty(); });
+    if ((ctx && ctx->Done()) || items_.empty()) return std::nullopt;
+    return TakeLocked();
+  }
+
+  // Removes the oldest item if there is one; never waits.
+  std::optional<T> TryPop() {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    return TakeLocked();
+  }
+
+  // Removes and returns everything queued right now (possibly nothing).
+  std::vector<T> PopAll() {
+    std::vector<T> out;
+    PopAllInto(out);
+    return out;
+  }
+  // Appends everything queued right now to `out`; returns how many.
+  size_t PopAllInto(std::vector<T>& out) {
+    std::lock_guard lk(mu_);
+    size_t n = items_.size();
+    for (auto& v : items_) out.push_back(std::move(v));
+    items_.clear();
+    if (n > 0) not_full_.notify_all();
+    return n;
+  }
+
+  // Refuses further pushes and wakes every waiter. Idempotent.
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  bool Stopped(const ContextPtr& ctx) const { return closed_ || (ctx && ctx->Done()); }
+
+  T TakeLocked() {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  // Wakes both condition variables when ctx becomes done. Must be created
+  // without mu_ held and destroyed after mu_ is released: the callback takes
+  // mu_, and destroying the handle waits for a running callback.
+  DoneRegistration WakeOnDone(const ContextPtr& ctx) {
+    if (!ctx) return {};
+    return ctx->OnDone([this] {
+      std::lock_guard lk(mu_);
+      not_empty_.notify_all();
+      not_full_.notify_all();
+    });
+  }
+
+  const size_t capacity_;
+  // Lock order: mu_ is a leaf (a context's callback takes it with no context
+  // lock held).
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace rr::base

@@ -1,0 +1,119 @@
+#include "base/sync.h"
+
+#include <stdexcept>
+
+namespace rr::base {
+
+namespace {
+SteadyTime Later(Duration d) {
+  constexpr auto kFar = std::chrono::hours(24 * 365 * 100);
+  if (d > kFar) d = kFar;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+}  // namespace
+
+void WakeSignal::Notify() {
+  std::lock_guard lk(mu_);
+  pending_ = true;
+  cv_.notify_one();
+}
+
+bool WakeSignal::TryConsume() {
+  std::lock_guard lk(mu_);
+  return std::exchange(pending_, false);
+}
+
+bool WakeSignal::Wait(const ContextPtr& ctx) {
+  return WaitFor(ctx, Duration::max());
+}
+
+bool WakeSignal::WaitFor(const ContextPtr& ctx, Duration timeout) {
+  {
+    std::lock_guard lk(mu_);
+    if (ctx && ctx->Done()) return false;
+    if (pending_) {
+      pending_ = false;
+      return true;
+    }
+  }
+  auto until = Later(timeout);
+  // Declared before the lock: the callback takes mu_, and destroying the
+  // handle waits for a running callback.
+  DoneRegistration reg;
+  if (ctx) {
+    reg = ctx->OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+  }
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, until, [&] { return pending_ || (ctx && ctx->Done()); });
+  if (ctx && ctx->Done()) return false;
+  return std::exchange(pending_, false);
+}
+
+void WaitGroup::Add(int64_t n) {
+  std::lock_guard lk(mu_);
+  if (count_ + n < 0) throw std::logic_error("WaitGroup: negative counter");
+  count_ += n;
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(Duration timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, Later(timeout), [&] { return count_ == 0; });
+}
+
+WorkerPool::WorkerPool(size_t threads) {
+  if (threads == 0) threads = 1;
+  workers_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+WorkerPool::~WorkerPool() { Shutdown(); }
+
+bool WorkerPool::Submit(std::function<void()> task) {
+  if (!task) return false;
+  std::lock_guard lk(mu_);
+  if (stopping_) return false;
+  tasks_.push_back(std::move(task));
+  cv_.notify_one();
+  return true;
+}
+
+void WorkerPool::Shutdown() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  std::call_once(join_once_, [this] {
+    for (auto& t : workers_) t.join();
+  });
+}
+
+size_t WorkerPool::Pending() {
+  std::lock_guard lk(mu_);
+  return tasks_.size();
+}
+
+void WorkerPool::Work() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // stopping and drained
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace rr::base
