@@ -19,11 +19,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sys_error.h"
 
 namespace rr::base {
 
-// Wrapped by errors about a path that does not exist (test with Is()).
-extern const Error ErrNotExist;
 // Wrapped by ReadFile's error for a file over its size limit.
 extern const Error ErrFileTooLarge;
 

@@ -145,6 +145,11 @@ DoneRegistration Context::OnDone(std::function<void()> cb) {
   return {};
 }
 
+size_t Context::PendingCallbacks() const {
+  std::lock_guard lk(mu_);
+  return callbacks_.size();
+}
+
 void Context::Unregister(uint64_t id) {
   std::unique_lock lk(mu_);
   if (callbacks_.erase(id) > 0) return;

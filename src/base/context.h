@@ -98,6 +98,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // (Background) drops `cb` and returns an empty handle.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> cb);
 
+  // Number of OnDone callbacks registered and not yet run or unregistered
+  // (children count one each); for diagnostics and tests.
+  size_t PendingCallbacks() const;
+
   // Implementation detail of the factories below; use those.
   struct Private {};
   Context(Private, ContextPtr parent, std::optional<SteadyTime> deadline, bool cancellable);

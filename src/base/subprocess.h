@@ -109,18 +109,31 @@ class ProcessStream {
 
  private:
   ProcessStream() = default;
-  void CollectStderr();
-  void Reap();
-  void SignalEnd();
+  // Background thread: feeds standard input, collects standard error,
+  // notices the exit and reaps the child.
+  void Supervise();
+  // Marks the end (kill or exit) and wakes pollers. Caller holds mu_.
+  void SignalEndLocked();
+  // One read of standard output honouring the end grace period.
+  Result<size_t> RawRead(char* buf, size_t n);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;    // supervisor thread only (after Start)
+  int exit_fd_ = -1;  // pidfd where available, else -1 (supervisor only)
   int wake_rd_ = -1;  // readable once the child was killed or reaped
   int wake_wr_ = -1;
   size_t stderr_cap_ = 0;
-  std::string pending_;   // read but not yet handed out; reader thread only
-  bool out_eof_ = false;  // reader thread only
+  std::string stdin_data_;  // supervisor thread only
+  size_t stdin_off_ = 0;    // supervisor thread only
+
+  // Reader thread only.
+  std::string pending_;         // read but not yet handed out, from pending_off_
+  size_t pending_off_ = 0;
+  bool out_eof_ = false;
+  bool skipping_line_ = false;  // dropping the rest of an over-long line
+  size_t after_end_bytes_ = 0;  // bytes read after the grace period ran out
 
   // Lock order: wait_mu_ before mu_. mu_ guards the fields below it and is
   // never held while blocking; wait_mu_ serialises Wait.
@@ -128,12 +141,13 @@ class ProcessStream {
   std::mutex mu_;
   bool reaped_ = false;
   bool killed_ = false;
-  bool waited_ = false;
-  std::chrono::steady_clock::time_point end_time_{};  // kill or reap; zero until then
+  bool ended_ = false;                                // killed or reaped
+  std::chrono::steady_clock::time_point end_time_{};  // when ended_ became true
   std::string err_;
   ProcessResult result_;
+  bool waited_ = false;  // guarded by wait_mu_
 
-  std::thread err_thread_;
+  std::thread supervisor_;
   DoneRegistration ctx_reg_;
 };
 
