@@ -1,0 +1,340 @@
+#include "core/quota.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+
+namespace rr::core {
+
+namespace {
+
+using base::Time;
+
+constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
+
+uint64_t addSat(uint64_t a, uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
+
+// level <= percent, comparing the values themselves (a negative level is
+// below every percentage).
+bool levelAtMost(int level, uint64_t percent) { return level < 0 || static_cast<uint64_t>(level) <= percent; }
+
+// Whether t is shown in the process's local zone (then periods follow the
+// TZ rules, daylight saving included), rather than in a fixed offset.
+bool isLocal(const Time& t) { return t.offset == t.Local().offset; }
+
+Time midnight(const Time& t, int year, int month, int day) {
+  if (isLocal(t)) return Time::LocalDate(year, month, day);
+  return Time::Date(year, month, day, 0, 0, 0, 0, t.offset);
+}
+
+// Collects the entries of a quotas.json object one at a time, so a damaged
+// file keeps the entries before the damage and a hostile one cannot make the
+// reader hold much more than its own size.
+class StatesSax : public nlohmann::json_sax<base::json::Value> {
+ public:
+  using Value = base::json::Value;
+  // A real state has six members and a short list of levels.
+  static constexpr size_t kMaxNodes = 4096;
+
+  StatesSax(std::map<std::string, QuotaState>& out, size_t maxStates) : out_(out), max_(maxStates) {}
+
+  bool null() override { return scalar(Value(nullptr)); }
+  bool boolean(bool v) override { return scalar(Value(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(Value(v)); }
+  bool string(string_t& v) override { return scalar(Value(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      member_ = std::move(k);
+    } else {
+      key_ = std::move(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  Value* insert(Value v) {
+    Value& top = *stack_.back();
+    if (top.is_object()) {
+      Value& slot = top[key_];
+      slot = std::move(v);
+      return &slot;
+    }
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+
+  bool grow() {
+    if (overflow_) return false;
+    if (++nodes_ > kMaxNodes) {
+      overflow_ = true;
+      stack_.clear();
+      root_ = Value();
+      return false;
+    }
+    return true;
+  }
+
+  bool scalar(Value v) {
+    if (depth_ == 0) return false;  // not an object at all
+    if (depth_ == 1) return true;   // a member that is no state: skipped
+    if (grow()) insert(std::move(v));
+    return true;
+  }
+
+  bool open(Value v) {
+    if (depth_ == 0) {
+      if (!v.is_object()) return false;
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1) {
+      root_ = std::move(v);
+      stack_.assign(1, &root_);
+      nodes_ = 1;
+      overflow_ = false;
+      depth_ = 2;
+      return true;
+    }
+    ++depth_;
+    if (grow()) stack_.push_back(insert(std::move(v)));
+    return true;
+  }
+
+  bool close() {
+    if (depth_ <= 1) {
+      depth_ = 0;
+      return true;
+    }
+    if (depth_ == 2) {
+      depth_ = 1;
+      if (!overflow_) commit();
+      root_ = Value();
+      stack_.clear();
+      return true;
+    }
+    --depth_;
+    if (!overflow_) stack_.pop_back();
+    return true;
+  }
+
+  void commit() {
+    if (!root_.is_object()) return;
+    if (out_.size() >= max_ && out_.find(member_) == out_.end()) return;
+    QuotaState st;
+    if (base::json::FromValue(root_, st)) return;
+    out_.insert_or_assign(member_, std::move(st));
+  }
+
+  std::map<std::string, QuotaState>& out_;
+  const size_t max_;
+  size_t depth_ = 0;  // 1 inside the top object, 2 inside a member's value
+  std::string member_;
+  std::string key_;
+  Value root_;
+  std::vector<Value*> stack_;
+  size_t nodes_ = 0;
+  bool overflow_ = false;
+};
+
+}  // namespace
+
+Time PeriodStart(const Quota& q, const Time& t) {
+  const base::Civil c = t.Calendar();
+  if (q.period == "day") return midnight(t, c.year, c.month, c.day);
+  if (q.period == "week") {
+    const int back = ((c.weekday - q.startDay % 7) + 7) % 7;
+    if (isLocal(t)) return t.StartOfLocalDay().AddLocalDays(-back);
+    return midnight(t, c.year, c.month, c.day).Add(-std::chrono::hours(24) * back);
+  }
+  if (q.period == "month") {
+    const int d = (q.startDay >= 1 && q.startDay <= 28) ? q.startDay : 1;
+    Time start = midnight(t, c.year, c.month, d);
+    if (t.Before(start)) {
+      const int year = c.month == 1 ? c.year - 1 : c.year;
+      const int month = c.month == 1 ? 12 : c.month - 1;
+      start = midnight(t, year, month, d);
+    }
+    return start;
+  }
+  return Time{};
+}
+
+std::map<std::string, QuotaState> decodeQuotaStates(std::string_view text, size_t maxStates) {
+  std::map<std::string, QuotaState> out;
+  StatesSax sax(out, maxStates);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+  return out;
+}
+
+QuotaTracker::QuotaTracker(std::string file) : file_(std::move(file)) { load(); }
+
+void QuotaTracker::load() {
+  if (file_.empty()) return;
+  base::Result<std::string> data = base::ReadFile(file_, kMaxFileBytes);
+  if (!data.ok()) return;
+  auto states = decodeQuotaStates(*data, kMaxLoadedStates);
+  std::lock_guard<std::mutex> lock(mu_);
+  states_ = std::move(states);
+  cacheValid_ = false;
+}
+
+void QuotaTracker::SetRules(std::vector<QuotaRule> rules) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_ = std::move(rules);
+  cacheValid_ = false;
+}
+
+void QuotaTracker::refreshCacheLocked(const Time& now) {
+  if (cacheValid_ && cacheAt_ == now) return;
+  cache_.assign(rules_.size(), Cached{});
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const QuotaRule& r = rules_[i];
+    if (!r.rule.quota) continue;
+    cache_[i].start = PeriodStart(*r.rule.quota, now);
+    auto it = states_.find(r.rule.id);
+    if (it != states_.end()) cache_[i].state = &it->second;
+  }
+  cacheAt_ = now;
+  cacheValid_ = true;
+}
+
+QuotaState& QuotaTracker::stateLocked(size_t i, const Time& now) {
+  refreshCacheLocked(now);
+  Cached& c = cache_[i];
+  if (c.state == nullptr) {
+    const std::string& id = rules_[i].rule.id;
+    auto [it, inserted] = states_.try_emplace(id);
+    c.state = &it->second;
+    if (inserted) {
+      it->second.ruleId = id;
+      it->second.periodStart = c.start;
+      dirty_ = true;
+      return it->second;
+    }
+  }
+  QuotaState& s = *c.state;
+  if (!s.periodStart.Equal(c.start)) {
+    s = QuotaState{rules_[i].rule.id, c.start, 0, 0, {}, false};
+    dirty_ = true;
+  }
+  return s;
+}
+
+void QuotaTracker::Add(const Time& now, const std::string& appKey, uint64_t in, uint64_t out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const QuotaRule& r = rules_[i];
+    if (!r.rule.quota) continue;
+    if (r.apps && r.apps->find(appKey) == r.apps->end()) continue;
+    QuotaState& s = stateLocked(i, now);
+    s.in = addSat(s.in, in);
+    s.out = addSat(s.out, out);
+    dirty_ = true;
+  }
+}
+
+std::vector<QuotaAlert> QuotaTracker::Check(const Time& now, std::vector<QuotaRule> rules) {
+  std::vector<QuotaAlert> alerts;
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_ = std::move(rules);
+  cacheValid_ = false;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const Rule& rule = rules_[i].rule;
+    if (!rule.quota) continue;
+    const Quota& q = *rule.quota;
+    QuotaState& s = stateLocked(i, now);
+
+    uint64_t used = q.direction == "in" ? s.in : q.direction == "out" ? s.out : addSat(s.in, s.out);
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(used) * 100 / std::max<uint64_t>(q.bytes, 1);
+    const uint64_t percent = scaled > kMax64 ? kMax64 : static_cast<uint64_t>(scaled);
+
+    const size_t before = s.alerted.size();
+    std::erase_if(s.alerted, [&](int level) { return !levelAtMost(level, percent); });
+    if (s.alerted.size() != before) dirty_ = true;
+
+    auto alert = [&](int level) {
+      return QuotaAlert{rule.id, rule.name, level, used, q.bytes, level >= 100, q.action};
+    };
+    for (int level : q.alerts) {
+      if (!levelAtMost(level, percent)) continue;
+      if (std::find(s.alerted.begin(), s.alerted.end(), level) != s.alerted.end()) continue;
+      s.alerted.push_back(level);
+      alerts.push_back(alert(level));
+      dirty_ = true;
+    }
+
+    const bool was = s.reached;
+    s.reached = used >= q.bytes;
+    if (s.reached && !was && std::find(q.alerts.begin(), q.alerts.end(), 100) == q.alerts.end()) {
+      QuotaAlert a = alert(100);
+      a.reached = true;
+      alerts.push_back(std::move(a));
+    }
+    if (s.reached != was) dirty_ = true;
+  }
+  return alerts;
+}
+
+bool QuotaTracker::ReachedNow(const Time& now, const Rule& rule) const {
+  if (!rule.quota) return false;
+  const Time start = PeriodStart(*rule.quota, now);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = states_.find(rule.id);
+  return it != states_.end() && it->second.reached && it->second.periodStart.Equal(start);
+}
+
+std::unordered_set<std::string> QuotaTracker::Reached() const {
+  std::unordered_set<std::string> ids;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, s] : states_) {
+    if (s.reached) ids.insert(id);
+  }
+  return ids;
+}
+
+std::map<std::string, QuotaState> QuotaTracker::Status() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return states_;
+}
+
+base::Error QuotaTracker::Reset(const std::string& ruleId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = states_.find(ruleId);
+  if (it == states_.end()) return base::Error::New("no usage recorded for that quota");
+  QuotaState& s = it->second;
+  s.in = 0;
+  s.out = 0;
+  s.alerted.clear();
+  s.reached = false;
+  dirty_ = true;
+  return {};
+}
+
+base::Error QuotaTracker::Save() {
+  std::lock_guard<std::mutex> saveLock(saveMu_);
+  base::Result<std::string> data = base::Error::New("nothing to save");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!dirty_) return {};
+    dirty_ = false;
+    if (file_.empty()) return {};
+    data = base::json::Encode(states_);
+  }
+  if (!data.ok()) return data.error();
+  return base::WriteFileAtomic(file_, *data, 0600, false);
+}
+
+}  // namespace rr::core

@@ -1,0 +1,168 @@
+// Data quotas: per-rule byte counts over a day, week or month, alerts at the
+// rule's percentage levels, and which quotas are used up. Usage survives
+// restarts in the file "quotas.json" (an object mapping rule ID to
+// QuotaState), replaced atomically on every save.
+//
+// Periods are computed in the instant's own time zone: a Time whose offset is
+// the local offset at that instant follows the process's TZ rules (so a day
+// may be 23 or 25 hours long); any other Time uses its fixed offset.
+//
+// Thread safety: every member of QuotaTracker may be called from any thread.
+// Its locks are taken after the engine's (Add and Reached are called with the
+// engine lock held) and nothing outside the tracker is called while they are
+// held; the tracker never calls into the engine.
+#ifndef RR_CORE_QUOTA_H_
+#define RR_CORE_QUOTA_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "core/records.h"
+#include "core/settings.h"
+
+namespace rr::core {
+
+// One quota's usage in its current period; the value type of "quotas.json".
+struct QuotaState {
+  std::string ruleId;
+  base::Time periodStart;
+  uint64_t in = 0;
+  uint64_t out = 0;
+  std::vector<int> alerted;  // levels already raised in the period
+  bool reached = false;      // usage at or above the allowance
+
+  friend bool operator==(const QuotaState&, const QuotaState&) = default;
+
+  static constexpr auto JsonFields() {
+    using F = QuotaState;
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("ruleId", &F::ruleId), j::Field("periodStart", &F::periodStart),
+                           j::Field("in", &F::in), j::Field("out", &F::out),
+                           j::Field("alerted", &F::alerted, j::kNullIfEmpty), j::Field("reached", &F::reached));
+  }
+};
+
+// Payload of the "quota" event.
+struct QuotaAlert {
+  std::string ruleId;
+  std::string name;
+  int percent = 0;  // the level crossed
+  uint64_t used = 0;
+  uint64_t limit = 0;
+  bool reached = false;  // level >= 100
+  std::string action;
+
+  friend bool operator==(const QuotaAlert&, const QuotaAlert&) = default;
+
+  static constexpr auto JsonFields() {
+    using F = QuotaAlert;
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("ruleId", &F::ruleId), j::Field("name", &F::name),
+                           j::Field("percent", &F::percent), j::Field("used", &F::used),
+                           j::Field("limit", &F::limit), j::Field("reached", &F::reached),
+                           j::Field("action", &F::action));
+  }
+};
+
+// One quota rule in force.
+struct QuotaRule {
+  Rule rule;  // a copy; rules without quota settings are ignored
+  // App keys whose traffic counts; absent = every app (whole machine).
+  std::optional<std::unordered_set<std::string>> apps;
+  AppMatch match;  // the rule's selector; empty for the whole machine
+};
+
+// Start of the period of `q` that contains `t`: local midnight of the day,
+// of the last weekday startDay % 7 (today included), or of day startDay
+// (1..28, else 1) of this or the previous month. An unknown period gives the
+// zero Time (such a quota never restarts).
+base::Time PeriodStart(const Quota& q, const base::Time& t);
+
+inline constexpr std::string_view kQuotasFile = "quotas.json";
+
+class QuotaTracker {
+ public:
+  // Largest "quotas.json" that is read; a larger one is ignored.
+  static constexpr size_t kMaxFileBytes = 16 << 20;
+  // Most states taken from the file.
+  static constexpr size_t kMaxLoadedStates = 100000;
+
+  // Reads `file` when it exists. A missing or unreadable file gives no
+  // usage; a damaged one keeps every entry that could be read.
+  // An empty path keeps usage in memory only.
+  explicit QuotaTracker(std::string file);
+  QuotaTracker(const QuotaTracker&) = delete;
+  QuotaTracker& operator=(const QuotaTracker&) = delete;
+
+  void SetRules(std::vector<QuotaRule> rules);
+
+  // Counts a second's bytes of one app towards every rule whose app set is
+  // absent or holds `appKey`.
+  void Add(const base::Time& now, const std::string& appKey, uint64_t in, uint64_t out);
+
+  // Replaces the rules, then returns the alerts due: in rule order, levels in
+  // the order of the rule's alert list, then the automatic 100% alert when
+  // the allowance was just used up and 100 is not one of the levels.
+  std::vector<QuotaAlert> Check(const base::Time& now, std::vector<QuotaRule> rules);
+
+  // Whether the rule's quota is used up in the period containing `now`.
+  bool ReachedNow(const base::Time& now, const Rule& rule) const;
+  // IDs of every state marked reached (periods are not checked).
+  std::unordered_set<std::string> Reached() const;
+  // A copy of every state.
+  std::map<std::string, QuotaState> Status() const;
+  // Zeroes a quota's usage and alerts in its current period; fails with
+  // "no usage recorded for that quota" when nothing was ever counted for it.
+  base::Error Reset(const std::string& ruleId);
+
+  // Writes the file when something changed since the last save. A failure
+  // is returned for logging; the usage stays in memory and is written again
+  // after the next change.
+  base::Error Save();
+
+ private:
+  struct Cached {
+    base::Time start;
+    QuotaState* state = nullptr;  // into states_ (map nodes never move)
+  };
+
+  void load();
+  void refreshCacheLocked(const base::Time& now);
+  QuotaState& stateLocked(size_t ruleIndex, const base::Time& now);
+
+  const std::string file_;
+
+  // Lock order: saveMu_ before mu_; both after the engine's locks. Neither
+  // is held while calling anything outside the tracker (the file is written
+  // with only saveMu_ held).
+  std::mutex saveMu_;
+  mutable std::mutex mu_;
+  std::map<std::string, QuotaState> states_;  // guarded by mu_
+  std::vector<QuotaRule> rules_;              // guarded by mu_
+  bool dirty_ = false;                        // guarded by mu_
+  // Period starts of rules_ for the instant cacheAt_ (one tick adds many
+  // apps at one instant).
+  std::vector<Cached> cache_;  // guarded by mu_
+  base::Time cacheAt_;         // guarded by mu_
+  bool cacheValid_ = false;    // guarded by mu_
+};
+
+// Reads the contents of a "quotas.json" file, keeping every complete entry
+// that decodes: entries after a syntax error, entries of the wrong shape and
+// entries larger than any real state are left out. Exposed for tests.
+std::map<std::string, QuotaState> decodeQuotaStates(std::string_view text, size_t maxStates);
+
+}  // namespace rr::core
+
+#endif  // RR_CORE_QUOTA_H_
