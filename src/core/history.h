@@ -1,0 +1,255 @@
+// Usage history: per-app traffic per minute (last 24 hours, in memory), per
+// hour and per day (one JSON file per local calendar day), and per day a
+// table of the remote endpoints each app talked to. Queries over the store
+// (Series, Connections) live in history_query.cc.
+//
+// Thread safety: every public method of History is safe to call from any
+// thread. Add/AddConn/Today are called by the engine's tick with the
+// engine's state lock held; the store's own lock is always taken after it
+// and the store never calls out while holding it. Queries hold the lock only
+// for short copies and read closed-day files without it.
+//
+// Time: nothing here reads the system clock on its own. Instants come from
+// the caller, and the operations that need "now" (OpenHistory, Clamp,
+// Series, Connections) ask the Clock handed to OpenHistory.
+#ifndef RR_CORE_HISTORY_H_
+#define RR_CORE_HISTORY_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace rr::core {
+
+// Received and sent byte counts.
+struct Bytes {
+  uint64_t in = 0;
+  uint64_t out = 0;
+
+  static constexpr auto JsonFields() {
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("in", &Bytes::in), j::Field("out", &Bytes::out));
+  }
+};
+
+// One remote endpoint of one app on one day.
+struct ConnAgg {
+  std::string app;     // app key
+  std::string remote;  // remote address, without port and brackets
+  std::string domain;  // last known domain name of the address
+  std::string proto;   // "tcp" or "udp"
+  uint64_t in = 0;
+  uint64_t out = 0;
+  base::Time first;  // first byte counted
+  base::Time last;   // last byte counted
+
+  static constexpr auto JsonFields() {
+    using F = ConnAgg;
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("app", &F::app), j::Field("remote", &F::remote),
+                           j::Field("domain", &F::domain, j::kOmitEmpty),
+                           j::Field("proto", &F::proto), j::Field("in", &F::in),
+                           j::Field("out", &F::out), j::Field("first", &F::first),
+                           j::Field("last", &F::last));
+  }
+};
+
+// One local calendar day as stored in "<history>/<date>.json".
+struct DayFile {
+  static constexpr int kHours = 24;
+
+  std::string date;                                  // YYYY-MM-DD, local
+  std::vector<std::map<std::string, Bytes, std::less<>>> hours;  // kHours: app key -> bytes
+  std::map<std::string, ConnAgg, std::less<>> conns;  // connection key -> endpoint
+  std::map<std::string, std::string> names;          // app key -> display name
+
+  static constexpr auto JsonFields() {
+    using F = DayFile;
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("date", &F::date), j::Field("hours", &F::hours),
+                           j::Field("conns", &F::conns), j::Field("names", &F::names));
+  }
+};
+
+// One sample of a usage series: the bucket's start in Unix milliseconds.
+struct Point {
+  int64_t t = 0;
+  uint64_t in = 0;
+  uint64_t out = 0;
+
+  static constexpr auto JsonFields() {
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("t", &Point::t), j::Field("in", &Point::in),
+                           j::Field("out", &Point::out));
+  }
+};
+
+// One app's total over a queried range.
+struct AppTotal {
+  std::string key;
+  std::string name;
+  uint64_t in = 0;
+  uint64_t out = 0;
+
+  static constexpr auto JsonFields() {
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("key", &AppTotal::key), j::Field("name", &AppTotal::name),
+                           j::Field("in", &AppTotal::in), j::Field("out", &AppTotal::out));
+  }
+};
+
+// What History::Series returns.
+struct SeriesResult {
+  std::vector<Point> points;    // time order
+  std::vector<AppTotal> apps;   // largest in+out first
+  std::string step;             // "minute", "5min", "hour", "day" or "week"
+};
+
+// Hash and equality that let maps keyed by std::string be searched with a
+// string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// The merge table of History::Connections: endpoints keyed by app, remote
+// and protocol.
+using ConnTable = std::unordered_map<std::string, ConnAgg, TextHash, TextEq>;
+
+// Keeps the `count` largest entries of `table` by in + out (only when it
+// holds more): every entry below the count-th largest total goes, then
+// entries tied at that total until `count` remain.
+void trimConns(ConnTable& table, size_t count);
+
+// Resolution of a series over [from, to] asked at `now`.
+std::string historyStep(base::Time from, base::Time to, base::Time now);
+
+// Host part of a remote endpoint text: "[2001:db8::1]:443" -> "2001:db8::1",
+// "10.0.0.5:53" -> "10.0.0.5".
+std::string remoteHost(std::string_view endpoint);
+
+class History {
+ public:
+  static constexpr int kDefaultKeep = 400;
+  static constexpr int kMaxKeep = 3660;
+  static constexpr size_t kMaxDayConns = 50000;
+  static constexpr int kMinuteWindow = 1440;
+
+  // Use OpenHistory.
+  History(std::string dir, int keep, const base::Clock& clock);
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  // Counts one app's traffic at instant `t`. Rolls the open day over when
+  // `t` falls on another local date than the open day.
+  void Add(base::Time t, std::string_view key, std::string_view name, uint64_t in,
+           uint64_t out);
+
+  // Counts one flow's traffic per remote endpoint in the open day. Does not
+  // roll the day over nor mark it changed: the caller calls Add first with
+  // the same instant.
+  void AddConn(base::Time t, std::string_view key, std::string_view remote,
+               std::string_view domain, std::string_view proto, uint64_t in, uint64_t out);
+
+  // The app's bytes over the 24 hours of the open day.
+  Bytes Today(std::string_view key) const;
+
+  // Writes the open day when it has unsaved changes.
+  void Flush();
+
+  int Keep() const;
+  // Clamps like OpenHistory; when the value changed, prunes at once.
+  void SetKeep(int days);
+
+  // Limits [from, to] to what the store can hold.
+  std::pair<base::Time, base::Time> Clamp(base::Time from, base::Time to) const;
+
+  // Usage series and per-app totals over [from, to], for one app key or all
+  // (empty `app`).
+  SeriesResult Series(base::Time from, base::Time to, std::string_view app);
+
+  // The remote endpoints seen in [from, to], merged over the days, largest
+  // first; at most `limit` entries when `limit` > 0.
+  std::vector<ConnAgg> Connections(base::Time from, base::Time to, std::string_view app,
+                                   int limit);
+
+  const std::string& dir() const { return dir_; }
+
+  // Cached closed-day summaries (for tests and diagnostics).
+  size_t CachedDays() const;
+
+  static int clampKeep(int days);
+
+ private:
+  // The totals of one closed day, with the file version they were read from.
+  struct DaySum {
+    off_t size = 0;
+    struct timespec mod {};
+    std::vector<std::pair<std::string_view, Bytes>> apps;  // keys point into keys_
+  };
+  struct DayHours {
+    std::vector<std::unordered_map<std::string, Bytes>> hours;  // DayFile::kHours maps
+    std::map<std::string, std::string> names;
+  };
+
+  std::string pathOf(std::string_view date) const;
+  void load(const std::string& date);                 // needs mu_
+  void rollover(base::Time t);                        // needs mu_
+  void flushLocked();                                 // needs mu_
+  void prune(base::Time now);                         // needs mu_
+  std::string openDateLocked() const { return day_.date; }
+
+  // Queries (history_query.cc).
+  DayHours hoursOf(const std::string& date);
+  std::shared_ptr<const DaySum> daySums(const std::string& date);
+  bool summed(const std::string& date) const;
+  std::string nameOf(std::string_view key) const;      // needs mu_
+  std::vector<ConnAgg> connsOf(const std::string& date);
+  void mergeNames(const std::map<std::string, std::string>& names);
+
+  std::string dir_;
+  const base::Clock& clock_;
+
+  // Lock order: after the engine's state lock; a leaf (nothing is called
+  // out while holding it).
+  mutable std::mutex mu_;
+  int keep_;                                                          // guarded by mu_
+  std::map<int64_t, std::unordered_map<std::string, Bytes>> minutes_;  // guarded by mu_
+  DayFile day_;                                                       // guarded by mu_
+  std::map<std::string, std::string, std::less<>> names_;              // guarded by mu_
+  bool dirty_ = false;                                                // guarded by mu_
+  std::map<std::string, std::shared_ptr<const DaySum>, std::less<>> sums_;  // guarded by mu_
+  std::unordered_set<std::string> keys_;  // guarded by mu_; shared key texts, never shrinks
+};
+
+// Opens the store in `dir` (created with mode 0700), keeping `keep` days
+// (0 or less: 400; above 3660: 3660), and loads today's file as the open day.
+// Never fails: an unreadable folder or file gives an empty store.
+std::unique_ptr<History> OpenHistory(const std::string& dir, int keep, const base::Clock& clock);
+
+// Runs fn(0) .. fn(count-1) on at most min(processors clamped to 1..8, count)
+// threads; returns when all are done.
+void inParallel(size_t count, const std::function<void(size_t)>& fn);
+
+}  // namespace rr::core
+
+#endif  // RR_CORE_HISTORY_H_

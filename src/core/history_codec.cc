@@ -1,0 +1,501 @@
+#include "core/history_codec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <simdjson.h>
+
+namespace rr::core::dayfile {
+namespace dom = simdjson::dom;
+
+namespace {
+
+// Parsers keep their buffers between documents; workers of the parallel
+// readers reuse one per thread and free it when the thread ends. On other
+// (long-lived) threads a large parser is released after use so it does not
+// pin tens of megabytes.
+constexpr size_t kKeepParserBytes = size_t{1} << 20;
+
+thread_local bool t_keep_parser = false;
+
+dom::parser& ThreadParser() {
+  thread_local dom::parser parser(kMaxBytes);
+  return parser;
+}
+
+void ReleaseIfLarge(dom::parser& parser) {
+  if (!t_keep_parser && parser.capacity() > kKeepParserBytes) parser = dom::parser(kMaxBytes);
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Keeps the first decoding problem; later ones are dropped.
+struct Problems {
+  base::Error first;
+  void Note(std::string_view field, std::string_view why) {
+    if (first.ok()) first = base::Errorf("cannot decode {}: {}", field, why);
+  }
+};
+
+std::string_view KindName(dom::element_type t) {
+  switch (t) {
+    case dom::element_type::ARRAY: return "array";
+    case dom::element_type::OBJECT: return "object";
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE: return "number";
+    case dom::element_type::STRING: return "string";
+    case dom::element_type::BOOL: return "bool";
+    case dom::element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+void DecodeUint(dom::element el, uint64_t& out, std::string_view field, Problems& p) {
+  if (el.is_null()) return;
+  uint64_t v;
+  if (el.get_uint64().get(v) != simdjson::SUCCESS) {
+    p.Note(field, fmt::format("want unsigned integer, got {}", KindName(el.type())));
+    return;
+  }
+  out = v;
+}
+
+void DecodeString(dom::element el, std::string& out, std::string_view field, Problems& p) {
+  if (el.is_null()) return;
+  std::string_view v;
+  if (el.get_string().get(v) != simdjson::SUCCESS) {
+    p.Note(field, fmt::format("want string, got {}", KindName(el.type())));
+    return;
+  }
+  out.assign(v);
+}
+
+void DecodeTime(dom::element el, base::Time& out, std::string_view field, Problems& p) {
+  if (el.is_null()) return;
+  std::string_view v;
+  if (el.get_string().get(v) != simdjson::SUCCESS) {
+    p.Note(field, fmt::format("want time text, got {}", KindName(el.type())));
+    return;
+  }
+  if (auto t = ParseTime(v)) {
+    out = *t;
+  } else {
+    p.Note(field, "not an RFC 3339 time");
+  }
+}
+
+void DecodeBytes(dom::element el, Bytes& out, std::string_view field, Problems& p) {
+  if (el.is_null()) return;
+  dom::object obj;
+  if (el.get_object().get(obj) != simdjson::SUCCESS) {
+    p.Note(field, fmt::format("want object, got {}", KindName(el.type())));
+    return;
+  }
+  for (dom::key_value_pair kv : obj) {
+    if (EqualFold(kv.key, "in")) {
+      DecodeUint(kv.value, out.in, "in", p);
+    } else if (EqualFold(kv.key, "out")) {
+      DecodeUint(kv.value, out.out, "out", p);
+    }
+  }
+}
+
+template <class Map>
+void DecodeHourMap(dom::element el, Map& out, Problems& p) {
+  if (el.is_null()) return;
+  dom::object obj;
+  if (el.get_object().get(obj) != simdjson::SUCCESS) {
+    p.Note("hours", fmt::format("want object, got {}", KindName(el.type())));
+    return;
+  }
+  for (dom::key_value_pair kv : obj) {
+    Bytes b;
+    DecodeBytes(kv.value, b, "hours", p);
+    out[std::string(kv.key)] = b;
+  }
+}
+
+template <class Map>
+void DecodeHoursMember(dom::element el, std::vector<Map>& hours, Problems& p) {
+  if (el.is_null()) return;
+  dom::array arr;
+  if (el.get_array().get(arr) != simdjson::SUCCESS) {
+    p.Note("hours", fmt::format("want array, got {}", KindName(el.type())));
+    return;
+  }
+  size_t i = 0;
+  for (dom::element item : arr) {
+    if (i >= static_cast<size_t>(DayFile::kHours)) break;  // extra entries are dropped
+    DecodeHourMap(item, hours[i], p);
+    ++i;
+  }
+  for (; i < static_cast<size_t>(DayFile::kHours); ++i) hours[i].clear();
+}
+
+void DecodeNames(dom::element el, std::map<std::string, std::string>& names, Problems& p) {
+  if (el.is_null()) return;
+  dom::object obj;
+  if (el.get_object().get(obj) != simdjson::SUCCESS) {
+    p.Note("names", fmt::format("want object, got {}", KindName(el.type())));
+    return;
+  }
+  for (dom::key_value_pair kv : obj) {
+    std::string& slot = names[std::string(kv.key)];
+    DecodeString(kv.value, slot, "names", p);
+  }
+}
+
+void DecodeConnAgg(dom::object obj, ConnAgg& c, Problems& p) {
+  for (dom::key_value_pair kv : obj) {
+    std::string_view k = kv.key;
+    // Exact names first: that is what our own writer produces.
+    if (k == "app" || EqualFold(k, "app")) {
+      DecodeString(kv.value, c.app, "app", p);
+    } else if (k == "remote" || EqualFold(k, "remote")) {
+      DecodeString(kv.value, c.remote, "remote", p);
+    } else if (k == "domain" || EqualFold(k, "domain")) {
+      DecodeString(kv.value, c.domain, "domain", p);
+    } else if (k == "proto" || EqualFold(k, "proto")) {
+      DecodeString(kv.value, c.proto, "proto", p);
+    } else if (k == "in" || EqualFold(k, "in")) {
+      DecodeUint(kv.value, c.in, "in", p);
+    } else if (k == "out" || EqualFold(k, "out")) {
+      DecodeUint(kv.value, c.out, "out", p);
+    } else if (k == "first" || EqualFold(k, "first")) {
+      DecodeTime(kv.value, c.first, "first", p);
+    } else if (k == "last" || EqualFold(k, "last")) {
+      DecodeTime(kv.value, c.last, "last", p);
+    }
+  }
+}
+
+// Calls fn(key, object) for each endpoint entry of a "conns" member.
+template <class Fn>
+void ForEachConn(dom::element el, Problems& p, Fn&& fn) {
+  if (el.is_null()) return;
+  dom::object obj;
+  if (el.get_object().get(obj) != simdjson::SUCCESS) {
+    p.Note("conns", fmt::format("want object, got {}", KindName(el.type())));
+    return;
+  }
+  for (dom::key_value_pair kv : obj) {
+    if (kv.value.is_null()) continue;
+    dom::object entry;
+    if (kv.value.get_object().get(entry) != simdjson::SUCCESS) {
+      p.Note("conns", fmt::format("want object, got {}", KindName(kv.value.type())));
+      continue;
+    }
+    fn(kv.key, entry);
+  }
+}
+
+// Parses `text` (sanitising invalid UTF-8 first when needed) and calls
+// fn(name, value) for each top-level member.
+template <class Fn>
+base::Error ParseTop(const std::string& text, Problems& p, Fn&& fn) {
+  dom::parser& parser = ThreadParser();
+  struct Release {
+    dom::parser& parser;
+    ~Release() { ReleaseIfLarge(parser); }
+  } release{parser};
+
+  std::string sanitized;
+  dom::element root;
+  auto err = parser.parse(text).get(root);
+  if (err == simdjson::UTF8_ERROR) {
+    sanitized = SanitizeUtf8(text);
+    err = parser.parse(sanitized).get(root);
+  }
+  if (err != simdjson::SUCCESS) {
+    return base::Errorf("invalid day file: {}", simdjson::error_message(err));
+  }
+  dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) {
+    if (root.is_null()) return {};
+    return base::Errorf("invalid day file: want object, got {}", KindName(root.type()));
+  }
+  for (dom::key_value_pair kv : obj) fn(kv.key, kv.value);
+  return p.first;
+}
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxBytes) return std::nullopt;
+  size_t want = static_cast<size_t>(st.st_size);
+  std::string out;
+  out.reserve(want + simdjson::SIMDJSON_PADDING + 1);
+  out.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, out.data() + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;  // shrank while reading
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  // Files only get replaced by rename, never grown in place; one more byte
+  // means the file is not what stat said and is read as damaged.
+  char extra;
+  ssize_t n;
+  do {
+    n = ::read(fd, &extra, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) return std::nullopt;
+  return out;
+}
+
+base::Error DecodeDay(const std::string& text, DayFile& day) {
+  if (day.hours.size() < static_cast<size_t>(DayFile::kHours)) day.hours.resize(DayFile::kHours);
+  Problems p;
+  return ParseTop(text, p, [&](std::string_view k, dom::element v) {
+    if (EqualFold(k, "date")) {
+      DecodeString(v, day.date, "date", p);
+    } else if (EqualFold(k, "hours")) {
+      DecodeHoursMember(v, day.hours, p);
+    } else if (EqualFold(k, "conns")) {
+      ForEachConn(v, p, [&](std::string_view key, dom::object entry) {
+        ConnAgg& c = day.conns[std::string(key)];
+        c = ConnAgg{};
+        DecodeConnAgg(entry, c, p);
+      });
+    } else if (EqualFold(k, "names")) {
+      DecodeNames(v, day.names, p);
+    }
+  });
+}
+
+base::Error DecodeHours(const std::string& text,
+                        std::vector<std::unordered_map<std::string, Bytes>>& hours,
+                        std::map<std::string, std::string>& names) {
+  hours.resize(DayFile::kHours);
+  Problems p;
+  return ParseTop(text, p, [&](std::string_view k, dom::element v) {
+    if (EqualFold(k, "hours")) {
+      DecodeHoursMember(v, hours, p);
+    } else if (EqualFold(k, "names")) {
+      DecodeNames(v, names, p);
+    }
+  });
+}
+
+base::Error DecodeConns(const std::string& text, std::vector<ConnAgg>& conns) {
+  Problems p;
+  return ParseTop(text, p, [&](std::string_view k, dom::element v) {
+    if (!EqualFold(k, "conns")) return;
+    ForEachConn(v, p, [&](std::string_view, dom::object entry) {
+      DecodeConnAgg(entry, conns.emplace_back(), p);
+    });
+  });
+}
+
+std::optional<base::Time> ParseTime(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' ||
+      !Digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  int64_t nsec = 0;
+  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (scale > 0) {
+        nsec += (s[i] - '0') * scale;
+        scale /= 10;
+      }
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  if (i >= s.size()) return std::nullopt;
+  int offset = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !Digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  base::Time t;
+  t.sec = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.nsec = static_cast<int32_t>(nsec);
+  t.offset = offset;
+  return t;
+}
+
+std::string SanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + simdjson::SIMDJSON_PADDING);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+      }
+    }
+    if (ok) {
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        ok = false;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+void KeepParserBuffers() { t_keep_parser = true; }
+
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int& year, int& month, int& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (m <= 2));
+  month = m;
+  day = d;
+}
+
+std::string DateText(int64_t days) {
+  int y, m, d;
+  CivilFromDays(days, y, m, d);
+  return fmt::format("{:04d}-{:02d}-{:02d}", y, m, d);
+}
+
+std::optional<int64_t> ParseDate(std::string_view s) {
+  int y, m, d;
+  if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) ||
+      s[7] != '-' || !Digits(s, 8, 2, d) || m < 1 || m > 12 || d < 1 ||
+      d > DaysInMonth(y, m)) {
+    return std::nullopt;
+  }
+  return DaysFromCivil(y, m, d);
+}
+
+int64_t LocalDay(base::Time t) {
+  time_t sec = static_cast<time_t>(t.sec);
+  struct tm tm {};
+  if (::localtime_r(&sec, &tm) == nullptr) return t.sec / 86400;
+  return DaysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+base::Time LocalAt(int64_t days, int hour, bool* exact) {
+  int y, m, d;
+  CivilFromDays(days, y, m, d);
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = hour;
+  tm.tm_isdst = -1;
+  time_t sec = ::mktime(&tm);  // normalises tm to the instant's wall clock
+  if (exact != nullptr) {
+    *exact = tm.tm_hour == hour && tm.tm_mday == d && tm.tm_mon == m - 1;
+  }
+  return base::Time::FromUnix(static_cast<int64_t>(sec), 0);
+}
+
+}  // namespace rr::core::dayfile

@@ -1,0 +1,415 @@
+// Queries over the usage history: series, per-app totals and endpoints.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "core/history.h"
+#include "core/history_codec.h"
+
+namespace rr::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, TextEq>;
+
+int64_t UnixMilli(base::Time t) { return t.Unix() * 1000 + t.Nanosecond() / 1000000; }
+
+size_t Workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n < 1) n = 1;
+  if (n > 8) n = 8;
+  return n;
+}
+
+bool SameMod(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void AddTo(Bytes& dst, const Bytes& src) {
+  dst.in += src.in;
+  dst.out += src.out;
+}
+
+// The local days whose midnight lies in [midnight of from's date, to).
+struct Day {
+  int64_t num;         // day number
+  std::string date;    // YYYY-MM-DD
+  base::Time midnight;
+  base::Time next;     // midnight of the following day
+};
+
+std::vector<Day> LocalDays(base::Time from, base::Time to) {
+  std::vector<Day> days;
+  int64_t d = dayfile::LocalDay(from);
+  base::Time midnight = dayfile::LocalAt(d, 0);
+  while (midnight.Before(to)) {
+    base::Time next = dayfile::LocalAt(d + 1, 0);
+    days.push_back(Day{d, dayfile::DateText(d), midnight, next});
+    ++d;
+    midnight = next;
+  }
+  return days;
+}
+
+}  // namespace
+
+std::string historyStep(base::Time from, base::Time to, base::Time now) {
+  const base::Duration span = to.Sub(from);
+  if (span <= base::Duration(6h) && now.Sub(from) <= base::Duration(24h)) {
+    return span <= base::Duration(1h) ? "minute" : "5min";
+  }
+  if (span <= base::Duration(96h)) return "hour";
+  if (span > base::Duration(420 * 24h)) return "week";
+  return "day";
+}
+
+void inParallel(size_t count, const std::function<void(size_t)>& fn) {
+  const size_t workers = std::min(Workers(), count);
+  if (workers <= 1) {
+    for (size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex err_mu;  // guards first_error; a leaf
+  std::exception_ptr first_error;
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      dayfile::KeepParserBuffers();
+      for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+        try {
+          fn(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(err_mu);
+          if (!first_error) first_error = std::current_exception();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+History::DayHours History::hoursOf(const std::string& date) {
+  DayHours out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (date == day_.date) {
+      out.hours.resize(DayFile::kHours);
+      for (size_t h = 0; h < out.hours.size() && h < day_.hours.size(); ++h) {
+        out.hours[h].insert(day_.hours[h].begin(), day_.hours[h].end());
+      }
+      out.names = day_.names;
+      return out;
+    }
+  }
+  out.hours.resize(DayFile::kHours);
+  if (auto text = dayfile::Read(pathOf(date))) {
+    (void)dayfile::DecodeHours(*text, out.hours, out.names);
+  }
+  return out;
+}
+
+void History::mergeNames(const std::map<std::string, std::string>& names) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [key, name] : names) {
+    if (name.empty()) continue;
+    auto it = names_.find(key);
+    if (it == names_.end()) {
+      names_.emplace(key, name);
+    } else if (it->second.empty()) {
+      it->second = name;
+    }
+  }
+}
+
+std::shared_ptr<const History::DaySum> History::daySums(const std::string& date) {
+  const std::string path = pathOf(date);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sums_.find(date);
+    if (it != sums_.end()) sums_.erase(it);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sums_.find(date);
+    if (it != sums_.end() && it->second->size == st.st_size && SameMod(it->second->mod, st.st_mtim)) {
+      return it->second;
+    }
+  }
+  DayHours dh = hoursOf(date);
+  TextMap<Bytes> totals;
+  for (const auto& hour : dh.hours) {
+    for (const auto& [key, b] : hour) AddTo(totals[key], b);
+  }
+  auto sum = std::make_shared<DaySum>();
+  sum->size = st.st_size;
+  sum->mod = st.st_mtim;
+  sum->apps.reserve(totals.size());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [key, b] : totals) {
+      const std::string& shared = *keys_.insert(key).first;
+      sum->apps.emplace_back(std::string_view(shared), b);
+    }
+    for (const auto& [key, name] : dh.names) {
+      if (name.empty()) continue;
+      auto it = names_.find(key);
+      if (it == names_.end()) {
+        names_.emplace(key, name);
+      } else if (it->second.empty()) {
+        it->second = name;
+      }
+    }
+    sums_[date] = sum;
+  }
+  return sum;
+}
+
+bool History::summed(const std::string& date) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sums_.count(date) != 0;
+}
+
+std::string History::nameOf(std::string_view key) const {
+  auto it = names_.find(key);
+  if (it != names_.end() && !it->second.empty()) return it->second;
+  if (key.substr(0, 5) == "name:") return std::string(key.substr(5));
+  // Last element of the path.
+  std::string_view p = key;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p = p.substr(slash + 1);
+  return std::string(p);
+}
+
+SeriesResult History::Series(base::Time from, base::Time to, std::string_view app) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    flushLocked();
+  }
+  const base::Time now = clock_.Now();
+  std::tie(from, to) = Clamp(from, to);
+  SeriesResult res;
+  res.step = historyStep(from, to, now);
+
+  TextMap<Bytes> totals;
+  auto counts = [&](std::string_view key) { return app.empty() || key == app; };
+  auto total = [&](std::string_view key) -> Bytes& {
+    auto it = totals.find(key);
+    if (it == totals.end()) it = totals.emplace(std::string(key), Bytes{}).first;
+    return it->second;
+  };
+
+  if (res.step == "minute" || res.step == "5min") {
+    const int64_t width = res.step == "minute" ? 1 : 5;
+    const int64_t last = to.Unix() / 60;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int64_t m = from.Unix() / 60; m <= last; m += width) {
+      Point p{m * 60000, 0, 0};
+      for (auto it = minutes_.lower_bound(m); it != minutes_.end() && it->first < m + width; ++it) {
+        for (const auto& [key, b] : it->second) {
+          if (!counts(key)) continue;
+          p.in += b.in;
+          p.out += b.out;
+          AddTo(total(key), b);
+        }
+      }
+      res.points.push_back(p);
+    }
+  } else {
+    std::string open = now.LocalDateString();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (day_.date < open) open = day_.date;
+    }
+    const base::Time lf = from.Local();
+    const base::Civil fc = lf.Calendar();
+    base::Time hourStart = lf;
+    hourStart.sec -= fc.minute * 60 + fc.second;
+    hourStart.nsec = 0;
+
+    std::vector<Day> days = LocalDays(from, to);
+    std::vector<char> whole(days.size(), 0);
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < days.size(); ++i) {
+      const Day& d = days[i];
+      whole[i] = res.step != "hour" && d.date < open && !d.midnight.Before(hourStart) &&
+                 !d.next.After(to);
+      if (whole[i] && !summed(d.date)) missing.push_back(d.date);
+    }
+    inParallel(missing.size(), [&](size_t i) { (void)daySums(missing[i]); });
+
+    bool have_bucket = false;
+    Point bucket;
+    for (size_t i = 0; i < days.size(); ++i) {
+      const Day& d = days[i];
+      const bool starts = res.step == "day" ||
+                          (res.step == "week" && (i == 0 || d.midnight.Calendar().weekday == 1));
+      if (starts) {
+        if (have_bucket) res.points.push_back(bucket);
+        bucket = Point{UnixMilli(d.midnight), 0, 0};
+        have_bucket = true;
+      }
+      if (whole[i]) {
+        if (auto sum = daySums(d.date)) {
+          for (const auto& [key, b] : sum->apps) {
+            if (!counts(key)) continue;
+            bucket.in += b.in;
+            bucket.out += b.out;
+            AddTo(total(key), b);
+          }
+        }
+        continue;
+      }
+      DayHours dh = hoursOf(d.date);
+      for (int h = 0; h < DayFile::kHours; ++h) {
+        bool exact = false;
+        base::Time at = dayfile::LocalAt(d.num, h, &exact);
+        if (!exact) continue;  // an hour the clock skipped
+        if (at.Before(hourStart) || !at.Before(to)) continue;
+        Point p{UnixMilli(at), 0, 0};
+        for (const auto& [key, b] : dh.hours[static_cast<size_t>(h)]) {
+          if (!counts(key)) continue;
+          p.in += b.in;
+          p.out += b.out;
+          AddTo(total(key), b);
+        }
+        if (res.step == "hour") {
+          res.points.push_back(p);
+        } else {
+          bucket.in += p.in;
+          bucket.out += p.out;
+        }
+      }
+      mergeNames(dh.names);
+    }
+    if (have_bucket) res.points.push_back(bucket);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    res.apps.reserve(totals.size());
+    for (const auto& [key, b] : totals) {
+      res.apps.push_back(AppTotal{key, nameOf(key), b.in, b.out});
+    }
+  }
+  std::sort(res.apps.begin(), res.apps.end(), [](const AppTotal& a, const AppTotal& b) {
+    const uint64_t ta = a.in + a.out;
+    const uint64_t tb = b.in + b.out;
+    if (ta != tb) return ta > tb;
+    return a.key < b.key;  // stable output for equal totals
+  });
+  return res;
+}
+
+std::vector<ConnAgg> History::connsOf(const std::string& date) {
+  std::vector<ConnAgg> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (date == day_.date) {
+      out.reserve(day_.conns.size());
+      for (const auto& [key, c] : day_.conns) out.push_back(c);
+      return out;
+    }
+  }
+  if (auto text = dayfile::Read(pathOf(date))) (void)dayfile::DecodeConns(*text, out);
+  return out;
+}
+
+namespace {
+
+uint64_t TotalOf(const ConnAgg& c) { return c.in + c.out; }
+
+}  // namespace
+
+void trimConns(ConnTable& table, size_t count) {
+  if (table.size() <= count) return;
+  if (count == 0) {
+    table.clear();
+    return;
+  }
+  std::vector<uint64_t> totals;
+  totals.reserve(table.size());
+  for (const auto& [k, c] : table) totals.push_back(TotalOf(c));
+  std::nth_element(totals.begin(), totals.begin() + static_cast<ptrdiff_t>(count - 1), totals.end(),
+                   std::greater<>());
+  const uint64_t threshold = totals[count - 1];
+  for (auto it = table.begin(); it != table.end();) {
+    it = TotalOf(it->second) < threshold ? table.erase(it) : std::next(it);
+  }
+  for (auto it = table.begin(); it != table.end() && table.size() > count;) {
+    it = TotalOf(it->second) == threshold ? table.erase(it) : std::next(it);
+  }
+}
+
+std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::string_view app,
+                                          int limit) {
+  std::tie(from, to) = Clamp(from, to);
+  std::vector<Day> days = LocalDays(from, to);
+
+  const size_t batch = 2 * Workers();
+  ConnTable table;
+  std::string key;
+  std::vector<std::vector<ConnAgg>> slots;
+  for (size_t start = 0; start < days.size(); start += batch) {
+    const size_t n = std::min(batch, days.size() - start);
+    slots.assign(n, {});
+    inParallel(n, [&](size_t i) { slots[i] = connsOf(days[start + i].date); });
+    for (size_t i = 0; i < n; ++i) {
+      for (ConnAgg& e : slots[i]) {
+        if (!app.empty() && e.app != app) continue;
+        if (e.last.Before(from) || !e.first.Before(to)) continue;
+        key.clear();
+        key.append(e.app).push_back('\0');
+        key.append(e.remote).push_back('\0');
+        key.append(e.proto);
+        auto it = table.find(key);
+        if (it == table.end()) {
+          table.emplace(key, std::move(e));
+          continue;
+        }
+        ConnAgg& c = it->second;
+        c.in += e.in;
+        c.out += e.out;
+        if (e.first.Before(c.first)) c.first = e.first;
+        if (e.last.After(c.last)) {
+          c.last = e.last;
+          if (!e.domain.empty()) c.domain = std::move(e.domain);
+        } else if (c.domain.empty()) {
+          c.domain = std::move(e.domain);
+        }
+      }
+      slots[i] = {};
+      if (table.size() > 200000) trimConns(table, 100000);
+    }
+  }
+
+  std::vector<ConnAgg> out;
+  out.reserve(table.size());
+  for (auto& [k, c] : table) out.push_back(std::move(c));
+  table = {};
+  std::sort(out.begin(), out.end(), [](const ConnAgg& a, const ConnAgg& b) {
+    const uint64_t ta = TotalOf(a);
+    const uint64_t tb = TotalOf(b);
+    if (ta != tb) return ta > tb;
+    if (a.app != b.app) return a.app < b.app;
+    if (a.remote != b.remote) return a.remote < b.remote;
+    return a.proto < b.proto;
+  });
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+}  // namespace rr::core
