@@ -43,8 +43,8 @@ namespace rr::base {
 
 struct ProcessSpec {
   std::vector<std::string> argv;
-  std::optional<std::vector<std::string>> env;
-  std::optional<std::string> stdin_data;
+  std::optional<std::vector<std::string>> env = std::nullopt;
+  std::optional<std::string> stdin_data = std::nullopt;
   size_t stdout_cap = SIZE_MAX;
   size_t stderr_cap = SIZE_MAX;
 };
