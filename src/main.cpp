@@ -1,2 +1,25 @@
-// Placeholder until the command line lands.
-int main() { return 0; }
+// The program's start-up: describes the product and hands it to the entry.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+
+int main(int argc, char** argv) {
+  rr::app::App app;
+  app.Spec = rr::app::Spec{
+      "vorn-bandwidth-limiter",
+      "com.marrowfen.limiter",
+      "Vorn Bandwidth Limiter Service",
+      "Vorn Bandwidth Limiter per-app traffic monitor, bandwidth limiter and firewall",
+      {"service", "run"},
+  };
+  app.Name = "Vorn Bandwidth Limiter engine";
+  app.Usage =
+      "  rarorere cleanup [--uninstall]   remove every rule the service ever installed (administrator)";
+  app.Commands["cleanup"] = [](const std::vector<std::string>&) {
+    std::cerr << "cleanup: not available in this build yet\n";
+    return 1;
+  };
+  rr::app::Main(argc, argv, app);
+}

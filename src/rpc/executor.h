@@ -1,0 +1,62 @@
+// Executor: the threads that run request handlers.
+//
+// A fixed core of threads is always there. When a task is submitted while
+// every thread is busy (say, handlers waiting on a slow tool), a new thread
+// is started instead of queueing, up to `max_threads`; threads beyond the
+// core leave after a short idle spell. So one connection's slow handlers
+// never hold up another connection's requests, while the usual load (quick
+// handlers) runs on the core threads with no thread start-up per request.
+// Only when `max_threads` handlers are running at once do further tasks wait
+// in the queue (first in, first out); the socket transport's per-connection
+// in-flight bound keeps any one client from getting there alone.
+//
+// Thread safety: every member may be called from any thread, tasks included.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace rr::rpc {
+
+class Executor : public std::enable_shared_from_this<Executor> {
+ public:
+  static constexpr size_t kCoreThreads = 8;
+  static constexpr size_t kMaxThreads = 256;
+  static constexpr std::chrono::seconds kIdleExit{2};
+
+  // Threads start lazily, on the first Submit calls.
+  static std::shared_ptr<Executor> Create(size_t core_threads = kCoreThreads,
+                                          size_t max_threads = kMaxThreads);
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Queues `task`. Tasks must not throw. False (task dropped) after Close.
+  bool Submit(std::function<void()> task);
+  // Refuses new tasks; queued ones still run, then the threads leave. Does not
+  // wait (it may be called from a task). Threads keep the executor alive
+  // until they are gone.
+  void Close();
+  // Threads alive now (for tests and benchmarks).
+  size_t Threads() const;
+
+ private:
+  Executor(size_t core, size_t max) : core_(core == 0 ? 1 : core), max_(max < core ? core : max) {}
+  void Work();
+
+  const size_t core_;
+  const size_t max_;
+  // Lock order: mu_ is a leaf; tasks run with it released.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t threads_ = 0;                       // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
+
+}  // namespace rr::rpc

@@ -1,0 +1,549 @@
+#include "rpc/server.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "rpc/auth.h"
+#include "rpc/framing.h"
+
+namespace rr::rpc {
+
+namespace {
+
+// The calling thread's stack, one frame per line.
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** syms = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    if (i > 0) out.push_back('\n');
+    out.append(syms != nullptr ? syms[i] : "?");
+  }
+  std::free(syms);
+  return out;
+}
+
+// The text of a JSON string token; false when `raw` is not a string.
+bool decodeString(std::string_view raw, std::string& out) {
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
+      raw.find('\\') == std::string_view::npos && base::ValidUTF8(raw)) {
+    out.assign(raw.substr(1, raw.size() - 2));
+    return true;
+  }
+  if (raw == "null") return true;  // null leaves it as it was
+  return !base::json::Decode(raw, out);
+}
+
+void appendError(std::string& line, const Error& e) {
+  base::json::Writer w;
+  base::json::Write(w, e);
+  line.append(w.str());
+}
+
+}  // namespace
+
+// One decoded request line.
+struct Server::Request {
+  std::string id;  // raw JSON text, exactly as received
+  bool has_id = false;
+  std::string method;
+  std::string params;  // raw JSON text; empty when absent
+};
+
+namespace {
+
+// Decodes one request line; false when it is not a JSON object of the
+// request shape (the line is then ignored).
+template <class Req>
+bool decodeRequest(std::string_view line, Req& req) {
+  auto members = base::json::ScanObject(line);
+  if (!members.ok()) return false;
+  for (const auto& m : *members) {
+    // Like the usual case-insensitive binding: a later member overwrites an
+    // earlier one of the same name.
+    if (base::EqualFold(m.name, "id")) {
+      req.id.assign(m.raw);
+      req.has_id = true;
+    } else if (base::EqualFold(m.name, "method")) {
+      if (!decodeString(m.raw, req.method)) return false;
+    } else if (base::EqualFold(m.name, "params")) {
+      req.params.assign(m.raw);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Error ToWire(const base::Error& err) {
+  base::Error coded = err.Coded();
+  if (coded) {
+    return Error{coded.code(), coded.message(), coded.hint().empty() ? err.hint() : coded.hint()};
+  }
+  return Error{"", err.message(), err.hint()};
+}
+
+Reply Reply::FromJSON(std::string json) {
+  Reply r;
+  r.json_ = std::move(json);
+  return r;
+}
+
+Reply Reply::Failed(base::Error encode_error) {
+  Reply r;
+  r.encode_error_ = encode_error ? std::move(encode_error) : base::Error::New("unknown encoding failure");
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Conn
+
+Conn::Conn(Private, std::shared_ptr<Server> srv, std::function<void()> closer, bool trusted,
+           int peer_pid, bool peer_know)
+    : srv_(std::move(srv)),
+      trusted_(trusted),
+      authed_(trusted),
+      closer_(std::move(closer)),
+      peer_pid_(peer_pid),
+      peer_know_(peer_know) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("rpc: cannot create a connection's wake pipe");
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  wake_rd_ = fds[0];
+  wake_wr_ = fds[1];
+}
+
+Conn::~Conn() {
+  ::close(wake_rd_);
+  ::close(wake_wr_);
+}
+
+bool Conn::Authed() const {
+  std::lock_guard lk(mu_);
+  return authed_;
+}
+
+void Conn::Close() {
+  std::call_once(close_once_, [this] {
+    closed_.store(true, std::memory_order_release);
+    cancel_();
+    out_.Close();
+    char b = 1;
+    ssize_t r = ::write(wake_wr_, &b, 1);
+    (void)r;
+    {
+      std::lock_guard lk(slot_mu_);
+      slot_cv_.notify_all();
+    }
+    srv_->forget(this);
+    if (closer_) closer_();
+  });
+}
+
+bool Conn::pushReply(std::shared_ptr<const std::string> line) {
+  if (Closed()) return false;
+  return out_.Push(std::move(line), ctx_);
+}
+
+bool Conn::offerEvent(const std::shared_ptr<const std::string>& line) {
+  return out_.TryPush(std::shared_ptr<const std::string>(line));
+}
+
+bool Conn::acquireSlot() {
+  std::unique_lock lk(slot_mu_);
+  slot_cv_.wait(lk, [&] { return slots_free_ > 0 || Closed(); });
+  if (Closed()) return false;
+  --slots_free_;
+  return true;
+}
+
+void Conn::releaseSlot() {
+  std::lock_guard lk(slot_mu_);
+  ++slots_free_;
+  slot_cv_.notify_one();
+}
+
+void Conn::writerLoop(int wfd) {
+  LineWriter w(wfd, wake_rd_);
+  std::vector<std::shared_ptr<const std::string>> batch;
+  std::string buf;
+  buf.reserve(kIOBufferSize);
+  auto flush = [&](std::string_view data) {
+    if (data.empty()) return true;
+    if (w.WriteAll(data) != 0) {
+      Close();
+      return false;
+    }
+    return true;
+  };
+  for (;;) {
+    std::optional<std::shared_ptr<const std::string>> first = out_.Pop(ctx_);
+    if (!first) return;  // closed: whatever is queued is dropped
+    batch.clear();
+    batch.push_back(std::move(*first));
+    out_.PopAllInto(batch);
+    buf.clear();
+    for (const auto& line : batch) {
+      if (buf.size() + line->size() > kIOBufferSize) {
+        if (!flush(buf)) return;
+        buf.clear();
+        if (line->size() >= kIOBufferSize) {
+          if (!flush(*line)) return;
+          continue;
+        }
+      }
+      buf.append(*line);
+    }
+    if (!flush(buf)) return;
+    if (Closed()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+Server::Server() : Log(base::Logger::Plain(STDERR_FILENO)), exec_(Executor::Create()) {}
+
+Server::~Server() { exec_->Close(); }
+
+std::shared_ptr<Server> NewServer() { return std::shared_ptr<Server>(new Server()); }
+
+base::Duration Server::preAuthTimeout() const {
+  return PreAuthTimeout.count() > 0 ? PreAuthTimeout : kDefaultPreAuthTimeout;
+}
+int Server::maxPending() const { return MaxPending > 0 ? MaxPending : kDefaultMaxPending; }
+int Server::maxConns() const { return MaxConns > 0 ? MaxConns : kDefaultMaxConns; }
+int Server::maxInFlight() const { return MaxInFlight > 0 ? MaxInFlight : kDefaultMaxInFlight; }
+
+void Server::Handle(std::string name, Handler h) {
+  std::unique_lock lk(mu_);
+  methods_[std::move(name)] = std::move(h);
+}
+
+std::shared_ptr<Conn> Server::newConn(std::function<void()> closer, bool trusted, int peer_pid,
+                                      bool peer_know) {
+  auto c = std::make_shared<Conn>(Conn::Private{}, shared_from_this(), std::move(closer), trusted,
+                                  peer_pid, peer_know);
+  std::unique_lock lk(mu_);
+  conns_.emplace(c.get(), c);
+  if (!trusted) pending_.push_back(c.get());
+  return c;
+}
+
+void Server::forget(Conn* c) {
+  std::shared_ptr<Conn> keep;  // released after the lock
+  std::unique_lock lk(mu_);
+  auto it = conns_.find(c);
+  if (it != conns_.end()) {
+    keep = std::move(it->second);
+    conns_.erase(it);
+  }
+  pending_.remove(c);
+}
+
+void Server::ServeStdio() { ServeConn(STDIN_FILENO, STDOUT_FILENO, nullptr, true); }
+
+void Server::ServeConn(int rfd, int wfd, std::function<void()> closer, bool trusted, int peer_pid,
+                       bool peer_know) {
+  std::shared_ptr<Conn> c = newConn(std::move(closer), trusted, peer_pid, peer_know);
+  std::thread writer([c, wfd] { c->writerLoop(wfd); });
+
+  base::ContextPtr timer_ctx;
+  base::CancelFunc timer_cancel;
+  base::DoneRegistration timer_reg;
+  if (!trusted) {
+    {
+      std::lock_guard lk(c->slot_mu_);
+      c->slots_free_ = maxInFlight();
+    }
+    auto [tctx, tcancel] = base::WithTimeout(c->ctx_, preAuthTimeout());
+    timer_ctx = tctx;
+    timer_cancel = tcancel;
+    std::weak_ptr<Conn> weak = c;
+    std::weak_ptr<base::Context> weak_timer = tctx;
+    base::Duration timeout = preAuthTimeout();
+    timer_reg = tctx->OnDone([this, weak, weak_timer, timeout] {
+      auto t = weak_timer.lock();
+      auto conn = weak.lock();
+      if (!t || !conn || !base::Is(t->Err(), base::ErrDeadlineExceeded)) return;
+      if (conn->Closed() || conn->Authed()) return;
+      Log.Printf("rpc: closing a connection that did not authenticate in {}",
+                 base::FormatDuration(timeout));
+      conn->Close();
+    });
+  }
+
+  readLoop(c, rfd);
+
+  c->Close();
+  if (trusted && OnShutdown) OnShutdown();
+  timer_reg.Reset();
+  if (timer_cancel) timer_cancel();
+  writer.join();
+}
+
+void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
+  LineReader rd(rfd, c->wake_rd_);
+  int unauthed_requests = 0;
+  for (;;) {
+    const bool authed = c->Authed();
+    const size_t limit = authed ? kAuthedLineLimit : kPreAuthLineLimit;
+    LineReader::Status st = rd.Next(limit);
+    if (st == LineReader::Status::kTooLong) {
+      if (authed) {
+        Log.Printf("rpc: closing a connection that sent a line over {} bytes", limit);
+      } else {
+        Log.Printf("rpc: closing an unauthenticated connection that sent a line over {} bytes", limit);
+      }
+      return;
+    }
+    if (st == LineReader::Status::kFailed || st == LineReader::Status::kClosed) return;
+
+    std::string_view line = rd.line();
+    Request req;
+    if (!line.empty() && decodeRequest(line, req)) {
+      if (authed) {
+        const bool slotted = !c->trusted_;
+        if (slotted && !c->acquireSlot()) return;  // closed while waiting: dropped
+        bool queued = exec_->Submit([this, c, req = std::move(req), slotted] {
+          dispatch(c, req);
+          if (slotted) c->releaseSlot();
+        });
+        if (!queued && slotted) c->releaseSlot();
+      } else {
+        if (++unauthed_requests > kMaxPreAuthRequests) {
+          Log.Printf("rpc: closing a connection that sent {} requests without authenticating",
+                     kMaxPreAuthRequests);
+          return;
+        }
+        dispatch(c, req);
+      }
+    }
+    if (st == LineReader::Status::kEnd || c->Closed()) return;
+  }
+}
+
+void Server::dispatch(const std::shared_ptr<Conn>& c, const Request& req) {
+  std::string_view params = req.params.empty() ? std::string_view("{}") : std::string_view(req.params);
+  try {
+    base::Result<Reply> res = call(c, req, params);
+    reply(c, req, res);
+  } catch (const std::exception& e) {
+    // Only the reply path itself can get here (say, out of memory).
+    Log.Printf("rpc: cannot answer {}: {}", req.method, e.what());
+  }
+}
+
+base::Result<Reply> Server::call(const std::shared_ptr<Conn>& c, const Request& req,
+                                 std::string_view params) {
+  bool handled = false;
+  base::Result<Reply> open = openMethod(c, req.method, params, &handled);
+  if (handled) return open;
+  if (!c->Authed()) return Errorf("AUTH", "authenticate first");
+  Handler h;
+  {
+    std::shared_lock lk(mu_);
+    auto it = methods_.find(req.method);
+    if (it == methods_.end()) return Errorf("UNKNOWN_METHOD", "unknown method {}", req.method);
+    h = it->second;
+  }
+  std::string what;
+  try {
+    return h(c->ctx_, *c, params);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  Log.Printf("panic in {}: {}\n{}", req.method, what, stackTrace());
+  return Errorf("INTERNAL", "internal error in {}: {}", req.method, what);
+}
+
+Reply Server::hello() const {
+  if (Info) return Info();
+  return Reply::FromJSON("{}");
+}
+
+void Server::reply(const std::shared_ptr<Conn>& c, const Request& req, const base::Result<Reply>& res) {
+  if (!req.has_id || c->Closed()) return;
+  std::string line;
+  line.reserve(req.id.size() + 32);
+  line.append("{\"id\":").append(req.id).append(",\"result\":");
+  if (res.ok() && !res->encode_error()) {
+    std::string_view json = res->json();
+    line.append(json);
+  } else if (res.ok()) {
+    line.append("null,\"error\":");
+    appendError(line, Error{"INTERNAL",
+                            "could not encode the result: " + res->encode_error().message(), ""});
+  } else {
+    line.append("null,\"error\":");
+    appendError(line, ToWire(res.error()));
+  }
+  line.append("}\n");
+  c->pushReply(std::make_shared<const std::string>(std::move(line)));
+}
+
+void Server::BroadcastJSON(std::string_view event, std::string_view data_json) {
+  std::string text;
+  text.reserve(event.size() + data_json.size() + 24);
+  text.append("{\"event\":");
+  base::json::AppendQuoted(text, event);
+  text.append(",\"data\":");
+  text.append(data_json.empty() ? std::string_view("null") : data_json);
+  text.append("}\n");
+  auto line = std::make_shared<const std::string>(std::move(text));
+
+  std::vector<std::shared_ptr<Conn>> snapshot;
+  {
+    std::shared_lock lk(mu_);
+    snapshot.reserve(conns_.size());
+    for (const auto& [p, c] : conns_) snapshot.push_back(c);
+  }
+  for (const auto& c : snapshot) {
+    if (!c->Closed() && c->Authed()) c->offerEvent(line);
+  }
+}
+
+int Server::Clients() const {
+  std::shared_lock lk(mu_);
+  int n = 0;
+  for (const auto& [p, c] : conns_) {
+    std::lock_guard clk(c->mu_);
+    if (c->authed_) ++n;
+  }
+  return n;
+}
+
+}  // namespace rr::rpc
+
+// ---------------------------------------------------------------------------
+// Methods that work before authentication.
+
+namespace rr::rpc {
+
+namespace {
+
+// Params of the open methods. Members that cannot be read count as empty.
+struct OpenParams {
+  std::string nonce;
+  std::string token;
+  std::string proof;
+  long long pid = 0;
+};
+
+OpenParams readOpenParams(std::string_view raw) {
+  OpenParams p;
+  auto members = base::json::ScanObject(raw);
+  if (!members.ok()) return p;
+  for (const auto& m : *members) {
+    std::string s;
+    if (base::EqualFold(m.name, "nonce")) {
+      if (!base::json::Decode(m.raw, s)) p.nonce = std::move(s);
+    } else if (base::EqualFold(m.name, "token")) {
+      if (!base::json::Decode(m.raw, s)) p.token = std::move(s);
+    } else if (base::EqualFold(m.name, "proof")) {
+      if (!base::json::Decode(m.raw, s)) p.proof = std::move(s);
+    } else if (base::EqualFold(m.name, "pid")) {
+      long long pid = 0;
+      if (!base::json::Decode(m.raw, pid)) p.pid = pid;
+    }
+  }
+  return p;
+}
+
+struct ChallengeReply {
+  std::string nonce;
+  std::string proof;
+  static constexpr auto JsonFields() {
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("nonce", &ChallengeReply::nonce),
+                           j::Field("proof", &ChallengeReply::proof));
+  }
+};
+
+constexpr std::string_view kNoTokenMessage =
+    "not allowed: the service has no token (reinstall the service from the app)";
+constexpr std::string_view kTokenMismatchMessage =
+    "not allowed: the service token does not match (reinstall the service from the app)";
+
+}  // namespace
+
+base::Result<Reply> Server::openMethod(const std::shared_ptr<Conn>& c, std::string_view method,
+                                       std::string_view params, bool* handled) {
+  *handled = true;
+  if (method == "hello") return hello();
+  if (method == "ping") return Reply::FromJSON("\"pong\"");
+  if (method == "shutdown") {
+    if (!c->trusted_) return Errorf("FORBIDDEN", "shutdown is only allowed for the app's own engine");
+    if (OnShutdown) {
+      std::thread([self = shared_from_this()] { self->OnShutdown(); }).detach();
+    }
+    return Reply::FromJSON("true");
+  }
+  if (method == "auth.challenge") {
+    std::string token = Token ? Token() : std::string();
+    if (token.empty()) return Errorf("AUTH", "{}", kNoTokenMessage);
+    OpenParams p = readOpenParams(params);
+    if (!ValidClientNonce(p.nonce)) {
+      return Errorf("BAD_PARAMS", "auth.challenge needs a nonce of 32 to 128 hex digits");
+    }
+    std::string nonce_s = NewServerNonce();
+    {
+      std::lock_guard lk(c->mu_);
+      c->nonce_c_ = p.nonce;
+      c->nonce_s_ = nonce_s;
+    }
+    return Reply::Of(ChallengeReply{nonce_s, ServerProof(token, p.nonce, nonce_s)});
+  }
+  if (method == "auth") {
+    std::string token = Token ? Token() : std::string();
+    bool ok = false;
+    if (c->trusted_) {
+      ok = true;
+    } else if (!token.empty()) {
+      OpenParams p = readOpenParams(params);
+      if (!p.proof.empty()) {
+        std::string nonce_c, nonce_s;
+        {
+          std::lock_guard lk(c->mu_);
+          nonce_c = std::exchange(c->nonce_c_, std::string());
+          nonce_s = std::exchange(c->nonce_s_, std::string());
+        }
+        if (nonce_s.empty()) return Errorf("AUTH", "not allowed: call auth.challenge first");
+        if (c->peer_know_ && c->peer_pid_ != p.pid) {
+          Log.Printf("rpc: auth from pid {} claimed pid {} (a relayed proof?); refused", c->peer_pid_, p.pid);
+          return Errorf("AUTH", "not allowed: the proof was made for another process");
+        }
+        ok = ConstantTimeEqual(p.proof, ClientProof(token, nonce_c, nonce_s, p.pid));
+      } else {
+        ok = ConstantTimeEqual(p.token, token);
+      }
+    }
+    if (!ok) return Errorf("AUTH", "{}", kTokenMismatchMessage);
+    {
+      std::lock_guard lk(c->mu_);
+      c->authed_ = true;
+    }
+    {
+      std::unique_lock lk(mu_);
+      pending_.remove(c.get());
+    }
+    return hello();
+  }
+  *handled = false;
+  return Reply();
+}
+
+}  // namespace rr::rpc

@@ -1,0 +1,323 @@
+// The protocol server: one JSON object per line in each direction.
+//
+// Clients send requests {"id":..., "method":"...", "params":...}; every
+// request that carries an id is answered with {"id":...,"result":...} and,
+// on failure, an "error" member {"code","message","hint"}. Events
+// {"event":"...","data":...} are pushed to every authenticated connection.
+// The same server runs over the engine's standard input/output (one trusted
+// connection) and over accepted socket connections (which authenticate
+// first); ServeConn works on any pair of descriptors.
+//
+//   auto srv = rpc::NewServer();
+//   rpc::HandleFunc(*srv, "rules.list", [&](const base::ContextPtr& ctx, const ListParams& p)
+//                                            -> base::Result<std::vector<Rule>> { ... });
+//   srv->Broadcast("tick", tick);
+//   srv->ServeStdio();
+//
+// Threads: per connection, one reading thread (the caller of ServeConn) and
+// one writer thread; authenticated requests run on the server's Executor
+// (a core of 8 threads that grows while all are busy, see executor.h), so a
+// slow handler holds up neither its own connection's reading nor any other
+// connection. Replies may leave in a different order than their requests.
+//
+// Thread safety: Handle, Broadcast, Clients and ServeConn may be called from
+// any thread at any time. The public configuration fields (Token, Info,
+// OnShutdown, Log, PeerPID and the limits) are set before serving starts and
+// not changed afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/time.h"
+#include "rpc/executor.h"
+
+namespace rr::rpc {
+
+// Line limits: before authentication, and once authenticated.
+inline constexpr size_t kPreAuthLineLimit = 65536;
+inline constexpr size_t kAuthedLineLimit = 33554432;
+// Outgoing queue of one connection, in lines.
+inline constexpr size_t kOutQueueLines = 512;
+// Requests a connection may send before authenticating.
+inline constexpr int kMaxPreAuthRequests = 16;
+
+// The error member of a response. As an error value its text is the message.
+struct Error {
+  std::string code;
+  std::string message;
+  std::string hint;
+
+  static constexpr auto JsonFields() {
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("code", &Error::code, j::kOmitEmpty),
+                           j::Field("message", &Error::message),
+                           j::Field("hint", &Error::hint, j::kOmitEmpty));
+  }
+};
+
+// The wire form of a handler failure: the first coded error in its chain
+// (code, message, hint), or just the message when none carries a code.
+Error ToWire(const base::Error& err);
+
+// A failure with a machine-readable code and a formatted message (no hint).
+template <class... Args>
+base::Error Errorf(std::string code, fmt::format_string<Args...> f, Args&&... args) {
+  return base::Error::WithCode(std::move(code), fmt::format(f, std::forward<Args>(args)...));
+}
+
+// A handler's result, already encoded as JSON. A value that could not be
+// encoded is carried as the encoding failure; the server then answers
+// "INTERNAL" "could not encode the result: ...".
+class Reply {
+ public:
+  // JSON null.
+  Reply() = default;
+  // Encodes `v` with the record's JSON field declarations.
+  template <class T>
+  static Reply Of(const T& v) {
+    auto enc = base::json::Encode(v);
+    if (!enc.ok()) return Failed(enc.error());
+    return FromJSON(std::move(enc).value());
+  }
+  // Text that is already JSON (not checked).
+  static Reply FromJSON(std::string json);
+  // A result whose encoding failed.
+  static Reply Failed(base::Error encode_error);
+
+  // The JSON text ("null" for a default Reply).
+  std::string_view json() const { return json_.empty() ? std::string_view("null") : json_; }
+  const base::Error& encode_error() const { return encode_error_; }
+
+ private:
+  std::string json_;
+  base::Error encode_error_;
+};
+
+class Conn;
+class Server;
+
+// A method: the connection's context (cancelled when the connection closes),
+// the connection, and the raw params text ("{}" when the request had none).
+using Handler = std::function<base::Result<Reply>(const base::ContextPtr&, Conn&, std::string_view)>;
+
+// One client connection. Created and owned by the server while it is served;
+// handlers see it by reference for the duration of the call.
+//
+// Thread safety: all public members may be called from any thread.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Trusted() const { return trusted_; }
+  bool Authed() const;
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  const base::ContextPtr& Context() const { return ctx_; }
+  // The peer's process id from the transport, when known.
+  std::pair<int, bool> PeerPID() const { return {peer_pid_, peer_know_}; }
+
+  // Closes the connection (once; later calls do nothing): cancels its
+  // context, drops queued output, forgets it in the server, closes the
+  // transport.
+  void Close();
+
+ private:
+  friend class Server;
+  struct Private {};
+
+ public:
+  Conn(Private, std::shared_ptr<Server> srv, std::function<void()> closer, bool trusted, int peer_pid,
+       bool peer_know);
+
+ private:
+  // Queues one encoded line: waiting for room (replies) or not at all
+  // (events). False when it was dropped.
+  bool pushReply(std::shared_ptr<const std::string> line);
+  bool offerEvent(const std::shared_ptr<const std::string>& line);
+  // Takes an in-flight slot, waiting for one; false when the connection
+  // closed first.
+  bool acquireSlot();
+  void releaseSlot();
+  void writerLoop(int wfd);
+
+  const std::shared_ptr<Server> srv_;
+  base::BoundedQueue<std::shared_ptr<const std::string>> out_{kOutQueueLines};
+  const bool trusted_;
+  // Lock order: taken after the server's lock; nothing else is taken while
+  // it is held. Guards authed_, nonce_c_, nonce_s_.
+  mutable std::mutex mu_;
+  bool authed_;
+  std::string nonce_c_;
+  std::string nonce_s_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::function<void()> closer_;
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  // Readable once the connection is closed; wakes the reader and the writer
+  // out of poll(2).
+  int wake_rd_ = -1;
+  int wake_wr_ = -1;
+  const int peer_pid_;
+  const bool peer_know_;
+
+  // In-flight slots (socket connections once authenticated). Lock order: a
+  // leaf.
+  std::mutex slot_mu_;
+  std::condition_variable slot_cv_;
+  int slots_free_ = 0;  // guarded by slot_mu_
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Current service token; absent or empty: there is none.
+  std::function<std::string()> Token;
+  // The hello record; absent: an empty object.
+  std::function<Reply()> Info;
+  // Called when the trusted connection asks for a shutdown or ends.
+  std::function<void()> OnShutdown;
+  base::Logger Log;
+  // Peer process id of a socket connection (fd) and whether it is known.
+  std::function<std::pair<int, bool>(int fd)> PeerPID;
+  // Limits of socket connections; zero or negative: the default.
+  base::Duration PreAuthTimeout{0};
+  int MaxPending = 0;
+  int MaxConns = 0;
+  int MaxInFlight = 0;
+
+  static constexpr base::Duration kDefaultPreAuthTimeout = std::chrono::seconds(10);
+  static constexpr int kDefaultMaxPending = 16;
+  static constexpr int kDefaultMaxConns = 128;
+  static constexpr int kDefaultMaxInFlight = 64;
+  base::Duration preAuthTimeout() const;
+  int maxPending() const;
+  int maxConns() const;
+  int maxInFlight() const;
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers (or replaces) a method. Allowed while connections are served.
+  void Handle(std::string name, Handler h);
+
+  // Serves one connection reading `rfd` and writing `wfd` until it ends
+  // (end of input, a read or write failure, a limit, or Close). `closer`,
+  // when set, is called once when the connection closes (for a socket:
+  // shutdown(2)); the descriptors themselves are not closed. Blocks.
+  void ServeConn(int rfd, int wfd, std::function<void()> closer, bool trusted, int peer_pid = 0,
+                 bool peer_know = false);
+  // ServeConn on standard input and output, trusted, no closer.
+  void ServeStdio();
+
+  // Pushes an event to every authenticated, open connection. Encodes once;
+  // never waits: a connection whose queue is full misses this event.
+  template <class T>
+  void Broadcast(std::string_view event, const T& data) {
+    auto enc = base::json::Encode(data);
+    if (!enc.ok()) {
+      Log.Printf("event {}: {}", event, enc.error().message());
+      return;
+    }
+    BroadcastJSON(event, *enc);
+  }
+  // Broadcast with a payload that is already JSON text.
+  void BroadcastJSON(std::string_view event, std::string_view data_json);
+
+  // Open connections that are authenticated (the trusted one included).
+  int Clients() const;
+
+  // Handler threads (shared by all connections).
+  Executor& executor() { return *exec_; }
+
+ private:
+  friend class Conn;
+  friend std::shared_ptr<Server> NewServer();
+  struct Request;
+  Server();
+
+  std::shared_ptr<Conn> newConn(std::function<void()> closer, bool trusted, int peer_pid,
+                                bool peer_know);
+  void forget(Conn* c);
+  void readLoop(const std::shared_ptr<Conn>& c, int rfd);
+  void dispatch(const std::shared_ptr<Conn>& c, const Request& req);
+  base::Result<Reply> call(const std::shared_ptr<Conn>& c, const Request& req,
+                           std::string_view params);
+  base::Result<Reply> openMethod(const std::shared_ptr<Conn>& c, std::string_view method,
+                                 std::string_view params, bool* handled);
+  void reply(const std::shared_ptr<Conn>& c, const Request& req, const base::Result<Reply>& res);
+  Reply hello() const;
+
+  // Lock order: mu_ first, then a connection's mutex. Guards methods_,
+  // conns_ and pending_.
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Handler> methods_;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
+  std::list<Conn*> pending_;  // not yet authenticated, oldest first
+  std::shared_ptr<Executor> exec_;
+};
+
+// An empty server logging to standard error with second stamps.
+std::shared_ptr<Server> NewServer();
+
+namespace detail {
+template <class F>
+struct FuncTraits : FuncTraits<decltype(&F::operator())> {};
+template <class C, class Ret, class Ctx, class P>
+struct FuncTraits<Ret (C::*)(Ctx, P) const> {
+  using Params = std::remove_cvref_t<P>;
+  using Return = Ret;
+};
+template <class C, class Ret, class Ctx, class P>
+struct FuncTraits<Ret (C::*)(Ctx, P)> : FuncTraits<Ret (C::*)(Ctx, P) const> {};
+template <class Ret, class Ctx, class P>
+struct FuncTraits<Ret (*)(Ctx, P)> {
+  using Params = std::remove_cvref_t<P>;
+  using Return = Ret;
+};
+}  // namespace detail
+
+// Registers a method whose params are decoded into the function's parameter
+// record first. `fn` is called as fn(const base::ContextPtr&, const Params&)
+// and returns base::Result<R>; R and Params are bound through their JSON
+// field declarations. Params that do not decode answer "BAD_PARAMS"
+// "invalid parameters for <name>: <decoding error>" without calling `fn`;
+// absent, empty or null params leave the record at its defaults.
+template <class F>
+void HandleFunc(Server& srv, std::string name, F fn) {
+  using Params = typename detail::FuncTraits<std::decay_t<F>>::Params;
+  srv.Handle(name, [name, fn = std::move(fn)](const base::ContextPtr& ctx, Conn&,
+                                             std::string_view raw) -> base::Result<Reply> {
+    Params p{};
+    if (!raw.empty() && raw != "null") {
+      if (base::Error err = base::json::Decode(raw, p)) {
+        return Errorf("BAD_PARAMS", "invalid parameters for {}: {}", name, err.message());
+      }
+    }
+    auto res = fn(ctx, static_cast<const Params&>(p));
+    if (!res.ok()) return res.error();
+    return Reply::Of(*res);
+  });
+}
+
+}  // namespace rr::rpc
