@@ -1,0 +1,89 @@
+#include "darwin/apps.h"
+
+#include <array>
+
+#include "core/match.h"
+
+namespace rr::darwin {
+
+namespace {
+
+std::string nameKey(std::string_view name) { return "name:" + core::foldCase(name); }
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string normPath(std::string_view path) {
+  if (path.empty()) return {};
+  return core::normPath(path);
+}
+
+std::string bundleOf(std::string_view path) {
+  size_t at = path.find(".app/");
+  if (at == std::string_view::npos || at == 0) return {};
+  return std::string(path.substr(0, at + 4));
+}
+
+std::string appKey(const core::Proc& p) {
+  if (!p.path.empty()) {
+    std::string norm = normPath(p.path);
+    std::string bundle = bundleOf(norm);
+    return bundle.empty() ? norm : bundle;
+  }
+  if (!p.name.empty()) return nameKey(p.name);
+  return {};
+}
+
+bool pathMatches(std::string_view pattern, std::string_view path) {
+  if (endsWith(pattern, "*")) return startsWith(path, pattern.substr(0, pattern.size() - 1));
+  if (endsWith(pattern, ".app")) {
+    return path == pattern || (startsWith(path, pattern) && path.size() > pattern.size() && path[pattern.size()] == '/');
+  }
+  return path == pattern;
+}
+
+bool matchApp(const core::AppMatch& m, const core::Proc& p) {
+  if (m.path.empty()) return !m.name.empty() && core::foldCase(m.name) == core::foldCase(p.name);
+  return !p.path.empty() && pathMatches(normPath(m.path), normPath(p.path));
+}
+
+bool appInSet(const core::AppSet& set, const core::Proc& p) {
+  if (set.empty()) return false;
+  if (!p.name.empty() && core::AppSetHas(set, nameKey(p.name))) return true;
+  if (p.path.empty()) return false;
+  std::string norm = normPath(p.path);
+  if (core::AppSetHas(set, norm)) return true;
+  if (std::string bundle = bundleOf(norm); !bundle.empty() && core::AppSetHas(set, bundle)) return true;
+  for (const auto& [key, on] : set) {
+    if (!on || key.empty() || startsWith(key, "name:")) continue;
+    if (pathMatches(normPath(key), norm)) return true;
+  }
+  return false;
+}
+
+bool inKeySet(const core::AppSet& set, const core::Proc& p) {
+  if (set.empty()) return false;
+  if (std::string key = appKey(p); !key.empty() && core::AppSetHas(set, key)) return true;
+  if (!p.path.empty() && core::AppSetHas(set, normPath(p.path))) return true;
+  if (!p.name.empty()) return core::AppSetHas(set, nameKey(p.name));
+  return false;
+}
+
+bool systemExempt(const core::Proc& p) {
+  static constexpr std::array<std::string_view, 8> kExempt = {
+      "/usr/sbin/mdnsresponder", "/usr/sbin/mdnsresponderhelper", "/usr/libexec/configd",
+      "/usr/libexec/networkd",   "/usr/libexec/networkd_privileged", "/usr/libexec/trustd",
+      "/usr/libexec/timed",      "/usr/sbin/ntpd"};
+  if (p.path.empty()) return false;
+  std::string norm = normPath(p.path);
+  bool listed = false;
+  for (std::string_view e : kExempt) listed = listed || norm == e;
+  return listed && (p.user == "root" || startsWith(p.user, "_"));
+}
+
+}  // namespace rr::darwin

@@ -1,0 +1,42 @@
+// The backend's own app matching: app keys of processes, selectors against
+// processes, and membership in key sets. Unlike the engine's matching, a
+// selector with neither path nor name matches nothing here, and a process
+// with neither path nor name has no key.
+//
+// All functions are pure and thread-safe.
+#ifndef RR_DARWIN_APPS_H_
+#define RR_DARWIN_APPS_H_
+
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+
+namespace rr::darwin {
+
+// "" stays ""; otherwise the path cleaned lexically and lower-cased.
+std::string normPath(std::string_view path);
+// The path up to and including the first ".app" folder (found after the
+// first character), or "" when the path is not inside a bundle.
+std::string bundleOf(std::string_view path);
+// The bundle of the normalised path, or the normalised path; "name:" and the
+// lower-case name without a path; "" with neither.
+std::string appKey(const core::Proc& p);
+// Both normalised: "x*" matches by prefix, "x.app" matches itself and every
+// path below it, anything else only the equal path.
+bool pathMatches(std::string_view pattern, std::string_view path);
+// Whether the selector names this process (by path when it has one, else by
+// name ignoring case). An empty selector matches nothing.
+bool matchApp(const core::AppMatch& m, const core::Proc& p);
+// Whether the process belongs to an app of the set (by name key, path,
+// bundle, or a path pattern among the keys).
+bool appInSet(const core::AppSet& set, const core::Proc& p);
+// Whether the process's key (or its normalised path, or its name key) is in
+// a plain key set.
+bool inKeySet(const core::AppSet& set, const core::Proc& p);
+// A system service the network depends on, running as root or a "_" user.
+bool systemExempt(const core::Proc& p);
+
+}  // namespace rr::darwin
+
+#endif  // RR_DARWIN_APPS_H_

@@ -1,0 +1,329 @@
+#include "darwin/nettop.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace rr::darwin {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A decimal unsigned integer without sign; false on overflow.
+bool parseUint(std::string_view s, uint64_t& v) {
+  if (!allDigits(s)) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parsePortText(std::string_view s, uint16_t& port) {
+  uint64_t v = 0;
+  if (!parseUint(s, v) || v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void splitCells(std::string_view line, std::vector<std::string_view>& cells) {
+  cells.clear();
+  size_t start = 0;
+  for (;;) {
+    const void* hit = std::memchr(line.data() + start, ',', line.size() - start);
+    if (hit == nullptr) {
+      cells.push_back(line.substr(start));
+      return;
+    }
+    size_t comma = static_cast<const char*>(hit) - line.data();
+    cells.push_back(line.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+std::optional<NettopColumns> parseNettopHeader(const std::vector<std::string_view>& cells) {
+  NettopColumns c;
+  c.cellCount = static_cast<int>(cells.size());
+  c.trailing = !cells.empty() && trimSpace(cells.back()).empty();
+  for (size_t i = 0; i < cells.size(); ++i) {
+    std::string_view t = trimSpace(cells[i]);
+    int pos = static_cast<int>(i);
+    if (t.empty()) {
+      if (i + 1 != cells.size() && c.nameCol == -1) c.nameCol = pos;
+    } else if (t == "state") {
+      c.stateCol = pos;
+    } else if (t == "bytes_in") {
+      c.inCol = pos;
+    } else if (t == "bytes_out") {
+      c.outCol = pos;
+    } else if (t == "interface") {
+      c.ifaceCol = pos;
+    }
+  }
+  if (c.inCol < 0 || c.outCol < 0) return std::nullopt;
+  if (c.nameCol == -1 || c.nameCol > c.inCol) {
+    c.nameCol = !cells.empty() && trimSpace(cells[0]) == "time" ? 1 : 0;
+  }
+  return c;
+}
+
+void NettopColumns::fit(std::vector<std::string_view>& cells) const {
+  size_t want = cellCount > 0 ? static_cast<size_t>(cellCount) : 0;
+  if (!trailing) {
+    while (cells.size() > want && trimSpace(cells.back()).empty()) cells.pop_back();
+  }
+  if (cells.size() <= want) {
+    cells.resize(want);  // pads with empty cells
+    return;
+  }
+  // More cells than columns: the name held commas. The cells are consecutive
+  // pieces of `line`, so the joined name is the span from the first piece to
+  // the last.
+  size_t name = nameCol >= 0 ? static_cast<size_t>(nameCol) : 0;
+  if (name >= want) {
+    cells.resize(want);
+    return;
+  }
+  size_t surplus = cells.size() - want;
+  const char* begin = cells[name].data();
+  const char* end = cells[name + surplus].data() + cells[name + surplus].size();
+  cells[name] = std::string_view(begin, static_cast<size_t>(end - begin));
+  cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(name) + 1,
+              cells.begin() + static_cast<std::ptrdiff_t>(name + surplus) + 1);
+}
+
+std::optional<ProcName> parseProcName(std::string_view cell) {
+  size_t dot = cell.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= cell.size()) return std::nullopt;
+  uint64_t pid = 0;
+  if (!parseUint(cell.substr(dot + 1), pid) || pid > 0x7fffffff) return std::nullopt;
+  return ProcName{cell.substr(0, dot), static_cast<int>(pid)};
+}
+
+std::optional<SocketName> parseSocketName(std::string_view cell) {
+  size_t sp = cell.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::string_view word = cell.substr(0, sp);
+  std::string_view rest = cell.substr(sp + 1);
+  if (word.size() <= 2 || rest.empty()) return std::nullopt;
+  SocketName s;
+  std::string_view head = word.substr(0, 3);
+  if (head == "tcp") {
+    s.proto = core::Proto::kTCP;
+  } else if (head == "udp") {
+    s.proto = core::Proto::kUDP;
+  } else {
+    return std::nullopt;
+  }
+  bool v6 = false;
+  for (char c : word.substr(3)) {
+    if (c == '6') {
+      v6 = true;
+    } else if (c != '4') {
+      return std::nullopt;
+    }
+  }
+  rest = trimSpace(rest);
+  size_t arrow = rest.find("<->");
+  if (arrow == std::string_view::npos) return std::nullopt;
+  auto local = parseEndpoint(rest.substr(0, arrow), v6);
+  if (!local) return std::nullopt;
+  auto remote = parseEndpoint(rest.substr(arrow + 3), v6);
+  if (!remote) return std::nullopt;
+  s.local = *local;
+  s.remote = *remote;
+  return s;
+}
+
+uint64_t parseCount(std::string_view cell) {
+  cell = trimSpace(cell);
+  if (cell.empty()) return 0;
+  uint64_t v = 0;
+  if (parseUint(cell, v)) return v;
+  size_t n = 0;
+  while (n < cell.size() && ((cell[n] >= '0' && cell[n] <= '9') || cell[n] == '.')) ++n;
+  double num = 0;
+  auto [p, ec] = std::from_chars(cell.data(), cell.data() + n, num, std::chars_format::fixed);
+  if (n == 0 || ec != std::errc() || p != cell.data() + n || !(num >= 0)) return 0;
+  std::string_view unit = trimSpace(cell.substr(n));
+  double mult = 0;
+  if (unit.empty() || equalFold(unit, "b")) {
+    mult = 1;
+  } else if (equalFold(unit, "k") || equalFold(unit, "kb") || equalFold(unit, "kib")) {
+    mult = 1024.0;
+  } else if (equalFold(unit, "m") || equalFold(unit, "mb") || equalFold(unit, "mib")) {
+    mult = 1048576.0;
+  } else if (equalFold(unit, "g") || equalFold(unit, "gb") || equalFold(unit, "gib")) {
+    mult = 1073741824.0;
+  } else if (equalFold(unit, "t") || equalFold(unit, "tb") || equalFold(unit, "tib")) {
+    mult = 1099511627776.0;
+  } else {
+    return 0;
+  }
+  double product = num * mult;
+  // 2^64 as a double; anything at or above it does not fit (and converting it
+  // would be undefined), so it reads as unreadable.
+  if (!std::isfinite(product) || product >= 18446744073709551616.0) return 0;
+  return static_cast<uint64_t>(product);
+}
+
+std::optional<core::AddrPort> parseEndpoint(std::string_view text, bool v6hint) {
+  text = trimSpace(text);
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || text.size() < close + 3) return std::nullopt;
+    char sep = text[close + 1];
+    if (sep != ':' && sep != '.') return std::nullopt;
+    return makeEndpoint(text.substr(1, close - 1), text.substr(close + 2), v6hint);
+  }
+  size_t dot = text.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    if (auto ep = makeEndpoint(text.substr(0, dot), text.substr(dot + 1), v6hint)) return ep;
+  }
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  return makeEndpoint(text.substr(0, colon), text.substr(colon + 1), v6hint);
+}
+
+std::optional<core::AddrPort> makeEndpoint(std::string_view addr, std::string_view port, bool v6hint) {
+  core::Addr a;
+  if (addr == "*") {
+    a = v6hint ? core::Addr::From128(0, 0) : core::Addr::From4Uint(0);
+  } else {
+    auto parsed = core::ParseAddrDropZone(addr);
+    if (!parsed) return std::nullopt;
+    a = normalizeAddr(*parsed);
+  }
+  uint16_t p = 0;
+  if (port != "*" && !parsePortText(port, p)) return std::nullopt;
+  return core::AddrPort(a, p);
+}
+
+core::Addr normalizeAddr(const core::Addr& addr) {
+  core::Addr a = addr.Unmap().WithZone({});
+  if (a.Is6() && a.IsLinkLocalUnicast()) {
+    std::array<uint8_t, 16> b = a.As16();
+    if (b[2] != 0 || b[3] != 0) {
+      b[2] = 0;
+      b[3] = 0;
+      a = core::Addr::From16(b);
+    }
+  }
+  return a;
+}
+
+std::string normState(std::string_view state) {
+  state = trimSpace(state);
+  if (state.empty()) return {};
+  enum Class { kSep, kLower, kUpper, kDigit };
+  Class prev = kSep;
+  std::string out;
+  out.reserve(state.size() + 4);
+  for (char c : state) {
+    if (c == '_' || c == '-' || c == ' ') {
+      if (prev != kSep) out += '-';
+      prev = kSep;
+    } else if (c >= 'A' && c <= 'Z') {
+      if (prev == kLower || prev == kDigit) out += '-';
+      out += lower(c);
+      prev = kUpper;
+    } else if (c >= '0' && c <= '9') {
+      if (prev == kLower || prev == kUpper) out += '-';
+      out += c;
+      prev = kDigit;
+    } else {
+      out += lower(c);
+      prev = kLower;
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return {};
+  size_t e = out.find_last_not_of('-');
+  out = out.substr(b, e - b + 1);
+  if (out == "syn-rcvd") out = "syn-received";
+  return out;
+}
+
+std::optional<NettopSample> NettopParser::complete() {
+  NettopSample s;
+  s.rows = std::move(rows_);
+  rows_.clear();
+  rows_.reserve(s.rows.size());
+  open_ = false;
+  haveProc_ = false;
+  seen_.clear();
+  return s;
+}
+
+std::optional<NettopSample> NettopParser::Feed(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (trimSpace(line).empty()) return std::nullopt;
+  splitCells(line, cells_);
+  std::optional<NettopSample> done;
+  if (auto cols = parseNettopHeader(cells_)) {
+    if (open_) done = complete();
+    cols_ = *cols;
+    haveHeader_ = true;
+    ++headers_;
+  } else if (haveHeader_) {
+    cols_.fit(cells_);
+    auto cell = [&](int col) -> std::string_view {
+      return col >= 0 && static_cast<size_t>(col) < cells_.size() ? cells_[col] : std::string_view();
+    };
+    std::string_view name = trimSpace(cell(cols_.nameCol));
+    auto sock = parseSocketName(name);
+    if (!sock) {
+      if (auto proc = parseProcName(name)) {
+        std::string key(name);
+        if (open_ && seen_.count(key) != 0) done = complete();
+        seen_.insert(std::move(key));
+        procName_.assign(proc->name);
+        procPID_ = proc->pid;
+        haveProc_ = true;
+        open_ = true;
+      }
+    } else if (haveProc_) {
+      SockRow& r = rows_.emplace_back();
+      r.pid = procPID_;
+      r.name = procName_;
+      r.proto = sock->proto;
+      r.local = sock->local;
+      r.remote = sock->remote;
+      r.iface.assign(trimSpace(cell(cols_.ifaceCol)));
+      r.state = normState(cell(cols_.stateCol));
+      r.in = parseCount(cell(cols_.inCol));
+      r.out = parseCount(cell(cols_.outCol));
+      open_ = true;
+    }
+  }
+  // A line of a million commas must not pin a million-entry buffer.
+  if (cells_.capacity() > 4096) std::vector<std::string_view>().swap(cells_);
+  return done;
+}
+
+}  // namespace rr::darwin

@@ -1,0 +1,240 @@
+#include "darwin/tracker.h"
+
+#include <algorithm>
+
+#include "darwin/apps.h"
+
+namespace rr::darwin {
+
+int compareAddrPort(const core::AddrPort& a, const core::AddrPort& b) {
+  auto c = a.Address() <=> b.Address();
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.Port() != b.Port()) return a.Port() < b.Port() ? -1 : 1;
+  return 0;
+}
+
+int compareKeys(const core::FlowKey& a, const core::FlowKey& b) {
+  if (a.proto != b.proto) return static_cast<int>(a.proto) < static_cast<int>(b.proto) ? -1 : 1;
+  if (int c = compareAddrPort(a.local, b.local); c != 0) return c;
+  return compareAddrPort(a.remote, b.remote);
+}
+
+std::pair<uint64_t, uint64_t> Tracker::delta(Member& m, int rows, uint64_t in, uint64_t out, bool counters,
+                                             bool baseline) {
+  if (!counters) return {0, 0};
+  uint64_t prevIn = m.rawIn, prevOut = m.rawOut;
+  int prevRows = m.rows;
+  bool had = m.hasRaw;
+  m.rawIn = in;
+  m.rawOut = out;
+  m.rows = rows;
+  m.hasRaw = true;
+  if (had) {
+    if (in >= prevIn && out >= prevOut) return {in - prevIn, out - prevOut};
+    if (rows < prevRows) return {0, 0};  // one of its sockets went away
+    return {in, out};                     // the counter restarted
+  }
+  if (baseline) return {0, 0};
+  return {in, out};
+}
+
+Flow* Tracker::find(const core::FlowKey& key) {
+  auto it = flows_.find(key);
+  return it == flows_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+bool unspecifiedOrAbsent(const core::Addr& a) { return !a.IsValid() || a.IsUnspecified(); }
+
+}  // namespace
+
+UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags, const LookupFunc& lookup) {
+  UpdateResult res;
+  ++generation_;
+
+  // 1. Flags.
+  if (flags.counters && flags.newRun) baseline_ = true;
+  bool baseline = flags.counters && baseline_;
+  bool preexisting = flags.initial || (baseline && !started_);
+
+  // 2. Grouping by key, then by process within a key.
+  for (uint16_t port : listeningList_) listening_.reset(port);
+  listeningList_.clear();
+  index_.clear();
+  size_t used = 0;
+  for (const SockRow& r : rows) {
+    if (r.local.Port() == 0) continue;
+    if (r.proto == core::Proto::kTCP && r.state == "listen" && !listening_.test(r.local.Port())) {
+      listening_.set(r.local.Port());
+      listeningList_.push_back(r.local.Port());
+    }
+    core::FlowKey key{r.proto, r.local, r.remote};
+    auto [it, inserted] = index_.try_emplace(key, used);
+    if (inserted) {
+      if (used == keys_.size()) keys_.emplace_back();
+      keys_[used].first = &r;
+      keys_[used].members.clear();
+      ++used;
+    }
+    KeyRows& kr = keys_[it->second];
+    MemberRows* mr = nullptr;
+    for (MemberRows& m : kr.members) {
+      if (m.pid == r.pid) {
+        mr = &m;
+        break;
+      }
+    }
+    if (mr == nullptr) {
+      mr = &kr.members.emplace_back();
+      mr->pid = r.pid;
+      mr->name = r.name;
+    }
+    mr->rows++;
+    mr->in += r.in;
+    mr->out += r.out;
+  }
+  res.samples.reserve(used);
+
+  // 3. Flows present in this observation, in order of first appearance.
+  for (size_t k = 0; k < used; ++k) {
+    const KeyRows& kr = keys_[k];
+    const SockRow& first = *kr.first;
+    core::FlowKey key{first.proto, first.local, first.remote};
+    auto it = flows_.find(key);
+    Flow* f;
+    if (it != flows_.end()) {
+      f = &it->second;
+      if (first.pid != f->pid || kr.members.size() != f->members.size()) res.changed = true;
+    } else {
+      Flow nf;
+      nf.key = key;
+      nf.preexisting = preexisting;
+      if (first.state == "listen" ||
+          (first.proto == core::Proto::kTCP && listening_.test(first.local.Port()))) {
+        nf.dir = core::Direction::kIn;
+      }
+      f = &flows_.emplace(key, std::move(nf)).first->second;
+      res.created.push_back(f);
+      res.changed = true;
+    }
+    f->seenIn = generation_;
+
+    // Members: processes that no longer show the key are stale; a newcomer
+    // takes over the counters of the lowest-numbered stale one.
+    stale_.clear();
+    for (const auto& [pid, m] : f->members) {
+      bool present = false;
+      for (const MemberRows& mr : kr.members) present = present || mr.pid == pid;
+      if (!present) stale_.push_back(pid);  // ascending: the map is ordered
+    }
+    size_t nextStale = 0;
+    uint64_t sumIn = 0, sumOut = 0;
+    Member* firstMember = nullptr;
+    for (const MemberRows& mr : kr.members) {
+      auto mit = f->members.find(mr.pid);
+      if (mit == f->members.end()) {
+        Member m;
+        if (nextStale < stale_.size()) {
+          const Member& old = f->members.at(stale_[nextStale++]);
+          m.rawIn = old.rawIn;
+          m.rawOut = old.rawOut;
+          m.hasRaw = old.hasRaw;
+          m.rows = old.rows;
+        }
+        mit = f->members.emplace(mr.pid, std::move(m)).first;
+        res.changed = true;
+      }
+      Member& m = mit->second;
+      m.proc = lookup ? lookup(mr.pid, mr.name) : core::Proc{mr.pid, {}, std::string(mr.name), {}, {}, {}, {}};
+      auto [din, dout] = delta(m, mr.rows, mr.in, mr.out, flags.counters, baseline);
+      sumIn += din;
+      sumOut += dout;
+      if (mr.pid == first.pid) firstMember = &m;
+    }
+    for (int pid : stale_) {
+      f->members.erase(pid);
+      res.changed = true;
+    }
+
+    f->pid = first.pid;
+    f->name = first.name;
+    if (firstMember != nullptr) f->proc = firstMember->proc;
+    f->misses = 0;
+    if (!first.state.empty() || first.proto == core::Proto::kUDP) f->state = first.state;
+    if (!first.iface.empty()) f->iface = first.iface;
+    f->listen = first.proto == core::Proto::kTCP && f->state == "listen";
+    f->unconnected = first.proto == core::Proto::kUDP && unspecifiedOrAbsent(first.remote.Address());
+    f->lastIn = sumIn;
+    f->lastOut = sumOut;
+
+    core::FlowSample& s = res.samples.emplace_back();
+    s.key = f->key;
+    s.proc = f->proc;
+    s.direction = f->dir;
+    s.state = f->state;
+    s.interface = f->iface;
+    s.inDelta = f->lastIn;
+    s.outDelta = f->lastOut;
+    if (!f->preexisting && !f->askChecked) res.unchecked.push_back(f);
+  }
+
+  // 4. Closing flows missing from consecutive observations.
+  std::vector<Flow> closed;
+  for (auto it = flows_.begin(); it != flows_.end();) {
+    Flow& f = it->second;
+    if (f.seenIn != generation_ && ++f.misses >= closeAfter_) {
+      closed.push_back(std::move(f));
+      it = flows_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(closed.begin(), closed.end(),
+            [](const Flow& a, const Flow& b) { return compareKeys(a.key, b.key) < 0; });
+  for (Flow& f : closed) {
+    core::FlowSample& s = res.samples.emplace_back();
+    s.key = f.key;
+    s.proc = std::move(f.proc);
+    s.direction = f.dir;
+    s.state = std::move(f.state);
+    s.interface = std::move(f.iface);
+    s.closed = true;
+    res.changed = true;
+  }
+
+  // 5. Counters seen: later samples of this run report differences.
+  if (flags.counters) {
+    baseline_ = false;
+    started_ = true;
+  }
+  // Keep the scratch from pinning memory after one huge observation.
+  if (keys_.size() > 4 * used + 1024) keys_.resize(used);
+  return res;
+}
+
+std::vector<ProcSockets> Tracker::procSockets() const {
+  std::map<int, ProcSockets> byPid;
+  for (const auto& [key, f] : flows_) {
+    PortUse use = f.listen ? useListen : f.unconnected ? useUnconnected : useConnected;
+    for (const auto& [pid, m] : f.members) {
+      auto [it, inserted] = byPid.try_emplace(pid);
+      ProcSockets& ps = it->second;
+      if (inserted) {
+        ps.proc = m.proc;
+        ps.key = appKey(m.proc);
+      } else if (ps.proc.path.empty() && !m.proc.path.empty()) {
+        ps.proc = m.proc;
+        ps.key = appKey(m.proc);
+      }
+      auto& ports = key.proto == core::Proto::kUDP ? ps.udp : ps.tcp;
+      ports[key.local.Port()] |= use;
+    }
+  }
+  std::vector<ProcSockets> out;
+  out.reserve(byPid.size());
+  for (auto& [pid, ps] : byPid) out.push_back(std::move(ps));
+  return out;
+}
+
+}  // namespace rr::darwin
