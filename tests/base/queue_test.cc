@@ -145,7 +145,7 @@ TEST(QueueTest, ManyProducersAndConsumersLoseNothing) {
   std::atomic<int> count{0};
   std::vector<std::thread> consumers;
   for (int c = 0; c < kConsumers; ++c) {
-    consumers.emplace_back([&] {
+    consumers.emplace_back([&, c] {
       std::vector<int> batch;
       for (;;) {
         if (c % 2 == 0) {
