@@ -1,0 +1,394 @@
+#include "darwin/nettop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rr::darwin {
+namespace {
+
+using core::AddrPort;
+
+AddrPort ep(const std::string& text) {
+  auto p = core::ParseAddrPort(text);
+  EXPECT_TRUE(p.has_value()) << text;
+  return p.value_or(AddrPort());
+}
+
+std::vector<std::string_view> cellsOf(std::string_view line) {
+  std::vector<std::string_view> cells;
+  splitCells(line, cells);
+  return cells;
+}
+
+TEST(NettopHeader, Columns) {
+  struct Case {
+    std::string line;
+    bool header;
+    NettopColumns want;
+  };
+  const Case cases[] = {
+      {",bytes_in,bytes_out", true, {3, false, 0, -1, -1, 1, 2}},
+      {"time,,interface,state,bytes_in,bytes_out,", true, {7, true, 1, 2, 3, 4, 5}},
+      {"time,interface,state,bytes_in,bytes_out", true, {5, false, 1, 1, 2, 3, 4}},
+      {"interface,bytes_in,bytes_out", true, {3, false, 0, 0, -1, 1, 2}},
+      // An empty title after bytes_in does not name the name column.
+      {"time,bytes_in,,bytes_out", true, {4, false, 1, -1, -1, 1, 3}},
+      // Duplicate titles: the later one counts.
+      {" time ,, state ,state,bytes_in,bytes_out", true, {6, false, 1, -1, 3, 4, 5}},
+      {"time,,interface,state,bytes_in", false, {}},
+      {"bytes_out", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = parseNettopHeader(cellsOf(c.line));
+    ASSERT_EQ(got.has_value(), c.header) << c.line;
+    if (c.header) {
+      EXPECT_EQ(*got, c.want) << c.line;
+    }
+  }
+}
+
+TEST(NettopHeader, FitAlignsDataCells) {
+  struct Case {
+    std::string header;
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"time,,interface,state,bytes_in,bytes_out,", "t,a,b.123,,,10,20,",
+       {"t", "a,b.123", "", "", "10", "20", ""}},
+      {"time,,interface,state,bytes_in,bytes_out,", "t,x.1,en0", {"t", "x.1", "en0", "", "", "", ""}},
+      {"time,,interface,state,bytes_in,bytes_out,", "t,x.1,en0,,1,2,", {"t", "x.1", "en0", "", "1", "2", ""}},
+      // No trailing empty title: blank surplus cells go before names are joined.
+      {",bytes_in,bytes_out", "x.1,5,6,,", {"x.1", "5", "6"}},
+      {",bytes_in,bytes_out", "a,b,c.9,5,6", {"a,b,c.9", "5", "6"}},
+  };
+  for (const Case& c : cases) {
+    auto cols = parseNettopHeader(cellsOf(c.header));
+    ASSERT_TRUE(cols.has_value());
+    auto cells = cellsOf(c.line);
+    cols->fit(cells);
+    std::vector<std::string> got(cells.begin(), cells.end());
+    EXPECT_EQ(got, c.want) << c.line;
+  }
+}
+
+TEST(NettopNames, ProcName) {
+  struct Case {
+    std::string cell;
+    bool ok;
+    std::string name;
+    int pid;
+  };
+  const Case cases[] = {
+      {"Mail.812", true, "Mail", 812},
+      {"Web Content.4410", true, "Web Content", 4410},
+      {"com.apple.WebKit.Networking.77", true, "com.apple.WebKit.Networking", 77},
+      {"a,b.123", true, "a,b", 123},
+      {"launchd.0", true, "launchd", 0},
+      {".12", false, "", 0},
+      {"Mail.", false, "", 0},
+      {"Mail", false, "", 0},
+      {"Mail.-1", false, "", 0},
+      {"Mail.12x", false, "", 0},
+      {"Mail.99999999999999999999999", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    auto got = parseProcName(c.cell);
+    ASSERT_EQ(got.has_value(), c.ok) << c.cell;
+    if (c.ok) {
+      EXPECT_EQ(got->name, c.name);
+      EXPECT_EQ(got->pid, c.pid);
+    }
+  }
+}
+
+TEST(NettopNames, SocketName) {
+  struct Case {
+    std::string cell;
+    bool ok;
+    core::Proto proto;
+    std::string local, remote;
+  };
+  const Case cases[] = {
+      {"tcp4 192.168.1.2:50000<->17.0.0.1:443", true, core::Proto::kTCP, "192.168.1.2:50000", "17.0.0.1:443"},
+      {"tcp4 192.168.1.2.50000<->17.0.0.1.443", true, core::Proto::kTCP, "192.168.1.2:50000", "17.0.0.1:443"},
+      {"udp46 *.*<->*.*", true, core::Proto::kUDP, "[::]:0", "[::]:0"},
+      {"udp4 *:5353<->*:*", true, core::Proto::kUDP, "0.0.0.0:5353", "0.0.0.0:0"},
+      {"tcp6 fe80::1%en0.5353<->[fe80:4::2]:80", true, core::Proto::kTCP, "[fe80::1]:5353", "[fe80::2]:80"},
+      {"tcp6 ::ffff:10.0.0.1.80<->::1.9", true, core::Proto::kTCP, "10.0.0.1:80", "[::1]:9"},
+      {"tcp46   [::1]:80<->[::1]:5000  ", true, core::Proto::kTCP, "[::1]:80", "[::1]:5000"},
+      {"tcp4 [::1]:80<->x", false, {}, "", ""},
+      {"tcp4 1.2.3.4:80", false, {}, "", ""},
+      {"icmp4 1.2.3.4:80<->1.2.3.4:81", false, {}, "", ""},
+      {"tcp5 1.2.3.4:80<->1.2.3.4:81", false, {}, "", ""},
+      {"tc 1.2.3.4:80<->1.2.3.4:81", false, {}, "", ""},
+      {"tcp4", false, {}, "", ""},
+      {"tcp4 ", false, {}, "", ""},
+      {"Mail.812", false, {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = parseSocketName(c.cell);
+    ASSERT_EQ(got.has_value(), c.ok) << c.cell;
+    if (!c.ok) continue;
+    EXPECT_EQ(got->proto, c.proto) << c.cell;
+    EXPECT_EQ(got->local, ep(c.local)) << c.cell;
+    EXPECT_EQ(got->remote, ep(c.remote)) << c.cell;
+  }
+}
+
+TEST(NettopEndpoint, Forms) {
+  struct Case {
+    std::string text;
+    bool v6;
+    std::string want;  // "" = rejected
+  };
+  const Case cases[] = {
+      {"192.168.1.5.443", false, "192.168.1.5:443"},
+      {"192.168.1.5:443", false, "192.168.1.5:443"},
+      {"::1:5353", true, "[::1]:5353"},
+      {"::1.5353", true, "[::1]:5353"},
+      {"fe80::1%en0.5353", true, "[fe80::1]:5353"},
+      {"[::1]:53", true, "[::1]:53"},
+      {"[::1].53", true, "[::1]:53"},
+      {"[::1]", true, ""},
+      {"[::1]:", true, ""},
+      {"[::1]x53", true, ""},
+      {"[::1:53", true, ""},
+      {"[[::1]]:53", true, ""},
+      {"[]:53", true, ""},
+      {"*:*", false, "0.0.0.0:0"},
+      {"*:*", true, "[::]:0"},
+      {"*.80", true, "[::]:80"},
+      {" 10.0.0.1:8 ", false, "10.0.0.1:8"},
+      {"10.0.0.1:65536", false, ""},
+      {"10.0.0.1:-1", false, ""},
+      {"10.0.0.1:0080", false, "10.0.0.1:80"},
+      {"10.0.0.1", false, ""},
+      {":80", false, ""},
+      {".80", false, ""},
+      {"", false, ""},
+      {"host.example:80", false, ""},
+      {"1.2.3.4%en0:80", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = parseEndpoint(c.text, c.v6);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.text << " gave " << got->String();
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(*got, ep(c.want)) << c.text;
+    }
+  }
+}
+
+TEST(NettopEndpoint, NormalizeAddr) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"::ffff:10.1.2.3", "10.1.2.3"},       {"fe80::1%en0", "fe80::1"},     {"fe80:4::1", "fe80::1"},
+      {"fe80:0:12:34::1", "fe80:0:12:34::1"}, {"febf:ff::1", "febf::1"},      {"fec0:4::1", "fec0:4::1"},
+      {"2001:db8::1", "2001:db8::1"},        {"10.0.0.1", "10.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    auto in = core::ParseAddrDropZone(c.in);
+    ASSERT_TRUE(in.has_value()) << c.in;
+    EXPECT_EQ(normalizeAddr(*in).String(), c.want) << c.in;
+  }
+}
+
+TEST(NettopCount, Units) {
+  struct Case {
+    std::string cell;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"  ", 0},
+      {"12", 12},
+      {" 42 ", 42},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},  // beyond 64 bits
+      {"99999999999999999999999999999", 0},
+      {"1.5 KiB", 1536},
+      {"2MB", 2097152},
+      {"1 k", 1024},
+      {"3 b", 3},
+      {"3B", 3},
+      {"1.5 gib", 1610612736},
+      {"2 T", 2199023255552},
+      {"16777216 TiB", 0},  // 2^64 does not fit
+      {"12 parsecs", 0},
+      {"1.2.3 KB", 0},
+      {".", 0},
+      {"KB", 0},
+      {"-5", 0},
+      {"0.5", 0},
+      {"2.75", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCount(c.cell), c.want) << "'" << c.cell << "'";
+}
+
+TEST(NettopState, Normalised) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Established", "established"}, {"SynSent", "syn-sent"},   {"SYN_SENT", "syn-sent"},
+      {"CloseWait", "close-wait"},    {"FinWait2", "fin-wait-2"}, {"FIN_WAIT_2", "fin-wait-2"},
+      {"Listen", "listen"},           {"LISTEN", "listen"},       {"SynRcvd", "syn-received"},
+      {"SYN_RCVD", "syn-received"},   {"", ""},                   {"  ", ""},
+      {"__Time--Wait__", "time-wait"}, {" Closed ", "closed"},    {"x9y", "x-9y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normState(c.in), c.want) << c.in;
+}
+
+// Feeds lines and collects the completed samples.
+std::vector<NettopSample> feedAll(NettopParser& p, const std::vector<std::string>& lines) {
+  std::vector<NettopSample> out;
+  for (const std::string& l : lines) {
+    if (auto s = p.Feed(l)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+TEST(NettopParser, HeaderPerSample) {
+  NettopParser p;
+  auto samples = feedAll(p, {
+                                "time,,interface,state,bytes_in,bytes_out,",
+                                "12:00:00.1,Safari.500,,,1500,2100,",
+                                "12:00:00.1,tcp4 192.168.1.2:50000<->17.0.0.1:443,en0,Established,1000,2000,",
+                                "12:00:00.1,udp4 *:5353<->*:*,,,500,100,",
+                                "12:00:00.1,mDNSResponder.412,,,0,0,",
+                                "time,,interface,state,bytes_in,bytes_out,\r\n",
+                                "12:00:01.1,Safari.500,,,1500,2100,",
+                                "time,,interface,state,bytes_in,bytes_out,",
+                                "12:00:02.1,Safari.500,,,1500,2100,",
+                                "12:00:02.1,tcp4 192.168.1.2:50000<->17.0.0.1:443,en0,Established,7,8,",
+                            });
+  ASSERT_EQ(samples.size(), 2u);
+  ASSERT_EQ(samples[0].rows.size(), 2u);
+  SockRow want;
+  want.pid = 500;
+  want.name = "Safari";
+  want.proto = core::Proto::kTCP;
+  want.local = ep("192.168.1.2:50000");
+  want.remote = ep("17.0.0.1:443");
+  want.iface = "en0";
+  want.state = "established";
+  want.in = 1000;
+  want.out = 2000;
+  EXPECT_EQ(samples[0].rows[0], want);
+  EXPECT_EQ(samples[0].rows[1].proto, core::Proto::kUDP);
+  EXPECT_EQ(samples[0].rows[1].local, ep("0.0.0.0:5353"));
+  EXPECT_EQ(samples[0].rows[1].state, "");
+  EXPECT_EQ(samples[0].rows[1].in, 500u);
+  // A sample with process lines only is completed empty; the last stays open.
+  EXPECT_TRUE(samples[1].rows.empty());
+  EXPECT_EQ(p.headers(), 3);
+}
+
+TEST(NettopParser, NoHeaderPerSampleCutsAtRepeatedProcess) {
+  NettopParser p;
+  auto samples = feedAll(p, {
+                                "time,,interface,state,bytes_in,bytes_out,rx_dupe,",
+                                "t,launchd.1,,,0,0,0,",
+                                "t,tcp4 127.0.0.1:1<->127.0.0.1:2,lo0,Established,1,2,0,",
+                                "t,kernel_task.0,,,0,0,0,",
+                                "t,udp6 *.5353<->*.*,,,3,4,0,",
+                                "t,launchd.1,,,0,0,0,",
+                                "t,tcp4 127.0.0.1:1<->127.0.0.1:2,lo0,Established,5,6,0,",
+                                "t,launchd.1,,,0,0,0,",
+                            });
+  ASSERT_EQ(samples.size(), 2u);
+  ASSERT_EQ(samples[0].rows.size(), 2u);
+  EXPECT_EQ(samples[0].rows[1].pid, 0);
+  EXPECT_EQ(samples[0].rows[1].local, ep("[::]:5353"));
+  ASSERT_EQ(samples[1].rows.size(), 1u);
+  EXPECT_EQ(samples[1].rows[0].in, 5u);
+  EXPECT_EQ(p.headers(), 1);
+}
+
+TEST(NettopParser, IgnoredLines) {
+  NettopParser p;
+  auto samples = feedAll(p, {
+                                // Before any header: ignored, even a process line.
+                                "t,Mail.1,,,0,0,",
+                                "time,,state,bytes_in",  // not a header
+                                "t,tcp4 1.1.1.1:1<->2.2.2.2:2,Established,1,",
+                                "time,,interface,state,bytes_in,bytes_out,",
+                                // A socket line before any process line of the sample.
+                                "t,tcp4 1.1.1.1:1<->2.2.2.2:2,en0,Established,1,2,",
+                                "t,a,b.123,,,0,0,",
+                                "t,tcp4 [::1]:80<->x,en0,Established,1,2,",
+                                "t,garbage,en0,Established,1,2,",
+                                "   ",
+                                "",
+                                // Fewer cells than the header: missing columns read as empty / 0.
+                                "t,tcp4 1.1.1.1:1<->2.2.2.2:2,en0",
+                                "time,,interface,state,bytes_in,bytes_out,",
+                                "time,,interface,state,bytes_in,bytes_out,",
+                            });
+  ASSERT_EQ(samples.size(), 1u);
+  ASSERT_EQ(samples[0].rows.size(), 1u);
+  EXPECT_EQ(samples[0].rows[0].pid, 123);
+  EXPECT_EQ(samples[0].rows[0].name, "a,b");
+  EXPECT_EQ(samples[0].rows[0].iface, "en0");
+  EXPECT_EQ(samples[0].rows[0].state, "");
+  EXPECT_EQ(samples[0].rows[0].in, 0u);
+  EXPECT_EQ(p.headers(), 3);
+}
+
+TEST(NettopParser, NameWithCommasKeepsColumns) {
+  NettopParser p;
+  auto samples = feedAll(p, {
+                                "time,,interface,state,bytes_in,bytes_out,",
+                                "t,a,b.123,,,0,0,",
+                                "t,tcp4 1.1.1.1:1<->2.2.2.2:2,en0,Listen,10,20,",
+                                "time,,interface,state,bytes_in,bytes_out,",
+                            });
+  ASSERT_EQ(samples.size(), 1u);
+  ASSERT_EQ(samples[0].rows.size(), 1u);
+  EXPECT_EQ(samples[0].rows[0].name, "a,b");
+  EXPECT_EQ(samples[0].rows[0].state, "listen");
+  EXPECT_EQ(samples[0].rows[0].in, 10u);
+  EXPECT_EQ(samples[0].rows[0].out, 20u);
+}
+
+// Junk of every kind must neither crash nor produce rows out of nothing.
+TEST(NettopParser, BadInput) {
+  NettopParser p;
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 131 + 7) & 0xff);
+  std::vector<std::string> junk = {
+      binary,
+      std::string(1 << 20, ','),
+      std::string(1 << 20, 'x'),
+      "time,,interface,state,bytes_in,bytes_out,",
+      std::string(1 << 20, ','),
+      "t,x.1,,,0,0,",
+      "t,tcp4 [[[[<->]]]],en0,Established,1,2,",
+      "t,tcp4 [1.2.3.4]:80<->[::1]:99999999999999999999,,,1,2,",
+      "t,tcp4 1.2.3.4:80<->5.6.7.8:9,,,99999999999999999999999999,1e400,",
+      std::string("t,tcp4 1.2.3.4:80<->5.6.7.8:9\0,,,1,2,", sizeof("t,tcp4 1.2.3.4:80<->5.6.7.8:9\0,,,1,2,") - 1),
+      "t,x.1" + std::string(1 << 20, ','),
+      "time,,bytes_in,bytes_out" + std::string(100000, ','),
+      "t,x.2,,,",
+      "t,tcp4 1.2.3.4:80<->5.6.7.8:9,,,5,6",
+      "time,,interface,state,bytes_in,bytes_out,",
+  };
+  size_t rows = 0;
+  for (const std::string& l : junk) {
+    if (auto s = p.Feed(l)) rows += s->rows.size();
+  }
+  // Two socket lines are well formed: the one with unreadable counts (read
+  // as 0) under "x.1", and the one under "x.2"; the huge header completes
+  // the first sample and the last header the second.
+  EXPECT_EQ(rows, 2u);
+}
+
+}  // namespace
+}  // namespace rr::darwin
