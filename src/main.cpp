@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "service/setup.h"
 
 int main(int argc, char** argv) {
   rr::app::App app;
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
     std::cerr << "cleanup: not available in this build yet\n";
     return 1;
   };
+  app.Setup = [](const auto& ctx, const auto& srv, rr::app::Mode m) { return rr::service::Setup(ctx, srv, m == rr::app::ModeService); };
   rr::app::Main(argc, argv, app);
 }

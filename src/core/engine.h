@@ -1,0 +1,397 @@
+// The limiter engine: the one object that owns the live state (settings,
+// flows, per-app aggregates, pending questions, the last Policy, totals and
+// smoothed rates), folds the backend's samples into it, runs the one-second
+// tick, computes and applies the Policy, and serves the client methods.
+//
+//   auto eng = Engine::New(backend, dir, emit, logf);   // loads the settings
+//   eng->Register(server);                              // client methods
+//   eng->Start(ctx);                                    // backend + loops
+//   ...
+//   cancel(); eng->Wait(); eng->Flush();
+//
+// Time: every time-dependent step reads the one Clock given in the options
+// (the system clock by default), so tests drive the tick, rule expiry,
+// schedules and quota periods by calling Tick / Maintain with a FakeClock.
+//
+// Thread safety: every public method may be called from any thread. Lock
+// order: applyMu_ first, then mu_; the history store's, quota tracker's,
+// domain map's and connection log's own locks are taken after mu_ and never
+// the other way round. Events are broadcast and the backend's Apply, Decide
+// and Kill are called without mu_ held. The backend's Name and Caps are
+// called with mu_ held. logf may be called with mu_ held, so it must never
+// call into the engine.
+#ifndef RR_CORE_ENGINE_H_
+#define RR_CORE_ENGINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "core/connlog.h"
+#include "core/dns_map.h"
+#include "core/history.h"
+#include "core/netaddr.h"
+#include "core/quota.h"
+#include "core/records.h"
+#include "core/settings.h"
+
+namespace rr::rpc {
+class Server;
+}
+
+namespace rr::core {
+
+// The engine's record of one connection.
+struct Flow {
+  FlowKey key;
+  std::string id;         // "f<seq>"
+  std::string app;        // app key; "system" when no process was resolved
+  int pid = 0;
+  std::string_view proto;      // "tcp" / "udp" (static text)
+  std::string local;
+  std::string remote;
+  std::string domain;
+  std::string_view zone;       // "loopback" / "lan" / "internet" (static text)
+  std::string_view direction;  // "in" / "out" (static text)
+  std::string state;
+  uint64_t in = 0;
+  uint64_t out = 0;
+  double rateIn = 0;
+  double rateOut = 0;
+  base::Time first;
+  base::Time last;
+  bool closed = false;
+
+  // Not serialised.
+  Proc proc;
+  std::string display;  // display name of proc, kept with it
+  uint64_t lastIn = 0;
+  uint64_t lastOut = 0;
+  uint64_t secIn = 0;
+  uint64_t secOut = 0;
+  base::Time closedAt;
+};
+void ToJson(base::json::Writer& w, const Flow& f);
+
+// Per-app aggregate, rebuilt every tick.
+struct App {
+  std::string key;
+  std::string name;
+  std::string path;
+  std::vector<int> pids;
+  int flows = 0;
+  double rateIn = 0;
+  double rateOut = 0;
+  uint64_t in = 0;
+  uint64_t out = 0;
+  uint64_t todayIn = 0;
+  uint64_t todayOut = 0;
+  bool limited = false;
+  bool blocked = false;
+  uint64_t limitIn = 0;
+  uint64_t limitOut = 0;
+  int priority = 0;
+  std::string bundle;
+  std::string service;
+  bool ignored = false;
+
+  static constexpr auto JsonFields() {
+    using F = App;
+    namespace j = rr::base::json;
+    return std::make_tuple(
+        j::Field("key", &F::key), j::Field("name", &F::name), j::Field("path", &F::path),
+        j::Field("pids", &F::pids), j::Field("flows", &F::flows), j::Field("rateIn", &F::rateIn),
+        j::Field("rateOut", &F::rateOut), j::Field("in", &F::in), j::Field("out", &F::out),
+        j::Field("todayIn", &F::todayIn), j::Field("todayOut", &F::todayOut),
+        j::Field("limited", &F::limited), j::Field("blocked", &F::blocked),
+        j::Field("limitIn", &F::limitIn, j::kOmitEmpty), j::Field("limitOut", &F::limitOut, j::kOmitEmpty),
+        j::Field("priority", &F::priority, j::kOmitEmpty), j::Field("bundle", &F::bundle, j::kOmitEmpty),
+        j::Field("service", &F::service, j::kOmitEmpty), j::Field("ignored", &F::ignored, j::kOmitEmpty));
+  }
+};
+
+// Enforcement status of one rule.
+struct RuleStatus {
+  std::string id;
+  std::string state;  // "active", "partial", "waiting", "invalid", "inactive"
+  std::vector<std::string> waiting;
+  std::string message;
+
+  friend bool operator==(const RuleStatus&, const RuleStatus&) = default;
+
+  static constexpr auto JsonFields() {
+    using F = RuleStatus;
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("id", &F::id), j::Field("state", &F::state),
+                           j::Field("waiting", &F::waiting, j::kOmitEmpty),
+                           j::Field("message", &F::message, j::kOmitEmpty));
+  }
+};
+
+// Broadcasts one event to every client: (event name, encoded JSON data).
+using EmitFunc = std::function<void(std::string_view event, std::string data)>;
+// Resolves a host name to its addresses (both families) with the system
+// resolver; should give up when the context ends.
+using LookupFunc = std::function<base::Result<std::vector<Addr>>(const base::ContextPtr&, const std::string&)>;
+
+struct EngineOptions {
+  // Source of every instant the engine uses; the system clock when null.
+  const base::Clock* clock = nullptr;
+  // Name resolution for rule domains; the system resolver when empty.
+  LookupFunc lookupIP;
+  // Time limit of one name lookup.
+  base::Duration lookupTimeout = std::chrono::seconds(5);
+  // Whether Start runs the one-second loop and the resolver task (tests
+  // drive Tick/Maintain by hand and turn them off).
+  bool runLoops = true;
+};
+
+// The import request.
+struct ImportRequest {
+  std::vector<Rule> rules;
+  std::vector<Profile> profiles;
+  bool replace = false;
+
+  static constexpr auto JsonFields() {
+    using F = ImportRequest;
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("rules", &F::rules), j::Field("profiles", &F::profiles),
+                           j::Field("replace", &F::replace));
+  }
+};
+
+struct ImportResult {
+  int rules = 0;
+  std::vector<std::string> skipped;
+};
+
+class Engine : public Sink {
+ public:
+  static constexpr size_t kMaxRules = 10000;
+  static constexpr size_t kMaxProcsPerApp = 32;
+  static constexpr size_t kConnLogSize = 20000;
+  static constexpr int kMaintainEvery = 15;
+  static constexpr int kFlushEvery = 60;
+
+  // Creates the data folder and the engine, loads the settings, opens the
+  // history store and the quota tracker.
+  static base::Result<std::unique_ptr<Engine>> New(Backend* be, std::string dir, EmitFunc emit,
+                                                   base::LogFunc logf, EngineOptions opts = {});
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Registers the client methods on the server. Call once, before Start.
+  void Register(rpc::Server& server);
+
+  // Starts the backend, applies the policy once and starts the loops.
+  base::Error Start(const base::ContextPtr& ctx);
+  // Waits until the loops started by Start have ended (after its context).
+  void Wait();
+  // Writes the history's and quota usage's unsaved data.
+  void Flush();
+
+  // Sink.
+  void Ask(const AskRequest& req) override;
+  void DNS(const std::string& domain, const std::vector<Addr>& addrs) override;
+  void Log(std::string_view level, std::string_view text) override;
+  void Samples(const std::vector<FlowSample>& batch) override;
+
+  // The one-second fold for the instant `now`.
+  void Tick(base::Time now);
+  // The 15-second step: expired rules go, the policy is applied.
+  void Maintain(base::Time now);
+
+  // Views, encoded as JSON objects.
+  std::string Snapshot(bool withFlows);
+  std::string Status();
+
+  // Settings.
+  Config GetConfig();
+  base::Result<Config> SetSettings(const base::json::Value& members);
+  base::Result<Config> SetProfiles(std::vector<Profile> profiles, std::string active, bool autoProfile);
+
+  // Rules.
+  base::Result<Rule> AddRule(Rule r);
+  base::Result<Rule> UpdateRule(Rule r);
+  void RemoveRules(const std::vector<std::string>& ids);
+  void PruneExpiredRules(base::Time now);
+  base::Result<ImportResult> Import(ImportRequest req);
+  std::string Export();
+  std::vector<RuleStatus> RuleStatuses();
+
+  // Profiles and network.
+  void SetNetwork(std::string ssid, std::string gateway, std::string iface, std::string kind, bool vpn);
+  std::string ActiveProfile();
+
+  // Questions.
+  std::vector<AskRequest> Pending();
+  base::Error Decide(uint64_t id, bool allow, const std::string& remember, int minutes);
+  base::Error Kill(const std::string& flowId);
+
+  // Applies the policy; returns whether the active profile changed.
+  bool ApplyPolicy(bool force);
+  // One pass of the domain resolver.
+  void ResolveDomains(const base::ContextPtr& ctx);
+
+  // Quotas.
+  std::map<std::string, QuotaState> QuotaStatus();
+  base::Error QuotaReset(const std::string& ruleId);
+
+  // Read-only helpers for tests and benches.
+  History& history() { return *hist_; }
+  ConnLog& connLog() { return *clog_; }
+  DnsMap& dns() { return dns_; }
+  Policy CurrentPolicy();
+  std::string ConfigError();
+  const std::string& dir() const { return dir_; }
+  base::Time Now() const { return clock_->Now(); }
+
+ private:
+  Engine(Backend* be, std::string dir, EmitFunc emit, base::LogFunc logf, EngineOptions opts);
+
+  struct ProfileCache {
+    base::Time at;
+    uint64_t gen = 0;
+    std::string id;
+    bool ok = false;
+  };
+
+  // Events and log.
+  void emitRaw(std::string_view name, std::string data);
+  template <class T>
+  void emit(std::string_view name, const T& data);
+  void logf(std::string_view level, std::string_view text) const;
+
+  // Settings (engine_settings.cc).
+  void loadConfig();
+  void saveLocked();
+
+  // Samples and tick (engine.cc).
+  void attachProcLocked(Flow& f, const Proc& p);
+  bool appMatchesLocked(const AppMatch& m, const std::string& key) const;
+  void mainLoop(base::ContextPtr ctx);
+
+  // Rules (engine_rules.cc).
+  base::Error validateRule(Rule& r) const;
+  base::Error checkRefsLocked(const Rule& r) const;
+  void rulesChanged();
+  void mergeProfiles(const std::vector<Profile>& imported);
+  base::Result<ImportResult> importRules(std::vector<Rule> rules, bool replace);
+
+  // Policy (engine_policy.cc).
+  bool ruleActive(base::Time now, const Rule& r);
+  std::pair<Policy, std::map<std::string, RuleStatus>> computePolicyLocked(base::Time now);
+  std::unordered_set<std::string> ignoredAppsLocked(base::Time now);
+  std::vector<QuotaRule> quotaRules(base::Time now);
+  void markRulesLocked(App& a, base::Time now);
+  std::vector<std::string> statusNotesLocked(const std::map<std::string, RuleStatus>& next);
+
+  // Profiles (engine_profiles.cc).
+  std::string activeProfileLocked(base::Time now);
+  std::string computeProfileLocked(base::Time now);
+  bool profileMatches(base::Time now, const Profile& p) const;
+
+  // Questions (engine_ask.cc).
+  std::pair<std::vector<uint64_t>, std::vector<uint64_t>> prunePendingLocked(base::Time now, const Policy& p);
+
+  // Resolver (engine_resolve.cc).
+  void resolveLoop(base::ContextPtr ctx);
+
+  Backend* const be_;
+  const std::string dir_;
+  const EmitFunc emit_;
+  const base::LogFunc logf_;
+  const base::Clock* const clock_;
+  const EngineOptions opts_;
+
+  // Lock order: applyMu_ before mu_; never taken while holding mu_.
+  std::mutex applyMu_;
+  // Lock order: after applyMu_; before the locks of hist_, quota_, dns_ and
+  // clog_. Guards every field below unless said otherwise.
+  mutable std::mutex mu_;
+
+  Config cfg_;
+  std::unordered_map<FlowKey, Flow> flows_;
+  std::unordered_map<std::string, App> apps_;
+  std::unordered_map<std::string, Proc> procs_;
+  std::unordered_map<std::string, std::vector<Proc>> procSet_;
+  std::map<uint64_t, AskRequest> pending_;
+  std::map<uint64_t, uint64_t> askAlias_;
+  std::map<uint64_t, std::vector<uint64_t>> askOlder_;
+  DnsMap dns_;                       // own lock
+  std::unique_ptr<History> hist_;    // own lock
+  std::unique_ptr<ConnLog> clog_;    // own lock
+  std::unique_ptr<QuotaTracker> quota_;  // own lock
+  Policy policy_;
+  bool stale_ = false;
+  std::string applyErr_;
+  NetworkInfo network_;
+  uint64_t seq_ = 0;
+  uint64_t totalIn_ = 0;
+  uint64_t totalOut_ = 0;
+  double rateIn_ = 0;
+  double rateOut_ = 0;
+  base::Time started_;
+  bool baselined_ = false;
+  std::string lastProfile_;
+  uint64_t gen_ = 0;
+  ProfileCache prof_;
+  std::map<std::string, RuleStatus> ruleStatus_;
+  std::set<std::string> noted_;
+  std::string configErr_;
+
+  // Wake-ups of the resolver task: one pending signal at most, and what it
+  // asks for (a resolution pass and/or a policy application).
+  base::WakeSignal kick_;  // own lock
+  std::atomic<bool> resolveWanted_{false};
+  std::atomic<bool> applyWanted_{false};
+
+  // Loop threads, started by Start and joined by Wait / the destructor.
+  std::mutex threadsMu_;  // Lock order: a leaf, only around the thread list and stopLoops_.
+  std::vector<std::thread> threads_;
+  base::CancelFunc stopLoops_;
+};
+
+template <class T>
+void Engine::emit(std::string_view name, const T& data) {
+  auto enc = base::json::Encode(data);
+  if (!enc.ok()) {
+    logf("error", fmt::format("event {}: {}", name, enc.error().message()));
+    return;
+  }
+  emitRaw(name, std::move(enc).value());
+}
+
+// Methods registered on the server, in registration order.
+std::vector<std::string> EngineMethodNames();
+
+// Whether an allow entry for `allow` must go because a used-up quota blocks
+// one of `blocked`.
+bool coveredByQuotaBlock(const AppMatch& allow, const std::vector<AppMatch>& blocked);
+
+// The system resolver for both address families; gives up (leaving the
+// lookup running on a helper thread) when the context ends.
+base::Result<std::vector<Addr>> SystemLookupIP(const base::ContextPtr& ctx, const std::string& name);
+
+}  // namespace rr::core
+
+#endif  // RR_CORE_ENGINE_H_

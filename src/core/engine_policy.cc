@@ -1,0 +1,314 @@
+// Policy computation (rules in force -> one Policy plus a status per rule),
+// the per-instant sets the tick needs, and policy application with change
+// detection, the stale flag, status notes and error reporting.
+#include <algorithm>
+
+#include "base/text.h"
+#include "core/engine.h"
+#include "core/engine_internal.h"
+#include "core/match.h"
+
+namespace rr::core {
+
+namespace {
+
+Proto protoOf(const std::string& p) {
+  if (p == "tcp") return Proto::kTCP;
+  if (p == "udp") return Proto::kUDP;
+  return Proto::kAny;
+}
+
+std::string joinComma(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool coveredByQuotaBlock(const AppMatch& allow, const std::vector<AppMatch>& blocked) {
+  for (const AppMatch& b : blocked) {
+    if (b.IsMachine()) return true;
+  }
+  if (allow.IsMachine()) return false;
+  Proc p;
+  p.path = allow.path;
+  p.name = allow.name;
+  for (const AppMatch& b : blocked) {
+    if (b.Matches(p)) return true;
+  }
+  return false;
+}
+
+bool Engine::ruleActive(base::Time now, const Rule& r) {
+  if (!r.enabled) return false;
+  if (r.until && now.After(*r.until)) return false;
+  if (!r.profiles.empty()) {
+    std::string active = activeProfileLocked(now);
+    if (std::find(r.profiles.begin(), r.profiles.end(), active) == r.profiles.end()) return false;
+  }
+  if (r.schedule.empty()) return true;
+  return std::any_of(r.schedule.begin(), r.schedule.end(), [&](const TimeWindow& w) { return w.Active(now); });
+}
+
+std::pair<Policy, std::map<std::string, RuleStatus>> Engine::computePolicyLocked(base::Time now) {
+  Policy p;
+  p.enforce = cfg_.enforce;
+  p.askAll = cfg_.askAll;
+  p.defaultDeny = cfg_.defaultDeny;
+  p.blockInternet = cfg_.blockInternet;
+  p.blockLan = cfg_.blockLan;
+  p.blockAll = cfg_.blockAll;
+  p.linkUp = cfg_.linkUp;
+  p.linkDown = cfg_.linkDown;
+  for (const auto& k : cfg_.knownApps) p.knownApps[k] = true;
+
+  std::map<std::string, RuleStatus> statuses;
+  std::unordered_set<std::string> reached = quota_->Reached();
+  std::unordered_set<std::string> watched;
+  std::vector<AppMatch> quotaBlocked;
+
+  for (const Rule& r : cfg_.rules) {
+    bool blockOrAllow = r.kind == "block" || r.kind == "allow";
+    base::Result<RemoteList> remote = RemoteList{};
+    if (blockOrAllow) remote = ParseRemote(r.remote);
+    if (r.enabled && blockOrAllow && remote.ok()) {
+      for (const auto& d : remote->domains) watched.insert(d);
+    }
+    if (!ruleActive(now, r)) continue;
+    RuleStatus st{r.id, "active", {}, {}};
+    std::vector<Prefix> prefixes;
+    if (blockOrAllow) {
+      if (!remote.ok()) {
+        st.state = "invalid";
+        st.message = remote.error().message();
+        statuses[r.id] = std::move(st);
+        continue;
+      }
+      prefixes = remote->prefixes;
+      for (const auto& d : remote->domains) {
+        std::vector<Prefix> got = dns_.prefixesFor(d);
+        if (got.empty()) st.waiting.push_back(d);
+        prefixes.insert(prefixes.end(), got.begin(), got.end());
+      }
+      if (!r.remote.empty() && prefixes.empty()) {
+        if (st.waiting.empty()) {
+          st.state = "invalid";
+          st.message = "it names no usable address";
+        } else {
+          st.state = "waiting";
+        }
+        statuses[r.id] = std::move(st);
+        continue;
+      }
+      if (!st.waiting.empty()) st.state = "partial";
+    }
+    std::vector<PortRange> ports;
+    if (blockOrAllow) {
+      auto pr = ParsePorts(r.ports);
+      if (!pr.ok()) {
+        st.state = "invalid";
+        st.message = pr.error().message();
+        st.waiting.clear();
+        statuses[r.id] = std::move(st);
+        continue;
+      }
+      ports = std::move(pr).value();
+    }
+    statuses[r.id] = st;
+    Proto proto = protoOf(r.proto);
+
+    if (r.kind == "limit") {
+      p.limits.push_back(Limit{r.app, r.in, r.out, r.perConn, r.priority});
+    } else if (r.kind == "priority") {
+      p.limits.push_back(Limit{r.app, 0, 0, false, r.priority});
+    } else if (blockOrAllow) {
+      auto& list = r.kind == "block" ? p.blocks : p.allows;
+      Block b{r.app, prefixes, ports, proto, false, r.zone};
+      if (r.direction != "in") list.push_back(b);
+      if (r.direction != "out") {
+        b.inbound = true;
+        list.push_back(std::move(b));
+      }
+      if (r.kind == "allow" && r.remote.empty() && r.ports.empty() && !r.app.path.empty()) {
+        p.knownApps[base::ToLower(r.app.path)] = true;
+      }
+    } else if (r.kind == "ask") {
+      if (!r.remote.empty() || !r.ports.empty() || !r.proto.empty() || !r.zone.empty()) {
+        statuses[r.id] = RuleStatus{r.id, "invalid", {},
+                                    "an ask rule cannot have address, port, protocol or zone conditions; remove them"};
+        continue;
+      }
+      if (r.app.IsMachine()) {
+        p.askAll = true;
+      } else if (!r.app.path.empty()) {
+        p.askApps[normPathKey(r.app.path)] = true;
+      } else {
+        p.askApps["name:" + foldCase(r.app.name)] = true;
+      }
+    } else if (r.kind == "quota") {
+      if (!r.quota || !reached.count(r.id)) continue;
+      const Quota& q = *r.quota;
+      if (q.action == "block") {
+        p.blocks.push_back(Block{r.app, {}, {}, Proto::kAny, false, ""});
+        p.blocks.push_back(Block{r.app, {}, {}, Proto::kAny, true, ""});
+        quotaBlocked.push_back(r.app);
+      } else if (q.action == "throttle") {
+        uint64_t rate = q.throttleTo;
+        if (rate == 0) {
+          rate = 131072;
+          if (noted_.insert("throttle-default:" + r.id).second) {
+            logf("info", fmt::format("quota {} has no speed for \"slow it down\"; using {} KB/s", base::Quote(r.name), 128));
+          }
+        }
+        p.limits.push_back(Limit{r.app, q.direction == "out" ? 0 : rate, q.direction == "in" ? 0 : rate, false, 0});
+      }
+    }
+  }
+  if (!quotaBlocked.empty()) {
+    std::erase_if(p.allows, [&](const Block& b) { return coveredByQuotaBlock(b.app, quotaBlocked); });
+  }
+  dns_.setWatched(std::move(watched));
+  return {std::move(p), std::move(statuses)};
+}
+
+std::unordered_set<std::string> Engine::ignoredAppsLocked(base::Time now) {
+  std::unordered_set<std::string> out;
+  for (const Rule& r : cfg_.rules) {
+    if (r.kind != "ignore" || !ruleActive(now, r)) continue;
+    for (const auto& [key, proc] : procs_) {
+      if (!out.count(key) && appMatchesLocked(r.app, key)) out.insert(key);
+    }
+  }
+  return out;
+}
+
+std::vector<QuotaRule> Engine::quotaRules(base::Time now) {
+  std::lock_guard lk(mu_);
+  std::vector<QuotaRule> out;
+  for (const Rule& r : cfg_.rules) {
+    if (r.kind != "quota" || !r.quota || !ruleActive(now, r)) continue;
+    QuotaRule q;
+    q.rule = cloneRule(r);
+    if (!r.app.IsMachine()) {
+      std::unordered_set<std::string> apps;
+      for (const auto& [key, proc] : procs_) {
+        if (appMatchesLocked(r.app, key)) apps.insert(key);
+      }
+      q.apps = std::move(apps);
+      q.match = r.app;
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+void Engine::markRulesLocked(App& a, base::Time now) {
+  a.limited = false;
+  a.blocked = false;
+  a.limitIn = 0;
+  a.limitOut = 0;
+  a.priority = 0;
+  for (const Rule& r : cfg_.rules) {
+    if (r.app.IsMachine()) continue;
+    if (r.kind != "block" && r.kind != "limit" && r.kind != "priority") continue;
+    if (!ruleActive(now, r) || !appMatchesLocked(r.app, a.key)) continue;
+    if (r.kind == "block") {
+      if (r.remote.empty() && r.ports.empty() && r.zone.empty()) a.blocked = true;
+    } else if (r.kind == "limit") {
+      a.limited = true;
+      if (r.in != 0 && (a.limitIn == 0 || r.in < a.limitIn)) a.limitIn = r.in;
+      if (r.out != 0 && (a.limitOut == 0 || r.out < a.limitOut)) a.limitOut = r.out;
+    } else {
+      a.priority = r.priority;
+    }
+  }
+}
+
+std::vector<std::string> Engine::statusNotesLocked(const std::map<std::string, RuleStatus>& next) {
+  std::vector<std::string> notes;
+  for (const Rule& r : cfg_.rules) {
+    RuleStatus now;
+    if (auto it = next.find(r.id); it != next.end()) now = it->second;
+    RuleStatus before;
+    if (auto it = ruleStatus_.find(r.id); it != ruleStatus_.end()) before = it->second;
+    if (now.state == before.state && now.waiting == before.waiting) continue;
+    if (now.state == "invalid") {
+      notes.push_back(fmt::format("rule {} is not enforced: {}", base::Quote(r.name), now.message));
+    } else if (now.state == "partial") {
+      notes.push_back(fmt::format("rule {} is only partly enforced: waiting for the addresses of {}",
+                                  base::Quote(r.name), joinComma(now.waiting)));
+    } else if (now.state == "waiting") {
+      notes.push_back(fmt::format("rule {} is not enforced yet: waiting for the addresses of {}", base::Quote(r.name),
+                                  joinComma(now.waiting)));
+    }
+  }
+  return notes;
+}
+
+std::vector<RuleStatus> Engine::RuleStatuses() {
+  std::lock_guard lk(mu_);
+  std::vector<RuleStatus> out;
+  out.reserve(cfg_.rules.size());
+  for (const Rule& r : cfg_.rules) {
+    auto it = ruleStatus_.find(r.id);
+    if (it != ruleStatus_.end()) {
+      out.push_back(it->second);
+    } else {
+      out.push_back(RuleStatus{r.id, "inactive", {}, {}});
+    }
+  }
+  return out;
+}
+
+bool Engine::ApplyPolicy(bool force) {
+  std::lock_guard apply(applyMu_);
+  base::Time now = clock_->Now();
+  Policy next;
+  bool profileChanged, unchanged, statusesChanged;
+  std::string profile;
+  std::vector<std::string> notes;
+  std::vector<uint64_t> cleared, release;
+  {
+    std::lock_guard lk(mu_);
+    auto [pol, statuses] = computePolicyLocked(now);
+    profile = activeProfileLocked(now);
+    profileChanged = profile != lastProfile_;
+    lastProfile_ = profile;
+    unchanged = pol == policy_ && !stale_;
+    policy_ = pol;
+    next = std::move(pol);
+    notes = statusNotesLocked(statuses);
+    statusesChanged = statuses != ruleStatus_;
+    ruleStatus_ = std::move(statuses);
+    std::tie(cleared, release) = prunePendingLocked(now, policy_);
+  }
+  for (const auto& n : notes) logf("warn", n);
+  if (statusesChanged) emitRaw("ruleStatus", "null");
+  if (!cleared.empty()) emit("askCleared", cleared);
+  if (profileChanged) emit("profile", profile);
+  if (unchanged && !force) {
+    for (uint64_t id : release) (void)be_->Decide(id, true);
+    return profileChanged;
+  }
+  base::Error err = be_->Apply(next);
+  bool repeated;
+  {
+    std::lock_guard lk(mu_);
+    stale_ = static_cast<bool>(err);
+    std::string text = err ? err.message() : std::string();
+    repeated = text == applyErr_;
+    applyErr_ = text;
+  }
+  if (err && !repeated) {
+    logf("error", "apply rules: " + err.message());
+    emit("error", engine_internal::Message{"Could not apply the rules: " + err.message()});
+  }
+  for (uint64_t id : release) (void)be_->Decide(id, true);
+  return profileChanged;
+}
+
+}  // namespace rr::core

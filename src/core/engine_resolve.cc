@@ -1,0 +1,129 @@
+// The domain resolver task: resolves the domains named by block and allow
+// rules at start, every 300 seconds and when woken, and applies the policy
+// after each pass.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/engine.h"
+#include "core/engine_internal.h"
+
+namespace rr::core {
+
+namespace {
+
+constexpr auto kResolveEvery = std::chrono::seconds(300);
+// Lookups still running after their caller gave up; past this many, new
+// lookups are refused until some return.
+constexpr int kMaxStuckLookups = 8;
+std::atomic<int> gRunningLookups{0};
+
+struct LookupState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Result<std::vector<Addr>> result = base::Error::New("lookup did not finish");
+};
+
+base::Result<std::vector<Addr>> getaddrinfoAll(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Errorf("lookup {}: {}", name, ::gai_strerror(rc));
+  std::vector<Addr> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      out.push_back(Addr::From4(b));
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      out.push_back(Addr::From16(b));
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+// The system resolver for both families, on a helper thread so that a hung
+// resolver never holds the caller past the context's end.
+base::Result<std::vector<Addr>> SystemLookupIP(const base::ContextPtr& ctx, const std::string& name) {
+  if (gRunningLookups.fetch_add(1) >= kMaxStuckLookups) {
+    gRunningLookups.fetch_sub(1);
+    return base::Errorf("lookup {}: the system resolver is not answering", name);
+  }
+  auto st = std::make_shared<LookupState>();
+  std::thread([st, name] {
+    auto r = getaddrinfoAll(name);
+    {
+      std::lock_guard lk(st->mu);
+      st->result = std::move(r);
+      st->done = true;
+    }
+    st->cv.notify_all();
+    gRunningLookups.fetch_sub(1);
+  }).detach();
+  base::DoneRegistration reg = ctx->OnDone([st] {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->done || ctx->Done(); });
+  if (!st->done) return base::Errorf("lookup {}: {}", name, ctx->Err().message());
+  return st->result;
+}
+
+void Engine::ResolveDomains(const base::ContextPtr& ctx) {
+  std::vector<std::string> targets;
+  {
+    std::lock_guard lk(mu_);
+    targets = resolveTargets(cfg_.rules);
+  }
+  if (targets.empty()) return;
+  const LookupFunc& lookup = opts_.lookupIP ? opts_.lookupIP : LookupFunc(SystemLookupIP);
+  for (const std::string& name : targets) {
+    if (ctx->Done()) return;
+    auto [lctx, cancel] = base::WithTimeout(ctx, opts_.lookupTimeout);
+    auto addrs = lookup(lctx, name);
+    cancel();
+    if (ctx->Done()) return;
+    if (!addrs.ok()) continue;
+    for (const Addr& a : *addrs) {
+      if (a.IsValid()) dns_.add(a, name);
+    }
+  }
+  ApplyPolicy(false);
+}
+
+void Engine::resolveLoop(base::ContextPtr ctx) {
+  ResolveDomains(ctx);
+  auto next = std::chrono::steady_clock::now() + kResolveEvery;
+  while (!ctx->Done()) {
+    auto left = next - std::chrono::steady_clock::now();
+    bool woken = left > base::Duration::zero() &&
+                 kick_.WaitFor(ctx, std::chrono::duration_cast<base::Duration>(left));
+    if (ctx->Done()) return;
+    bool resolve = !woken || resolveWanted_.exchange(false);
+    bool apply = applyWanted_.exchange(false);
+    if (resolve) {
+      ResolveDomains(ctx);
+      if (!woken) next = std::chrono::steady_clock::now() + kResolveEvery;
+    } else if (apply) {
+      ApplyPolicy(false);
+    }
+  }
+}
+
+}  // namespace rr::core

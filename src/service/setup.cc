@@ -1,0 +1,218 @@
+#include "service/setup.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace rr::service {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string join(const std::string& a, const std::string& b) { return (std::filesystem::path(a) / b).string(); }
+
+const base::Error& errNoMonitor() {
+  static const base::Error err = base::Error::New("no traffic monitor for this system");
+  return err;
+}
+
+}  // namespace
+
+std::string UserConfigDir() {
+#ifdef __APPLE__
+  std::string home = env("HOME");
+  if (home.empty()) return {};
+  return join(home, "Library/Application Support");
+#else
+  std::string xdg = env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  std::string home = env("HOME");
+  if (home.empty()) return {};
+  return join(home, ".config");
+#endif
+}
+
+std::string DataDir(bool serviceMode) {
+  if (serviceMode) return join(kServiceDataRoot, kLabel);
+  std::string ever = env(kChildDataEnv);
+  if (!ever.empty()) return ever;
+  std::string base = UserConfigDir();
+  if (base.empty()) {
+    base = env("TMPDIR");
+    if (base.empty()) base = "/tmp";
+  }
+  return join(join(base, kProductFolder), "engine");
+}
+
+base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string&, bool, const base::LogFunc&) {
+  return errNoMonitor();
+}
+
+// ---------------------------------------------------------------------------
+
+Guarded::Guarded(std::unique_ptr<core::Backend> wrapped, bool monitorOnly, base::Error initErr)
+    : wrapped_(std::move(wrapped)), monitorOnly_(monitorOnly), initErr_(std::move(initErr)) {}
+
+base::Error Guarded::unusable() const {
+  if (wrapped_) {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+  if (initErr_) return initErr_;
+  return errNoMonitor();
+}
+
+std::string Guarded::Name() { return wrapped_ ? wrapped_->Name() : std::string("unavailable"); }
+
+base::Error Guarded::Start(const base::ContextPtr& ctx, core::Sink* sink) {
+  if (!wrapped_) return {};
+  if (base::Error err = wrapped_->Start(ctx, sink)) {
+    {
+      std::lock_guard lk(mu_);
+      failed_ = err;
+    }
+    if (sink) sink->Log("error", fmt::format("the traffic monitor could not start: {}", err.message()));
+  }
+  return {};
+}
+
+core::Caps Guarded::Caps() {
+  if (base::Error err = unusable()) {
+    core::Caps c;
+    c.notes = {fmt::format("The traffic monitor could not start: {}.", err.message()),
+               monitorOnly_ ? "Install the background service from the app to monitor and limit traffic."
+                            : "See the service log for details."};
+    c.mechanism = Name() + " (not running)";
+    return c;
+  }
+  core::Caps c = wrapped_->Caps();
+  if (monitorOnly_) {
+    c.limitOut = c.limitIn = c.limitPerConn = c.block = c.blockInbound = false;
+    c.ask = c.askHolds = c.priorities = c.killConnection = false;
+    c.notes.push_back("Monitor only: install the background service to limit speeds and block apps.");
+  }
+  return c;
+}
+
+base::Error Guarded::Apply(const core::Policy& policy) {
+  if (unusable() || monitorOnly_) return {};
+  return wrapped_->Apply(policy);
+}
+
+base::Error Guarded::Decide(uint64_t id, bool allow) {
+  if (unusable() || monitorOnly_) return {};
+  return wrapped_->Decide(id, allow);
+}
+
+base::Error Guarded::Kill(const core::FlowKey& key) {
+  if (base::Error err = unusable()) return err;
+  if (monitorOnly_) return base::Error::New("closing connections needs the background service");
+  return wrapped_->Kill(key);
+}
+
+base::Error Guarded::Close() { return wrapped_ ? wrapped_->Close() : base::Error{}; }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What a running assembly holds. Kept alive until the process ends: requests
+// still being served after the teardown may reach the engine.
+struct Assembly {
+  std::unique_ptr<Guarded> guard;
+  std::unique_ptr<core::Engine> engine;
+  base::CancelFunc cancel;
+  std::thread watcher;
+};
+
+std::vector<std::shared_ptr<Assembly>>& keepAlive() {
+  static auto* all = new std::vector<std::shared_ptr<Assembly>>();
+  return *all;
+}
+std::mutex gKeepMu;  // Lock order: a leaf; guards keepAlive().
+
+}  // namespace
+
+base::Result<Teardown> Setup(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,
+                             bool serviceMode) {
+  return SetupWith(ctx, server, serviceMode, {});
+}
+
+base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,
+                                 bool serviceMode, SetupOptions opts) {
+  std::string dir = opts.dataDir.empty() ? DataDir(serviceMode) : opts.dataDir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) {
+    return base::Errorf("create data folder {}: {}", dir, ec ? ec.message() : std::string("not a folder"));
+  }
+  ::chmod(dir.c_str(), 0755);
+
+  base::Logger serverLog = server->Log;
+  base::LogFunc logf = base::MakeLevelLog(serverLog);
+
+  BackendFactory factory = opts.factory ? opts.factory : BackendFactory(DefaultBackendFactory);
+  auto made = factory(join(dir, "backend"), serviceMode, logf);
+  std::unique_ptr<core::Backend> be;
+  base::Error initErr;
+  if (made.ok()) {
+    be = std::move(made).value();
+  } else {
+    initErr = made.error();
+    logf("error", "backend: " + initErr.message());
+  }
+
+  auto as = std::make_shared<Assembly>();
+  as->guard = std::make_unique<Guarded>(std::move(be), !serviceMode, initErr);
+  std::weak_ptr<rpc::Server> weakServer = server;
+  core::EmitFunc emit = [weakServer](std::string_view event, std::string data) {
+    if (auto s = weakServer.lock()) s->BroadcastJSON(event, data);
+  };
+  auto eng = core::Engine::New(as->guard.get(), dir, std::move(emit), logf, opts.engine);
+  if (!eng.ok()) return eng.error();
+  as->engine = std::move(eng).value();
+  as->engine->Register(*server);
+
+  auto [engCtx, cancel] = base::WithCancel(ctx);
+  as->cancel = cancel;
+  if (base::Error err = as->engine->Start(engCtx)) {
+    cancel();
+    std::lock_guard lk(gKeepMu);
+    keepAlive().push_back(as);
+    return err;
+  }
+  if (opts.watch) {
+    std::shared_ptr<NetworkQueue> q = opts.watch(engCtx);
+    core::Engine* engine = as->engine.get();
+    if (q) {
+      as->watcher = std::thread([q, engine, c = engCtx] {
+        while (auto rec = q->Pop(c)) {
+          engine->SetNetwork(rec->ssid, rec->gateway, rec->interface, rec->kind, rec->vpn);
+        }
+      });
+    }
+  }
+  {
+    std::lock_guard lk(gKeepMu);
+    keepAlive().push_back(as);
+  }
+  return Teardown([as, logf] {
+    as->cancel();
+    if (as->watcher.joinable()) as->watcher.join();
+    as->engine->Wait();
+    as->engine->Flush();
+    if (as->guard->HasBackend()) {
+      if (base::Error err = as->guard->Close()) logf("warn", "backend cleanup: " + err.message());
+    }
+  });
+}
+
+}  // namespace rr::service

@@ -1,0 +1,109 @@
+// The limiter service assembly: chooses the data folder, creates the traffic
+// backend (wrapped so that a missing or failed backend never stops the
+// engine), builds the engine on the protocol server, starts it and the
+// network-watch task, and returns the teardown that undoes it all in order.
+//
+//   auto td = service::Setup(ctx, server, /*serviceMode=*/false);
+//   if (!td.ok()) ... ;
+//   ... serve ...
+//   (*td)();   // cancel, wait for the watcher, flush, close the backend
+//
+// Thread safety: Setup is called once from the serving thread; the teardown
+// once, from the same thread. Guarded may be used from any thread.
+#ifndef RR_SERVICE_SETUP_H_
+#define RR_SERVICE_SETUP_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "core/engine.h"
+#include "core/records.h"
+#include "rpc/server.h"
+
+namespace rr::service {
+
+inline constexpr const char* kLabel = "com.marrowfen.limiter";
+inline constexpr const char* kServiceDataRoot = "/Library/Application Support";
+inline constexpr const char* kProductFolder = "Vorn Bandwidth Limiter";
+inline constexpr const char* kChildDataEnv = "VURUVIR_EVER";
+
+// The engine's data folder for the mode (service: the service data folder;
+// child: $VURUVIR_EVER, else the user's configuration folder joined with
+// "Vorn Bandwidth Limiter/engine").
+std::string DataDir(bool serviceMode);
+// The user's configuration folder: on macOS ~/Library/Application Support;
+// elsewhere $XDG_CONFIG_HOME (when absolute) or ~/.config. Empty when it
+// cannot be determined (no home folder).
+std::string UserConfigDir();
+
+// Creates the platform backend in `dir`.
+using BackendFactory = std::function<base::Result<std::unique_ptr<core::Backend>>(
+    const std::string& dir, bool serviceMode, const base::LogFunc& log)>;
+// The factory used by Setup: no traffic monitor exists for this system yet,
+// so it always fails with "no traffic monitor for this system".
+base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string& dir, bool serviceMode,
+                                                                   const base::LogFunc& log);
+
+// One network identity delivered by the network watch.
+struct NetworkRecord {
+  std::string ssid;
+  std::string gateway;
+  std::string interface;
+  std::string kind;
+  bool vpn = false;
+};
+using NetworkQueue = base::BoundedQueue<NetworkRecord>;
+// Starts watching the network; the queue closes when the context ends.
+using NetworkWatch = std::function<std::shared_ptr<NetworkQueue>(const base::ContextPtr&)>;
+
+// What the engine sees as its backend: passes calls on to the wrapped
+// backend while it is usable and enforcement is allowed.
+class Guarded : public core::Backend {
+ public:
+  // `wrapped` may be null (the factory failed with `initErr`).
+  Guarded(std::unique_ptr<core::Backend> wrapped, bool monitorOnly, base::Error initErr);
+
+  base::Error Apply(const core::Policy& policy) override;
+  core::Caps Caps() override;
+  base::Error Close() override;
+  base::Error Decide(uint64_t id, bool allow) override;
+  base::Error Kill(const core::FlowKey& key) override;
+  std::string Name() override;
+  base::Error Start(const base::ContextPtr& ctx, core::Sink* sink) override;
+
+  bool HasBackend() const { return wrapped_ != nullptr; }
+
+ private:
+  // The reason the backend is unusable; success when it is usable.
+  base::Error unusable() const;
+
+  const std::unique_ptr<core::Backend> wrapped_;
+  const bool monitorOnly_;
+  const base::Error initErr_;
+  mutable std::mutex mu_;  // Lock order: a leaf; guards failed_ only.
+  base::Error failed_;
+};
+
+struct SetupOptions {
+  std::string dataDir;       // DataDir(mode) when empty
+  BackendFactory factory;    // DefaultBackendFactory when empty
+  NetworkWatch watch;        // no network watching when empty
+  core::EngineOptions engine;
+};
+
+using Teardown = std::function<void()>;
+
+base::Result<Teardown> Setup(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,
+                             bool serviceMode);
+base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,
+                                 bool serviceMode, SetupOptions opts);
+
+}  // namespace rr::service
+
+#endif  // RR_SERVICE_SETUP_H_
