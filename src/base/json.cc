@@ -46,7 +46,10 @@ std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string q = Quote(std::string_view(&c, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  // Swap the double quotes around the escaped byte for single ones.
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 // A byte range of the input to replace before handing it to the parser.

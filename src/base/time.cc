@@ -182,29 +182,58 @@ Civil Time::Calendar() const {
 }
 
 std::string Time::ToRFC3339() const {
+  // Written by hand: this runs for every time in every JSON document.
   Civil c = Calendar();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](int v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += digits;
+  };
+  int year = c.year;
+  if (year < 0) {
+    *p++ = '-';
+    year = -year;
+  }
+  if (year > 9999) {
+    p += std::snprintf(p, 12, "%d", year);
+  } else {
+    put(year, 4);
+  }
+  *p++ = '-';
+  put(c.month, 2);
+  *p++ = '-';
+  put(c.day, 2);
+  *p++ = 'T';
+  put(c.hour, 2);
+  *p++ = ':';
+  put(c.minute, 2);
+  *p++ = ':';
+  put(c.second, 2);
   if (nsec != 0) {
-    char frac[10];
-    std::snprintf(frac, sizeof frac, "%09d", nsec);
-    size_t n = 9;
-    while (n > 0 && frac[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(frac, n);
+    *p++ = '.';
+    int digits = 9;
+    int frac = nsec;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    put(frac, digits);
   }
   if (offset == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     int off = offset / 60;  // whole minutes, like RFC 3339
-    char sign = '+';
-    if (off < 0) {
-      sign = '-';
-      off = -off;
-    }
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 60, off % 60);
+    *p++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    put(off / 60 % 100, 2);
+    *p++ = ':';
+    put(off % 60, 2);
   }
-  return out;
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {
