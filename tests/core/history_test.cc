@@ -1,0 +1,394 @@
+#include "core/history.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/history_codec.h"
+#include "core/history_fixture.h"
+
+namespace rr::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HistoryFixture;
+
+class HistoryTest : public HistoryFixture {};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST_F(HistoryTest, KeepIsClamped) {
+  struct Case {
+    int given;
+    int want;
+  };
+  for (Case c : {Case{0, 400}, Case{-5, 400}, Case{5000, 3660}, Case{1, 1}, Case{3660, 3660},
+                 Case{3661, 3660}, Case{30, 30}}) {
+    auto h = Open(c.given);
+    EXPECT_EQ(h->Keep(), c.want) << "keep " << c.given;
+    h->SetKeep(c.given);
+    EXPECT_EQ(h->Keep(), c.want) << "SetKeep " << c.given;
+  }
+}
+
+TEST_F(HistoryTest, FolderIsPrivate) {
+  clock_.Set(At(2026, 3, 10));
+  std::filesystem::create_directories(dir_);
+  ::chmod(dir_.c_str(), 0755);
+  auto h = Open();
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  h->Add(At(2026, 3, 10, 9), "/usr/bin/curl", "curl", 1, 2);
+  h->Flush();
+  EXPECT_EQ(ModeOf(PathOf("2026-03-10")), 0600u);
+}
+
+TEST_F(HistoryTest, FlushWritesTheDayLayout) {
+  clock_.Set(At(2026, 3, 10));
+  auto h = Open();
+  h->Add(At(2026, 3, 10, 1, 30), "/applications/safari.app", "Safari", 100, 10);
+  h->Add(At(2026, 3, 10, 1, 45), "/applications/safari.app", "Safari", 5, 1);
+  h->Add(At(2026, 3, 10, 23, 59), "name:curl", "", 7, 0);
+  h->AddConn(At(2026, 3, 10, 1, 30), "/applications/safari.app", "17.253.144.10:443",
+             "apple.com", "tcp", 100, 10);
+  h->Flush();
+
+  auto text = Slurp(PathOf("2026-03-10"));
+  ASSERT_TRUE(text);
+  std::string hours = "[{},";
+  hours += R"({"/applications/safari.app":{"in":105,"out":11}},)";
+  for (int i = 2; i < 23; ++i) hours += "{},";
+  hours += R"({"name:curl":{"in":7,"out":0}}])";
+  EXPECT_EQ(*text, R"({"date":"2026-03-10","hours":)" + hours +
+                       R"(,"conns":{"/applications/safari.app|17.253.144.10|tcp":)"
+                       R"({"app":"/applications/safari.app","remote":"17.253.144.10",)"
+                       R"("domain":"apple.com","proto":"tcp","in":100,"out":10,)"
+                       R"("first":"2026-03-10T01:30:00+01:00","last":"2026-03-10T01:30:00+01:00"}},)"
+                       R"("names":{"/applications/safari.app":"Safari"}})");
+
+  // Nothing new: a second flush leaves the file alone.
+  std::filesystem::remove(PathOf("2026-03-10"));
+  h->Flush();
+  EXPECT_FALSE(Exists(PathOf("2026-03-10")));
+}
+
+TEST_F(HistoryTest, TodaySumsTheOpenDay) {
+  clock_.Set(At(2026, 3, 10));
+  auto h = Open();
+  h->Add(At(2026, 3, 10, 0, 0), "a", "A", 1, 2);
+  h->Add(At(2026, 3, 10, 13, 0), "a", "A", 10, 20);
+  h->Add(At(2026, 3, 10, 13, 0), "b", "B", 100, 200);
+  Bytes a = h->Today("a");
+  EXPECT_EQ(a.in, 11u);
+  EXPECT_EQ(a.out, 22u);
+  EXPECT_EQ(h->Today("b").in, 100u);
+  EXPECT_EQ(h->Today("missing").in, 0u);
+  EXPECT_EQ(h->Today("missing").out, 0u);
+}
+
+TEST_F(HistoryTest, RolloverAtMidnight) {
+  clock_.Set(At(2026, 3, 10, 23));
+  auto h = Open(2);
+  WriteDay(Day("2026-03-07", "x", 1, 1, 1));  // outside 2 days once the 11th opens
+  WriteDay(Day("2026-03-09", "x", 1, 1, 1));  // the cutoff day survives
+  h->Add(At(2026, 3, 10, 23, 59, 59), "a", "A", 5, 6);
+
+  // Until an Add after midnight the old day stays open.
+  clock_.Set(At(2026, 3, 11, 0, 0, 30));
+  EXPECT_EQ(h->Today("a").in, 5u);
+  EXPECT_FALSE(Exists(PathOf("2026-03-10")));
+
+  h->Add(At(2026, 3, 11, 0, 0, 30), "b", "B", 1, 1);
+  EXPECT_EQ(h->Today("a").in, 0u);
+  EXPECT_EQ(h->Today("b").in, 1u);
+  ASSERT_TRUE(Exists(PathOf("2026-03-10")));
+  DayFile prev;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), prev).ok());
+  EXPECT_EQ(prev.hours[23]["a"].in, 5u);
+  EXPECT_FALSE(Exists(PathOf("2026-03-07")));
+  EXPECT_TRUE(Exists(PathOf("2026-03-09")));
+
+  h->Flush();
+  DayFile cur;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-11")), cur).ok());
+  ASSERT_EQ(cur.hours.size(), 24u);
+  for (int i = 1; i < 24; ++i) EXPECT_TRUE(cur.hours[static_cast<size_t>(i)].empty()) << i;
+  EXPECT_EQ(cur.hours[0]["b"].in, 1u);
+  EXPECT_EQ(cur.date, "2026-03-11");
+}
+
+TEST_F(HistoryTest, ClockGoingBackContinuesTheEarlierDay) {
+  clock_.Set(At(2026, 3, 10));
+  auto h = Open();
+  h->Add(At(2026, 3, 10, 10), "a", "A", 1, 0);
+  h->Add(At(2026, 3, 11, 10), "a", "A", 2, 0);
+  h->Add(At(2026, 3, 10, 11), "a", "A", 4, 0);  // back to the 10th: continued from its file
+  EXPECT_EQ(h->Today("a").in, 5u);
+  h->Flush();
+  DayFile d;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-11")), d).ok());
+  EXPECT_EQ(d.hours[10]["a"].in, 2u);
+}
+
+TEST_F(HistoryTest, PruneByFileName) {
+  clock_.Set(At(2026, 3, 1));
+  std::filesystem::create_directories(dir_);
+  const char* files[] = {"2025-01-24.json", "2025-01-25.json", "2026-02-28.json",
+                         "2025-01-24.json.tmp", "2025-01-24", "notes.txt", "1999-12-31.json"};
+  for (const char* f : files) WriteText(dir_ + "/" + f, "{}");
+  auto h = Open(400);
+  h->Add(At(2026, 3, 1, 10), "a", "A", 1, 1);  // same day: no prune yet
+  EXPECT_TRUE(Exists(dir_ + "/2025-01-24.json"));
+
+  h->SetKeep(399);  // a changed keep prunes at once
+  struct Want {
+    const char* name;
+    bool kept;
+  };
+  for (Want w : {Want{"2025-01-24.json", false}, Want{"2025-01-25.json", false},
+                 Want{"2026-02-28.json", true}, Want{"2025-01-24.json.tmp", true},
+                 Want{"2025-01-24", false}, Want{"notes.txt", true},
+                 Want{"1999-12-31.json", false}}) {
+    EXPECT_EQ(Exists(dir_ + "/" + w.name), w.kept) << w.name;
+  }
+}
+
+TEST_F(HistoryTest, PruneOnRolloverKeepsTheCutoffDay) {
+  clock_.Set(At(2026, 2, 28));
+  WriteDay(Day("2025-01-24", "x", 0, 1, 1));
+  WriteDay(Day("2025-01-25", "x", 0, 1, 1));
+  auto h = Open(400);
+  h->Add(At(2026, 2, 28, 12), "a", "A", 1, 1);
+  h->Add(At(2026, 3, 1, 0, 0, 5), "a", "A", 1, 1);
+  EXPECT_FALSE(Exists(PathOf("2025-01-24")));
+  EXPECT_TRUE(Exists(PathOf("2025-01-25")));
+}
+
+TEST_F(HistoryTest, RestartContinuesTheDay) {
+  clock_.Set(At(2026, 3, 10, 9));
+  {
+    auto h = Open();
+    h->Add(At(2026, 3, 10, 8), "a", "App A", 100, 50);
+    h->AddConn(At(2026, 3, 10, 8), "a", "1.1.1.1:443", "", "tcp", 100, 50);
+    h->Flush();
+  }
+  clock_.Set(At(2026, 3, 10, 15));
+  auto h = Open();
+  EXPECT_EQ(h->Today("a").in, 100u);
+  h->Add(At(2026, 3, 10, 15), "a", "", 1, 1);
+  h->AddConn(At(2026, 3, 10, 15), "a", "1.1.1.1:443", "one.one", "tcp", 1, 1);
+  EXPECT_EQ(h->Today("a").in, 101u);
+  h->Flush();
+  DayFile d;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), d).ok());
+  ASSERT_EQ(d.conns.size(), 1u);
+  const ConnAgg& c = d.conns.begin()->second;
+  EXPECT_EQ(c.in, 101u);
+  EXPECT_EQ(c.domain, "one.one");
+  EXPECT_TRUE(c.first.Equal(At(2026, 3, 10, 8)));
+  EXPECT_TRUE(c.last.Equal(At(2026, 3, 10, 15)));
+  EXPECT_EQ(d.names["a"], "App A");
+}
+
+TEST(RemoteHostTest, CutsPortAndBrackets) {
+  struct Case {
+    const char* endpoint;
+    const char* host;
+  };
+  for (Case c : {Case{"[2001:db8::1]:443", "2001:db8::1"}, Case{"10.0.0.5:53", "10.0.0.5"},
+                 Case{"example", "example"}, Case{":53", ":53"}, Case{"[::1]:0", "::1"},
+                 Case{"", ""}}) {
+    EXPECT_EQ(remoteHost(c.endpoint), c.host) << c.endpoint;
+  }
+}
+
+TEST_F(HistoryTest, EndpointTableKeysAndCap) {
+  clock_.Set(At(2026, 3, 10));
+  auto h = Open();
+  const base::Time t = At(2026, 3, 10, 10);
+  for (size_t i = 0; i <= History::kMaxDayConns; ++i) {
+    h->AddConn(t, "a", fmt::format("10.{}.{}.{}:53", i >> 16, (i >> 8) & 255, i & 255), "",
+               "udp", 1, 0);
+  }
+  // 50001 keys: a new endpoint is not recorded, its bytes count hourly.
+  h->Add(t, "a", "A", 7, 0);
+  h->AddConn(t, "a", "[2001:db8::1]:443", "", "tcp", 7, 0);
+  h->AddConn(t, "a", "10.0.0.5:53", "dns.lan", "udp", 5, 0);  // present: keeps counting
+  EXPECT_EQ(h->Today("a").in, 7u);
+  h->Flush();
+  DayFile d;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), d).ok());
+  EXPECT_EQ(d.conns.size(), History::kMaxDayConns + 1);
+  EXPECT_EQ(d.conns.count("a|2001:db8::1|tcp"), 0u);
+  ASSERT_EQ(d.conns.count("a|10.0.0.5|udp"), 1u);
+  EXPECT_EQ(d.conns["a|10.0.0.5|udp"].in, 6u);
+  EXPECT_EQ(d.conns["a|10.0.0.5|udp"].domain, "dns.lan");
+  EXPECT_EQ(d.conns["a|10.0.0.5|udp"].remote, "10.0.0.5");
+}
+
+TEST_F(HistoryTest, Clamp) {
+  const base::Time now = At(2026, 3, 10, 12);
+  clock_.Set(now);
+  auto h = Open(400);
+  auto [from, to] = h->Clamp(now.AddLocalDays(-3650), now.Add(7 * 24h));
+  EXPECT_TRUE(from.Equal(now.AddLocalDays(-401))) << from.ToRFC3339();
+  EXPECT_TRUE(to.Equal(now.Add(24h))) << to.ToRFC3339();
+
+  // A range inside the bounds is left alone.
+  auto [f2, t2] = h->Clamp(now.Add(-1h), now);
+  EXPECT_TRUE(f2.Equal(now.Add(-1h)));
+  EXPECT_TRUE(t2.Equal(now));
+
+  // A range wholly before the floor collapses onto it.
+  auto [f3, t3] = h->Clamp(now.AddLocalDays(-900), now.AddLocalDays(-800));
+  EXPECT_TRUE(f3.Equal(now.AddLocalDays(-401)));
+  EXPECT_TRUE(t3.Equal(f3));
+}
+
+// Damaged or hostile day files never crash the store and keep what they can.
+TEST_F(HistoryTest, DamagedTodayFile) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t want_a;  // Today("a").in after opening
+  };
+  std::string deep(100000, '[');
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"garbage", "not json at all", 0},
+      {"truncated", R"({"date":"2026-03-10","hours":[{"a":{"in":5,"out":1}})", 0},
+      {"array", "[1,2,3]", 0},
+      {"null", "null", 0},
+      {"wrong hours type", R"({"hours":"x","names":{"a":"A"}})", 0},
+      {"one hour of a wrong type",
+       R"({"hours":[{"a":{"in":5,"out":1}},7,{"a":{"in":"x","out":2}},{"a":{"in":3}}]})", 8},
+      {"negative and fractional counts", R"({"hours":[{"a":{"in":-1}},{"a":{"in":1.5}},{"a":{"in":2}}]})",
+       2},
+      {"too many hours", "{\"hours\":[" + [] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += R"({"a":{"in":1,"out":0}},)";
+         return s + "{}]}";
+       }(), 24},
+      {"deep nesting", "{\"hours\":" + deep, 0},
+      {"deep nesting closed", "{\"hours\":[{\"a\":{\"in\":1}}],\"conns\":" + std::string(5000, '[') +
+                                  std::string(5000, ']') + "}", 0},
+      {"invalid utf-8", "{\"hours\":[{\"a\":{\"in\":9}}],\"names\":{\"a\":\"caf\xe9\"}}", 9},
+      {"case-insensitive members", R"({"HOURS":[{"a":{"IN":4,"Out":1}}]})", 4},
+      {"conns of a wrong shape", R"({"hours":[{"a":{"in":1}}],"conns":{"k":5,"j":{"first":7}}})", 1},
+  };
+  for (const Case& c : cases) {
+    clock_.Set(At(2026, 3, 10));
+    WriteText(PathOf("2026-03-10"), c.text);
+    auto h = Open();
+    EXPECT_EQ(h->Today("a").in, c.want_a) << c.name;
+    // The day stays usable and is rewritten whole with the next change.
+    h->Add(At(2026, 3, 10, 12), "b", "B", 1, 1);
+    h->Flush();
+    DayFile d;
+    auto text = dayfile::Read(PathOf("2026-03-10"));
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_TRUE(dayfile::DecodeDay(*text, d).ok()) << c.name;
+    EXPECT_EQ(d.date, "2026-03-10") << c.name;
+    EXPECT_EQ(d.hours[12]["b"].in, 1u) << c.name;
+  }
+}
+
+TEST_F(HistoryTest, FileNameDecidesTheDay) {
+  clock_.Set(At(2026, 3, 10));
+  WriteText(PathOf("2026-03-10"), R"({"date":"1999-01-01","hours":[{"a":{"in":3,"out":0}}]})");
+  auto h = Open();
+  EXPECT_EQ(h->Today("a").in, 3u);
+  h->Add(At(2026, 3, 10, 5), "a", "", 1, 0);
+  h->Flush();
+  EXPECT_FALSE(Exists(PathOf("1999-01-01")));
+  DayFile d;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), d).ok());
+  EXPECT_EQ(d.date, "2026-03-10");
+}
+
+TEST_F(HistoryTest, OversizedFileIsNotRead) {
+  clock_.Set(At(2026, 3, 10));
+  WriteText(PathOf("2026-03-10"), R"({"hours":[{"a":{"in":3,"out":0}}]})");
+  ASSERT_EQ(::truncate(PathOf("2026-03-10").c_str(), dayfile::kMaxBytes + 1), 0);
+  EXPECT_FALSE(dayfile::Read(PathOf("2026-03-10")));
+  auto h = Open();
+  EXPECT_EQ(h->Today("a").in, 0u);
+}
+
+TEST_F(HistoryTest, FailedWriteKeepsDataInMemory) {
+  clock_.Set(At(2026, 3, 10));
+  auto h = Open();
+  // A folder where the temporary file should go makes the write fail,
+  // whoever runs the test.
+  const std::string tmp = PathOf("2026-03-10") + ".tmp";
+  std::filesystem::create_directories(tmp);
+  h->Add(At(2026, 3, 10, 5), "a", "", 1, 0);
+  h->Flush();
+  EXPECT_FALSE(Exists(PathOf("2026-03-10")));
+  EXPECT_EQ(h->Today("a").in, 1u);
+
+  std::filesystem::remove(tmp);
+  h->Flush();  // nothing changed since the failed write
+  EXPECT_FALSE(Exists(PathOf("2026-03-10")));
+  h->Add(At(2026, 3, 10, 6), "a", "", 1, 0);
+  h->Flush();
+  DayFile d;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), d).ok());
+  EXPECT_EQ(d.hours[5]["a"].in, 1u);
+  EXPECT_EQ(d.hours[6]["a"].in, 1u);
+}
+
+// A writer killed at any moment leaves a complete day file behind: readers
+// see the previous version or the new one, never a partial one.
+TEST_F(HistoryTest, KilledWriterLeavesACompleteFile) {
+  clock_.Set(At(2026, 3, 10));
+  { auto h = Open(); }  // creates the folder
+  const std::string path = PathOf("2026-03-10");
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto h = Open();
+      for (uint64_t i = 0;; ++i) {
+        h->Add(At(2026, 3, 10, static_cast<int>(i % 24)), fmt::format("app{}", i % 500), "", 1, 1);
+        h->AddConn(At(2026, 3, 10, 1), "a", fmt::format("10.0.{}.{}:1", (i >> 8) & 255, i & 255),
+                   "", "tcp", 1, 1);
+        if (i % 50 == 0) h->Flush();
+      }
+    }
+    // Read while the child writes, then kill it mid-stream.
+    int complete = 0;
+    for (int k = 0; k < 40; ++k) {
+      std::this_thread::sleep_for(5ms);
+      if (auto text = dayfile::Read(path)) {
+        DayFile d;
+        EXPECT_TRUE(dayfile::DecodeDay(*text, d).ok()) << "round " << round << " read " << k;
+        ++complete;
+      }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    auto text = dayfile::Read(path);
+    ASSERT_TRUE(text) << "round " << round;
+    DayFile d;
+    EXPECT_TRUE(dayfile::DecodeDay(*text, d).ok()) << "round " << round;
+    EXPECT_EQ(d.date, "2026-03-10");
+    EXPECT_GT(complete, 0);
+  }
+}
+
+}  // namespace
+}  // namespace rr::core
