@@ -1,0 +1,210 @@
+#include "core/settings_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "base/sys_error.h"
+
+namespace rr::core {
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int flushFd(int fd) {
+#ifdef __APPLE__
+  // fsync on macOS only reaches the drive's cache; F_FULLFSYNC goes further.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+// Creates or truncates `path`, writes `data`, flushes it to disk and closes
+// it; the file gets mode 0600 whatever it had before.
+base::Error writeSynced(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::SysError("open", path, errno);
+  auto fail = [&](const char* op) {
+    base::Error err = base::SysError(op, path, errno);
+    ::close(fd);
+    return err;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (flushFd(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) return base::SysError("close", path, errno);
+  return {};
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+void makeDirs(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) makeDirs(dir.substr(0, slash));
+  ::mkdir(dir.c_str(), 0700);
+}
+
+void logf(const base::LogFunc& log, std::string_view level, const std::string& msg) {
+  if (log) log(level, msg);
+}
+
+}  // namespace
+
+SettingsRead ReadSettingsFile(const std::string& path) {
+  SettingsRead r;
+  // A FIFO or device under the settings name must not block or flood the
+  // start: only regular files are read.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    r.err = base::SysError("stat", path, errno);
+    r.missing = base::Is(r.err, base::ErrNotExist);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.err = base::Errorf("read {}: not a regular file", path);
+    return r;
+  }
+  base::Result<std::string> data = base::ReadFile(path, kMaxSettingsFileBytes);
+  if (!data.ok()) {
+    if (base::Is(data.error(), base::ErrFileTooLarge)) {
+      r.outcome = ReadOutcome::kParseFailed;
+    } else {
+      r.missing = base::Is(data.error(), base::ErrNotExist);
+    }
+    r.err = data.error();
+    return r;
+  }
+  Config cfg;  // every default, so absent members keep theirs
+  base::Error err;
+  try {
+    err = base::json::Decode(*data, cfg);
+  } catch (const std::exception& e) {
+    err = base::Errorf("invalid settings: {}", e.what());
+  }
+  if (err) {
+    r.outcome = ReadOutcome::kParseFailed;
+    r.err = err;
+    return r;
+  }
+  r.outcome = ReadOutcome::kOK;
+  r.config = std::move(cfg);
+  return r;
+}
+
+LoadedSettings LoadSettings(const std::string& dir, const base::LogFunc& log, const base::Clock& clock) {
+  const std::string path = join(dir, kSettingsFile);
+  const std::string bak = path + ".bak";
+  LoadedSettings out;
+
+  auto fromBackup = [&]() -> bool {
+    SettingsRead b = ReadSettingsFile(bak);
+    if (b.outcome != ReadOutcome::kOK) return false;
+    out.config = std::move(b.config);
+    return true;
+  };
+
+  SettingsRead r = ReadSettingsFile(path);
+  switch (r.outcome) {
+    case ReadOutcome::kOK:
+      out.config = std::move(r.config);
+      break;
+    case ReadOutcome::kParseFailed: {
+      std::string kept = path;
+      std::string aside = fmt::format("{}.corrupt-{}", path, clock.Now().Unix());
+      if (::rename(path.c_str(), aside.c_str()) == 0) kept = aside;
+      std::string msg =
+          fmt::format("the settings file was damaged ({}) and was kept as {}", r.err.message(), baseName(kept));
+      if (fromBackup()) {
+        msg += "; the last good copy was restored";
+      } else {
+        out.config = Config{};
+        msg += "; no backup was found, so the rules start empty";
+      }
+      out.configErr = msg;
+      logf(log, "error", msg);
+      break;
+    }
+    case ReadOutcome::kReadFailed:
+      if (!r.missing) {
+        out.configErr = fmt::format("could not read the settings file: {}", r.err.message());
+        logf(log, "error", out.configErr);
+      }
+      if (!fromBackup()) out.config = Config{};
+      break;
+  }
+  EnsureDefaultProfile(out.config);
+  return out;
+}
+
+base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::LogFunc& log) {
+  const std::string path = join(dir, kSettingsFile);
+  const std::string bak = path + ".bak";
+  const std::string tmp = path + ".tmp";
+
+  base::Result<std::string> text = base::json::EncodeIndent(cfg, "  ");
+  if (!text.ok()) {
+    logf(log, "error", "save settings: " + text.error().message());
+    return text.error();
+  }
+  makeDirs(dir);
+
+  // Keep the last good copy; a damaged current file must not replace it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    base::Result<std::string> cur = base::ReadFile(path, kMaxSettingsFileBytes);
+    if (cur.ok() && base::json::Valid(*cur)) {
+      if (base::Error err = writeSynced(bak, *cur)) logf(log, "warn", "back up settings: " + err.message());
+    } else if (!cur.ok() && !base::Is(cur.error(), base::ErrNotExist) &&
+               !base::Is(cur.error(), base::ErrFileTooLarge)) {
+      logf(log, "warn", "back up settings: " + cur.error().message());
+    }
+  }
+
+  if (base::Error err = writeSynced(tmp, *text)) {
+    ::unlink(tmp.c_str());
+    logf(log, "error", "save settings: " + err.message());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error err = base::SysError("rename " + tmp + " to", path, errno);
+    ::unlink(tmp.c_str());
+    logf(log, "error", "save settings: " + err.message());
+    return err;
+  }
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (dfd >= 0) {
+    flushFd(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace rr::core

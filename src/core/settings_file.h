@@ -1,0 +1,84 @@
+// The settings file "config.json" in the data folder: reading it at start
+// (with recovery from damage and a fall-back to the last good copy) and
+// saving it crash-safely after every change.
+//
+// Files in the data folder:
+//   config.json              the settings, JSON indented with two spaces
+//   config.json.bak          the previous good copy, written before each save
+//   config.json.tmp          the new copy while it is being written
+//   config.json.corrupt-<t>  a damaged file set aside at start (t: Unix seconds)
+// All are written with mode 0600.
+//
+// Thread safety: the functions keep no state, but two saves into one folder
+// must not overlap (the engine saves under its state lock).
+#ifndef RR_CORE_SETTINGS_FILE_H_
+#define RR_CORE_SETTINGS_FILE_H_
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "core/settings.h"
+
+namespace rr::core {
+
+inline constexpr const char* kSettingsFile = "config.json";
+// Larger settings files are treated as damaged rather than read.
+inline constexpr size_t kMaxSettingsFileBytes = size_t{64} << 20;
+
+// The three outcomes of reading one settings file.
+enum class ReadOutcome {
+  kOK,           // read and parsed
+  kReadFailed,   // could not be read (missing, unreadable, not a file)
+  kParseFailed,  // read, but not valid settings JSON (or too large)
+};
+
+struct SettingsRead {
+  ReadOutcome outcome = ReadOutcome::kReadFailed;
+  // On kOK the file's settings on top of all defaults (absent members keep
+  // their default); otherwise the defaults.
+  Config config;
+  // Why reading or parsing failed; success on kOK.
+  base::Error err;
+  // kReadFailed because the file does not exist.
+  bool missing = false;
+};
+
+// Reads and parses one settings file. Never throws; never reads more than
+// kMaxSettingsFileBytes (+1) bytes.
+SettingsRead ReadSettingsFile(const std::string& path);
+
+struct LoadedSettings {
+  Config config;
+  // The message for clients when the file was damaged or unreadable ("" when
+  // all went well or the file did not exist).
+  std::string configErr;
+};
+
+// Loads the settings of the data folder `dir` at start:
+//   - a good config.json is used as is;
+//   - a damaged one is renamed to "config.json.corrupt-<unix seconds>" and
+//     the last good copy (config.json.bak) or else the defaults are used,
+//     with a message saying so in configErr (logged at "error");
+//   - a missing one falls back silently to the backup, else the defaults;
+//   - an unreadable one does the same with the message "could not read the
+//     settings file: ...".
+// The result always has at least one profile.
+LoadedSettings LoadSettings(const std::string& dir, const base::LogFunc& log,
+                            const base::Clock& clock = base::SystemClock());
+
+// Saves `cfg` into `dir` crash-safely: the current config.json, when it is
+// valid JSON, is copied to config.json.bak; the new text goes to
+// config.json.tmp (flushed to disk), which is renamed over config.json, and
+// the folder is flushed. A missing folder is created with mode 0700.
+// Failures are logged through `log` ("back up settings: ..." at "warn" and
+// going on; "save settings: ..." at "error" and stopping) and the fatal one
+// is also returned, for callers that want it; the previous config.json stays
+// in place on any failure.
+base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::LogFunc& log);
+
+}  // namespace rr::core
+
+#endif  // RR_CORE_SETTINGS_FILE_H_
