@@ -1,0 +1,63 @@
+// The command line of the built program: outputs and exit codes.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/child_process.h"
+
+namespace rr::e2e {
+namespace {
+
+const std::string kUsage =
+    "Vorn Bandwidth Limiter engine 1.0.0\n"
+    "\n"
+    "Usage:\n"
+    "  vorn-bandwidth-limiter serve --stdio\n"
+    "  vorn-bandwidth-limiter service run|install --user <uid/SID> [--app <path>]|uninstall [--purge]|stop|status\n"
+    "  vorn-bandwidth-limiter version\n"
+    "  rarorere cleanup [--uninstall]   remove every rule the service ever installed (administrator)\n";
+
+TEST(CommandLineTest, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int code;
+  };
+  const std::string version = "Vorn Bandwidth Limiter engine 1.0.0 (darwin/amd64)\n";
+  std::vector<Case> cases = {
+      {{}, kUsage, "", 0},
+      {{"-h"}, kUsage, "", 0},
+      {{"--help"}, kUsage, "", 0},
+      {{"help"}, kUsage, "", 0},
+      {{"-v"}, version, "", 0},
+      {{"--version"}, version, "", 0},
+      {{"version", "extra"}, version, "", 0},
+      {{"frob"}, "", "unknown command \"frob\"\n\n" + kUsage, 2},
+      {{"Help"}, "", "unknown command \"Help\"\n\n" + kUsage, 2},  // words are case-sensitive
+      {{"caf\xc3\xa9\t"}, "", "unknown command \"caf\xc3\xa9\\t\"\n\n" + kUsage, 2},
+      {{"service"}, "", kUsage, 2},
+      {{"service", "frob"}, "", "unknown command \"service\"\n\n" + kUsage, 2},
+      {{"service", "run"}, "", "service run: service mode is not available in this build yet\n", 1},
+      {{"service", "install", "--user", "501"}, "",
+       "service install: service mode is not available in this build yet\n", 1},
+      {{"service", "uninstall"}, "", "service uninstall: service mode is not available in this build yet\n", 1},
+      {{"service", "stop"}, "", "service stop: service mode is not available in this build yet\n", 1},
+      {{"service", "status"}, "", "service status: service mode is not available in this build yet\n", 1},
+      {{"cleanup"}, "", "cleanup: not available in this build yet\n", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {RR_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CommandResult r = RunCommand(argv);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.code);
+  }
+}
+
+}  // namespace
+}  // namespace rr::e2e
