@@ -1,0 +1,121 @@
+#include "darwin/apps.h"
+
+#include <gtest/gtest.h>
+
+namespace rr::darwin {
+namespace {
+
+core::Proc proc(const std::string& path, const std::string& name, const std::string& user = "") {
+  core::Proc p;
+  p.pid = 1;
+  p.path = path;
+  p.name = name;
+  p.user = user;
+  return p;
+}
+
+TEST(Apps, NormPathBundleAndKey) {
+  EXPECT_EQ(normPath(""), "");
+  EXPECT_EQ(normPath("/Applications//Safari.app/./Contents/../Contents/MacOS/Safari"),
+            "/applications/safari.app/contents/macos/safari");
+  EXPECT_EQ(normPath("/usr/bin/"), "/usr/bin");
+
+  EXPECT_EQ(bundleOf("/applications/safari.app/contents/macos/safari"), "/applications/safari.app");
+  EXPECT_EQ(bundleOf("/a.app/b.app/x"), "/a.app");
+  EXPECT_EQ(bundleOf(".app/x"), "");
+  EXPECT_EQ(bundleOf("/applications/safari.app"), "");
+  EXPECT_EQ(bundleOf("/usr/bin/curl"), "");
+
+  struct Case {
+    core::Proc p;
+    std::string want;
+  };
+  const Case cases[] = {
+      {proc("/Applications/Safari.app/Contents/MacOS/Safari", "Safari"), "/applications/safari.app"},
+      {proc("/usr/bin/Curl", "curl"), "/usr/bin/curl"},
+      {proc("", "Web Content"), "name:web content"},
+      {proc("", ""), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(appKey(c.p), c.want) << c.p.path << "|" << c.p.name;
+}
+
+TEST(Apps, PathMatches) {
+  struct Case {
+    std::string pattern, path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/usr/bin/*", "/usr/bin/curl", true},
+      {"/usr/bin/*", "/usr/sbin/x", false},
+      {"/applications/safari.app", "/applications/safari.app", true},
+      {"/applications/safari.app", "/applications/safari.app/contents/macos/safari", true},
+      {"/applications/safari.app", "/applications/safari.appx/y", false},
+      {"/usr/bin/curl", "/usr/bin/curl", true},
+      {"/usr/bin/curl", "/usr/bin/curl2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pathMatches(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
+TEST(Apps, MatchApp) {
+  struct Case {
+    core::AppMatch m;
+    core::Proc p;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"", "CURL"}, proc("/usr/bin/curl", "curl"), true},
+      {{"", "curl"}, proc("/usr/bin/wget", "wget"), false},
+      {{"", ""}, proc("/usr/bin/curl", "curl"), false},  // an empty selector matches nothing here
+      {{"/Applications/Safari.app", ""}, proc("/Applications/Safari.app/Contents/MacOS/Safari", "Safari"), true},
+      {{"/usr/bin/curl", "other"}, proc("/USR/bin//curl", "x"), true},
+      {{"/usr/bin/curl", ""}, proc("", "curl"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matchApp(c.m, c.p), c.want) << c.m.path << "|" << c.m.name;
+}
+
+TEST(Apps, SetMembership) {
+  core::AppSet set = {{"name:curl", true},
+                      {"/applications/safari.app", true},
+                      {"/usr/local/bin/*", true},
+                      {"/opt/off", false},
+                      {"/usr/sbin/sshd", true}};
+  struct Case {
+    core::Proc p;
+    bool inApps, inKeys;
+  };
+  const Case cases[] = {
+      {proc("", "Curl"), true, true},
+      {proc("/usr/bin/curl", "curl"), true, true},
+      {proc("/Applications/Safari.app/Contents/MacOS/Safari", "Safari"), true, true},
+      {proc("/usr/local/bin/tool", "tool"), true, false},  // patterns count only for app sets
+      {proc("/opt/off", "off"), false, false},             // a key set to false does not count
+      {proc("/usr/sbin/sshd", "sshd"), true, true},
+      {proc("", "sshd"), false, false},
+      {proc("", ""), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(appInSet(set, c.p), c.inApps) << c.p.path << "|" << c.p.name;
+    EXPECT_EQ(inKeySet(set, c.p), c.inKeys) << c.p.path << "|" << c.p.name;
+    EXPECT_FALSE(appInSet({}, c.p));
+    EXPECT_FALSE(inKeySet({}, c.p));
+  }
+}
+
+TEST(Apps, SystemExempt) {
+  struct Case {
+    core::Proc p;
+    bool want;
+  };
+  const Case cases[] = {
+      {proc("/usr/libexec/configd", "configd", "root"), true},
+      {proc("/usr/libexec/configd", "configd", "alice"), false},
+      {proc("/usr/sbin/mDNSResponder", "mDNSResponder", "_mdnsresponder"), true},
+      {proc("/usr/sbin/ntpd", "ntpd", "root"), true},
+      {proc("/usr/bin/curl", "curl", "root"), false},
+      {proc("", "configd", "root"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(systemExempt(c.p), c.want) << c.p.path << " " << c.p.user;
+}
+
+}  // namespace
+}  // namespace rr::darwin
