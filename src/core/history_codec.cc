@@ -254,7 +254,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 std::optional<std::string> Read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO under a day file name must not hang the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct FdCloser {
     int fd;

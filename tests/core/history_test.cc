@@ -326,6 +326,22 @@ TEST_F(HistoryTest, OversizedFileIsNotRead) {
   EXPECT_EQ(h->Today("a").in, 0u);
 }
 
+TEST_F(HistoryTest, NonRegularDayFilesAreNotRead) {
+  clock_.Set(At(2026, 3, 10));
+  std::filesystem::create_directories(dir_);
+  ASSERT_EQ(::mkfifo(PathOf("2026-03-10").c_str(), 0600), 0);  // would block a plain open
+  std::filesystem::create_directories(PathOf("2026-03-09"));
+  auto h = Open();
+  EXPECT_EQ(h->Today("a").in, 0u);
+  EXPECT_FALSE(dayfile::Read(PathOf("2026-03-09")));
+  auto r = h->Series(At(2026, 3, 1, 0), At(2026, 3, 10, 12), "");
+  EXPECT_EQ(r.step, "day");  // reads the folder day as a whole day
+  EXPECT_TRUE(r.apps.empty());
+  h->Add(At(2026, 3, 10, 9), "a", "", 1, 0);
+  h->Flush();
+  EXPECT_TRUE(dayfile::Read(PathOf("2026-03-10")));
+}
+
 TEST_F(HistoryTest, FailedWriteKeepsDataInMemory) {
   clock_.Set(At(2026, 3, 10));
   auto h = Open();
