@@ -5,8 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,18 @@ std::string CaptureFd(const std::function<void(int fd)>& write) {
   return out;
 }
 
+// Length of the stamp at the start of `line` when it has the shape
+// "dddd/dd/dd dd:dd:dd " (or with ".dddddd" before the blank); 0 otherwise.
+size_t StampLength(std::string_view line, bool micros) {
+  std::string_view shape = micros ? "dddd/dd/dd dd:dd:dd.dddddd " : "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return 0;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return 0;
+  }
+  return shape.size();
+}
+
 TEST(LogTest, PrintEndsEachMessageWithOneNewline) {
   Logger log = Logger::Capture();
   log.Print("first");
@@ -85,9 +98,13 @@ TEST(LogTest, StampsUseLocalTime) {
 
 TEST(LogTest, EngineAndPlainLinesOnAnFd) {
   std::string engine = CaptureFd([](int fd) { Logger::Engine(fd).Print("hello"); });
-  EXPECT_TRUE(std::regex_match(engine, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} hello\n)"))) << engine;
+  size_t n = StampLength(engine, true);
+  ASSERT_GT(n, 0u) << engine;
+  EXPECT_EQ(engine.substr(n), "hello\n");
   std::string plain = CaptureFd([](int fd) { Logger::Plain(fd).Print("hello"); });
-  EXPECT_TRUE(std::regex_match(plain, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n)"))) << plain;
+  n = StampLength(plain, false);
+  ASSERT_GT(n, 0u) << plain;
+  EXPECT_EQ(plain.substr(n), "hello\n");
 }
 
 TEST(LogTest, LinesFromManyThreadsStayWhole) {
@@ -104,7 +121,6 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
     }
     for (auto& th : ts) th.join();
   });
-  std::regex head_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} t(\d) (\d+))");
   std::map<int, int> per_thread;
   size_t start = 0, lines = 0;
   while (start < out.size()) {
@@ -115,10 +131,12 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
     ++lines;
     size_t sp = line.rfind(' ');
     ASSERT_NE(sp, std::string::npos);
-    std::string head = line.substr(0, sp);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(head, m, head_re)) << line.substr(0, 80);
-    int t = std::stoi(m[1]);
+    size_t stamp = StampLength(line, true);
+    ASSERT_GT(stamp, 0u) << line.substr(0, 80);
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.c_str() + stamp, "t%d %d ", &t, &i), 2) << line.substr(0, 80);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(line.substr(stamp, sp - stamp), fmt::format("t{} {}", t, i));
     EXPECT_EQ(line.size() - sp - 1, 6000u);
     EXPECT_EQ(line.find_first_not_of(static_cast<char>('a' + t), sp + 1), std::string::npos);
     per_thread[t]++;
