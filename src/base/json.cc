@@ -435,12 +435,10 @@ void WriteTime(Writer& w, const Time& t) {
   w.String(t.ToRFC3339());
 }
 
-void WriteValue(Writer& w, const Value& v) {
+namespace {
+
+void WriteScalar(Writer& w, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-      w.Null();
-      return;
     case Value::value_t::boolean:
       w.Bool(v.get<bool>());
       return;
@@ -456,23 +454,71 @@ void WriteValue(Writer& w, const Value& v) {
     case Value::value_t::string:
       w.String(v.get_ref<const std::string&>());
       return;
-    case Value::value_t::array:
-      w.BeginArray();
-      for (const Value& e : v) WriteValue(w, e);
-      w.EndArray();
-      return;
-    case Value::value_t::object:
-      w.BeginObject();
-      for (const auto& [k, e] : v.items()) {
-        w.Key(k);
-        WriteValue(w, e);
-      }
-      w.EndObject();
-      return;
     case Value::value_t::binary:
       w.Fail(Error::New("json: unsupported value: binary"));
       w.Null();
       return;
+    default:
+      w.Null();
+      return;
+  }
+}
+
+}  // namespace
+
+// Iterative, so that values nested thousands deep cannot exhaust the stack.
+void WriteValue(Writer& w, const Value& root) {
+  struct Frame {
+    const Value* container;
+    Value::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Value& v) {
+    if (v.is_object()) {
+      w.BeginObject();
+      stack.push_back(Frame{&v, v.cbegin()});
+    } else if (v.is_array()) {
+      w.BeginArray();
+      stack.push_back(Frame{&v, v.cbegin()});
+    } else {
+      WriteScalar(w, v);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.container->cend()) {
+      if (f.container->is_object()) w.EndObject(); else w.EndArray();
+      stack.pop_back();
+      continue;
+    }
+    auto it = f.it++;
+    if (f.container->is_object()) w.Key(it.key());
+    open(*it);  // may grow the stack; f is not used afterwards
+  }
+}
+
+void CopyValue(const Value& src, Value& dst) {
+  std::vector<std::pair<const Value*, Value*>> stack;
+  stack.emplace_back(&src, &dst);
+  while (!stack.empty()) {
+    auto [s, d] = stack.back();
+    stack.pop_back();
+    if (s->is_array()) {
+      *d = Value::array();
+      auto& arr = d->get_ref<Value::array_t&>();
+      arr.resize(s->size());
+      for (size_t i = 0; i < arr.size(); ++i) stack.emplace_back(&(*s)[i], &arr[i]);
+    } else if (s->is_object()) {
+      *d = Value::object();
+      auto& obj = d->get_ref<Value::object_t&>();
+      for (const auto& [k, v] : s->get_ref<const Value::object_t&>()) {
+        Value& slot = obj[k];
+        stack.emplace_back(&v, &slot);
+      }
+    } else {
+      *d = *s;
+    }
   }
 }
 

@@ -55,7 +55,8 @@ namespace rr::base::json {
 using Value = nlohmann::json;
 
 // Already-encoded JSON text, written verbatim (empty text is written as
-// null). Decoding a Raw member from a Value stores the value's compact text;
+// null). Decoding a Raw member from a Value stores the value's compact text
+// (written by Writer, so <, > and & come out escaped);
 // byte-exact text comes from ScanObject.
 struct Raw {
   std::string text;
@@ -149,6 +150,8 @@ void AppendQuoted(std::string& out, std::string_view s);
 // outside 0..9999) and a Value tree with the same string rules.
 void WriteTime(Writer& w, const Time& t);
 void WriteValue(Writer& w, const Value& v);
+// dst = src without recursion (values may nest 10000 deep).
+void CopyValue(const Value& src, Value& dst);
 
 // Re-lays compact JSON the way Go's MarshalIndent does: one member or element
 // per line, `indent` per level, "key": value, empty [] and {} kept together.
@@ -442,10 +445,12 @@ bool Read(const Value& v, T& out, DecodeState& st) {
     }
     return true;
   } else if constexpr (std::is_same_v<T, Value>) {
-    out = v;
+    CopyValue(v, out);
     return true;
   } else if constexpr (std::is_same_v<T, Raw>) {
-    out.text = v.dump();
+    Writer w;
+    WriteValue(w, v);
+    out.text = w.take();
     return true;
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
@@ -563,7 +568,12 @@ template <class T>
 Error Decode(std::string_view text, T& out) {
   Result<Value> v = Parse(text);
   if (!v.ok()) return v.error();
-  return FromValue(*v, out);
+  if constexpr (std::is_same_v<T, Value>) {
+    out = std::move(*v);
+    return {};
+  } else {
+    return FromValue(*v, out);
+  }
 }
 
 }  // namespace rr::base::json

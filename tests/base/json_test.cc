@@ -497,6 +497,26 @@ TEST(JsonDecodeTest, NestingDepthLimit) {
   EXPECT_TRUE(Decode(obj_bomb, r));
 }
 
+struct Deep {
+  Value any;
+  Raw raw;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("any", &Deep::any), Field("raw", &Deep::raw));
+  }
+};
+
+TEST(JsonDecodeTest, DeepValuesCopyAndEncodeWithoutRecursion) {
+  std::string deep = std::string(9990, '[') + "\"<\"" + std::string(9990, ']');
+  std::string escaped = std::string(9990, '[') + "\"\\u003c\"" + std::string(9990, ']');
+  Deep d;
+  ASSERT_FALSE(Decode("{\"any\":" + deep + ",\"raw\":" + deep + "}", d));
+  EXPECT_EQ(d.raw.text, escaped);
+  EXPECT_EQ(*Encode(d.any), escaped);
+  Value copy;
+  CopyValue(d.any, copy);
+  EXPECT_EQ(*Encode(copy), escaped);
+}
+
 TEST(JsonDecodeTest, RawValueAndPointers) {
   struct Holder {
     Raw raw;
