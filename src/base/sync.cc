@@ -69,6 +69,48 @@ bool WaitGroup::WaitFor(Duration timeout) {
   return cv_.wait_until(lk, Later(timeout), [&] { return count_ == 0; });
 }
 
+bool Semaphore::Acquire(const ContextPtr& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (ctx && ctx->Done()) return false;
+    if (free_ > 0) {
+      --free_;
+      return true;
+    }
+  }
+  // Declared before the lock: the callback takes mu_.
+  DoneRegistration reg;
+  if (ctx) {
+    reg = ctx->OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+  }
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return free_ > 0 || (ctx && ctx->Done()); });
+  if (ctx && ctx->Done()) return false;
+  --free_;
+  return true;
+}
+
+bool Semaphore::TryAcquire() {
+  std::lock_guard lk(mu_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
+void Semaphore::Release() {
+  std::lock_guard lk(mu_);
+  ++free_;
+  cv_.notify_one();
+}
+
+size_t Semaphore::Available() {
+  std::lock_guard lk(mu_);
+  return free_;
+}
+
 WorkerPool::WorkerPool(size_t threads) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);

@@ -57,6 +57,27 @@ class WaitGroup {
   int64_t count_ = 0;  // guarded by mu_
 };
 
+// A counting semaphore whose waits are bounded by a context: a fixed number
+// of slots (for example the requests one client may have in flight).
+class Semaphore {
+ public:
+  explicit Semaphore(size_t slots) : free_(slots) {}
+  // Takes a slot, waiting for one: true. False (nothing taken) when `ctx`
+  // (may be null: no bound) is done first.
+  bool Acquire(const ContextPtr& ctx);
+  // Takes a slot if one is free; never waits.
+  bool TryAcquire();
+  // Gives a slot back.
+  void Release();
+  size_t Available();
+
+ private:
+  // Lock order: mu_ is a leaf.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;  // guarded by mu_
+};
+
 // A fixed number of threads running submitted tasks in submission order from
 // one unbounded queue.
 //

@@ -83,6 +83,59 @@ TEST(WaitGroupTest, WaitForTimesOutAndNegativeCountThrows) {
   EXPECT_TRUE(wg.WaitFor(0ms));  // the failed Done changed nothing
 }
 
+TEST(QueueSemaphoreTest, SlotsAreTakenAndGivenBack) {
+  Semaphore sem(2);
+  EXPECT_TRUE(sem.Acquire(nullptr));
+  EXPECT_TRUE(sem.TryAcquire());
+  EXPECT_FALSE(sem.TryAcquire());
+  EXPECT_EQ(sem.Available(), 0u);
+  auto waiter = std::async(std::launch::async, [&] { return sem.Acquire(Background()); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  sem.Release();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(sem.Available(), 0u);
+}
+
+TEST(QueueSemaphoreTest, ContextEndsTheWaitWithoutTakingASlot) {
+  Semaphore sem(1);
+  ASSERT_TRUE(sem.TryAcquire());
+  auto [ctx, cancel] = WithCancel(Background());
+  auto waiter = std::async(std::launch::async, [&, c = ctx] { return sem.Acquire(c); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiter.get());
+  sem.Release();
+  EXPECT_EQ(sem.Available(), 1u);
+  EXPECT_FALSE(sem.Acquire(ctx));  // done context: nothing taken
+  EXPECT_EQ(sem.Available(), 1u);
+}
+
+TEST(QueueSemaphoreTest, NeverMoreHoldersThanSlots) {
+  Semaphore sem(3);
+  std::atomic<int> holders{0}, peak{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(sem.Acquire(nullptr));
+        int now = ++holders;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::yield();
+        --holders;
+        sem.Release();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 1);
+  EXPECT_EQ(sem.Available(), 3u);
+}
+
 TEST(WorkerPoolTest, RunsEveryTaskAndShutdownDrainsTheQueue) {
   std::atomic<int> ran{0};
   WorkerPool pool(2);
