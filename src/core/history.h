@@ -132,12 +132,37 @@ struct TextEq {
 };
 
 // The merge table of History::Connections: endpoints keyed by app, remote
-// and protocol.
-using ConnTable = std::unordered_map<std::string, ConnAgg, TextHash, TextEq>;
+// and protocol, in one flat open-addressing index (the merge runs over
+// millions of entries). Not thread-safe; owned by one query.
+class ConnTable {
+ public:
+  static uint64_t HashOf(std::string_view app, std::string_view remote, std::string_view proto);
 
-// Keeps the `count` largest entries of `table` by in + out (only when it
-// holds more): every entry below the count-th largest total goes, then
-// entries tied at that total until `count` remain.
+  size_t size() const { return entries_.size(); }
+
+  // Folds one day's entry in (`hash` is HashOf its key). Days must come in
+  // order: a new key takes the entry; an existing one adds the byte counts,
+  // keeps the earlier first and the later last time, takes the incoming
+  // domain when the incoming last time is later and the domain is not
+  // empty, and otherwise fills an empty domain from the incoming one.
+  void Merge(ConnAgg&& entry, uint64_t hash);
+
+  // Keeps the `count` largest entries by in + out (only when it holds more):
+  // every entry below the count-th largest total goes, then entries tied at
+  // that total until `count` remain.
+  void Trim(size_t count);
+
+  // The entries, in no particular order; leaves the table empty.
+  std::vector<ConnAgg> Take();
+
+ private:
+  void rebuild(size_t slots);
+
+  std::vector<ConnAgg> entries_;
+  std::vector<uint64_t> hashes_;  // HashOf of each entry
+  std::vector<uint32_t> slots_;   // 0 = free, else entry index + 1; power-of-two size
+};
+
 void trimConns(ConnTable& table, size_t count);
 
 // Resolution of a series over [from, to] asked at `now`.

@@ -332,83 +332,162 @@ namespace {
 
 uint64_t TotalOf(const ConnAgg& c) { return c.in + c.out; }
 
+bool SameKey(const ConnAgg& a, const ConnAgg& b) {
+  return a.app == b.app && a.remote == b.remote && a.proto == b.proto;
+}
+
 }  // namespace
 
-void trimConns(ConnTable& table, size_t count) {
-  if (table.size() <= count) return;
-  if (count == 0) {
-    table.clear();
-    return;
-  }
-  std::vector<uint64_t> totals;
-  totals.reserve(table.size());
-  for (const auto& [k, c] : table) totals.push_back(TotalOf(c));
-  std::nth_element(totals.begin(), totals.begin() + static_cast<ptrdiff_t>(count - 1), totals.end(),
-                   std::greater<>());
-  const uint64_t threshold = totals[count - 1];
-  for (auto it = table.begin(); it != table.end();) {
-    it = TotalOf(it->second) < threshold ? table.erase(it) : std::next(it);
-  }
-  for (auto it = table.begin(); it != table.end() && table.size() > count;) {
-    it = TotalOf(it->second) == threshold ? table.erase(it) : std::next(it);
+uint64_t ConnTable::HashOf(std::string_view app, std::string_view remote, std::string_view proto) {
+  std::hash<std::string_view> h;
+  uint64_t x = h(app);
+  x ^= h(remote) + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2);
+  x ^= h(proto) + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2);
+  return x;
+}
+
+void ConnTable::rebuild(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t idx = 0; idx < entries_.size(); ++idx) {
+    size_t i = hashes_[idx] & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(idx + 1);
   }
 }
+
+void ConnTable::Merge(ConnAgg&& e, uint64_t hash) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) {
+    rebuild(std::max<size_t>(1024, slots_.size() * 2));
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    const size_t idx = slots_[i] - 1;
+    if (hashes_[idx] != hash || !SameKey(entries_[idx], e)) continue;
+    ConnAgg& c = entries_[idx];
+    c.in += e.in;
+    c.out += e.out;
+    if (e.first.Before(c.first)) c.first = e.first;
+    if (e.last.After(c.last)) {
+      c.last = e.last;
+      if (!e.domain.empty()) c.domain = std::move(e.domain);
+    } else if (c.domain.empty()) {
+      c.domain = std::move(e.domain);
+    }
+    return;
+  }
+  entries_.push_back(std::move(e));
+  hashes_.push_back(hash);
+  slots_[i] = static_cast<uint32_t>(entries_.size());
+}
+
+void ConnTable::Trim(size_t count) {
+  if (entries_.size() <= count) return;
+  std::vector<char> keep(entries_.size(), 0);
+  if (count > 0) {
+    std::vector<uint64_t> totals;
+    totals.reserve(entries_.size());
+    for (const ConnAgg& c : entries_) totals.push_back(TotalOf(c));
+    std::nth_element(totals.begin(), totals.begin() + static_cast<ptrdiff_t>(count - 1),
+                     totals.end(), std::greater<>());
+    const uint64_t threshold = totals[count - 1];
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (TotalOf(entries_[i]) > threshold) {
+        keep[i] = 1;
+        ++kept;
+      }
+    }
+    for (size_t i = 0; i < entries_.size() && kept < count; ++i) {
+      if (!keep[i] && TotalOf(entries_[i]) == threshold) {
+        keep[i] = 1;
+        ++kept;
+      }
+    }
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!keep[i]) continue;
+    if (out != i) {
+      entries_[out] = std::move(entries_[i]);
+      hashes_[out] = hashes_[i];
+    }
+    ++out;
+  }
+  entries_.resize(out);
+  hashes_.resize(out);
+  size_t slots = 1024;
+  while (slots < out * 2 + 2) slots *= 2;
+  rebuild(slots);
+}
+
+std::vector<ConnAgg> ConnTable::Take() {
+  std::vector<ConnAgg> out = std::move(entries_);
+  entries_.clear();
+  hashes_.clear();
+  slots_.clear();
+  return out;
+}
+
+void trimConns(ConnTable& table, size_t count) { table.Trim(count); }
 
 std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::string_view app,
                                           int limit) {
   std::tie(from, to) = Clamp(from, to);
   std::vector<Day> days = LocalDays(from, to);
 
+  // Days are read in batches, in parallel; each reader also drops the
+  // entries that do not count and hashes the rest, so the ordered merge on
+  // this thread only probes the table.
+  struct Batch {
+    std::vector<ConnAgg> entries;
+    std::vector<uint64_t> hashes;
+  };
   const size_t batch = 2 * Workers();
   ConnTable table;
-  std::string key;
-  std::vector<std::vector<ConnAgg>> slots;
+  std::vector<Batch> slots;
   for (size_t start = 0; start < days.size(); start += batch) {
     const size_t n = std::min(batch, days.size() - start);
-    slots.assign(n, {});
-    inParallel(n, [&](size_t i) { slots[i] = connsOf(days[start + i].date); });
-    for (size_t i = 0; i < n; ++i) {
-      for (ConnAgg& e : slots[i]) {
-        if (!app.empty() && e.app != app) continue;
-        if (e.last.Before(from) || !e.first.Before(to)) continue;
-        key.clear();
-        key.append(e.app).push_back('\0');
-        key.append(e.remote).push_back('\0');
-        key.append(e.proto);
-        auto it = table.find(key);
-        if (it == table.end()) {
-          table.emplace(key, std::move(e));
-          continue;
-        }
-        ConnAgg& c = it->second;
-        c.in += e.in;
-        c.out += e.out;
-        if (e.first.Before(c.first)) c.first = e.first;
-        if (e.last.After(c.last)) {
-          c.last = e.last;
-          if (!e.domain.empty()) c.domain = std::move(e.domain);
-        } else if (c.domain.empty()) {
-          c.domain = std::move(e.domain);
-        }
+    slots.resize(n);
+    inParallel(n, [&](size_t i) {
+      Batch& b = slots[i];
+      b.entries = connsOf(days[start + i].date);
+      std::erase_if(b.entries, [&](const ConnAgg& e) {
+        return (!app.empty() && e.app != app) || e.last.Before(from) || !e.first.Before(to);
+      });
+      b.hashes.resize(b.entries.size());
+      for (size_t k = 0; k < b.entries.size(); ++k) {
+        const ConnAgg& e = b.entries[k];
+        b.hashes[k] = ConnTable::HashOf(e.app, e.remote, e.proto);
       }
-      slots[i] = {};
+    });
+    for (size_t i = 0; i < n; ++i) {
+      Batch& b = slots[i];
+      for (size_t k = 0; k < b.entries.size(); ++k) table.Merge(std::move(b.entries[k]), b.hashes[k]);
       if (table.size() > 200000) trimConns(table, 100000);
     }
+    // Freeing the merged-away entries is spread over the workers too.
+    inParallel(n, [&](size_t i) { slots[i] = Batch{}; });
   }
 
-  std::vector<ConnAgg> out;
-  out.reserve(table.size());
-  for (auto& [k, c] : table) out.push_back(std::move(c));
-  table = {};
-  std::sort(out.begin(), out.end(), [](const ConnAgg& a, const ConnAgg& b) {
+  std::vector<ConnAgg> out = table.Take();
+
+  auto larger = [](const ConnAgg& a, const ConnAgg& b) {
     const uint64_t ta = TotalOf(a);
     const uint64_t tb = TotalOf(b);
     if (ta != tb) return ta > tb;
     if (a.app != b.app) return a.app < b.app;
     if (a.remote != b.remote) return a.remote < b.remote;
     return a.proto < b.proto;
-  });
-  if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  };
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
+    const auto keep = static_cast<ptrdiff_t>(limit);
+    std::partial_sort(out.begin(), out.begin() + keep, out.end(), larger);
+    out.resize(static_cast<size_t>(limit));
+  } else {
+    std::sort(out.begin(), out.end(), larger);
+  }
   return out;
 }
 

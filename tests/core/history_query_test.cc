@@ -430,12 +430,16 @@ TEST(TrimConnsTest, KeepsTheLargest) {
       a.app = std::to_string(i);
       a.in = c.totals[i] / 2;
       a.out = c.totals[i] - a.in;
-      table.emplace(a.app, a);
+      const uint64_t h = ConnTable::HashOf(a.app, a.remote, a.proto);
+      table.Merge(std::move(a), h);
     }
     trimConns(table, c.count);
     EXPECT_EQ(table.size(), c.want_size) << c.count;
+    // The table still merges after a trim.
+    std::vector<ConnAgg> left = table.Take();
+    EXPECT_EQ(table.size(), 0u);
     uint64_t min = UINT64_MAX, sum = 0;
-    for (const auto& [k, a] : table) {
+    for (const ConnAgg& a : left) {
       min = std::min(min, a.in + a.out);
       sum += a.in + a.out;
     }
@@ -444,6 +448,43 @@ TEST(TrimConnsTest, KeepsTheLargest) {
     }
     EXPECT_EQ(sum, c.want_sum) << c.count;
   }
+}
+
+TEST(ConnTableTest, MergesByKeyAcrossGrowthAndTrims) {
+  ConnTable table;
+  const base::Time t0 = base::Time::FromUnix(1000);
+  auto entry = [&](int i, uint64_t in) {
+    ConnAgg a;
+    a.app = "app" + std::to_string(i % 7);
+    a.remote = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    a.proto = i % 2 ? "udp" : "tcp";
+    a.in = in;
+    a.first = t0.Add(std::chrono::seconds(i));
+    a.last = a.first;
+    return a;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5000; ++i) {
+      ConnAgg a = entry(i, static_cast<uint64_t>(i));
+      const uint64_t h = ConnTable::HashOf(a.app, a.remote, a.proto);
+      table.Merge(std::move(a), h);
+    }
+    EXPECT_EQ(table.size(), 5000u) << round;
+  }
+  table.Trim(1000);
+  for (int i = 0; i < 5000; ++i) {
+    ConnAgg a = entry(i, 1);
+    const uint64_t h = ConnTable::HashOf(a.app, a.remote, a.proto);
+    table.Merge(std::move(a), h);
+  }
+  std::vector<ConnAgg> all = table.Take();
+  ASSERT_EQ(all.size(), 5000u);
+  uint64_t sum = 0;
+  for (const ConnAgg& a : all) sum += a.in;
+  // The 1000 kept entries (4000..4999, three rounds each) plus one byte each.
+  uint64_t kept = 0;
+  for (int i = 4000; i < 5000; ++i) kept += 3 * static_cast<uint64_t>(i);
+  EXPECT_EQ(sum, kept + 5000);
 }
 
 TEST(InParallelTest, EveryIndexOnce) {
