@@ -251,6 +251,192 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+
+namespace od = simdjson::ondemand;
+
+od::parser& ThreadOnDemandParser() {
+  thread_local od::parser parser(kMaxBytes);
+  return parser;
+}
+
+// Value errors leave the document usable; anything else ends decoding.
+bool Recoverable(simdjson::error_code e) {
+  return e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_ERROR ||
+         e == simdjson::NUMBER_OUT_OF_RANGE;
+}
+
+std::string_view JsonTypeName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array: return "array";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "bool";
+    case od::json_type::null: return "null";
+  }
+  return "value";
+}
+
+// Checks the value's kind without consuming it.
+simdjson::error_code KindOf(od::value& v, od::json_type& t) { return v.type().get(t); }
+
+simdjson::error_code OdUint(od::value v, uint64_t& out, std::string_view field, Problems& p) {
+  od::json_type t;
+  if (auto e = KindOf(v, t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  if (t != od::json_type::number) {
+    p.Note(field, fmt::format("want unsigned integer, got {}", JsonTypeName(t)));
+    return simdjson::SUCCESS;
+  }
+  uint64_t x;
+  auto e = v.get_uint64().get(x);
+  if (e == simdjson::SUCCESS) {
+    out = x;
+  } else if (Recoverable(e)) {
+    p.Note(field, "want unsigned integer");
+  } else {
+    return e;
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code OdBytes(od::value v, Bytes& out, Problems& p) {
+  od::json_type t;
+  if (auto e = KindOf(v, t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  if (t != od::json_type::object) {
+    p.Note("hours", fmt::format("want object, got {}", JsonTypeName(t)));
+    return simdjson::SUCCESS;
+  }
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value fv;
+    if (auto e = field.value().get(fv)) return e;
+    if (EqualFold(key, "in")) {
+      if (auto e = OdUint(fv, out.in, "in", p)) return e;
+    } else if (EqualFold(key, "out")) {
+      if (auto e = OdUint(fv, out.out, "out", p)) return e;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code OdHours(od::value v, std::vector<std::unordered_map<std::string, Bytes>>& hours,
+                             Problems& p) {
+  od::json_type t;
+  if (auto e = KindOf(v, t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  if (t != od::json_type::array) {
+    p.Note("hours", fmt::format("want array, got {}", JsonTypeName(t)));
+    return simdjson::SUCCESS;
+  }
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  size_t i = 0;
+  for (auto item : arr) {
+    od::value iv;
+    if (auto e = item.get(iv)) return e;
+    if (i >= static_cast<size_t>(DayFile::kHours)) continue;  // extra entries are dropped
+    auto& hour = hours[i++];
+    od::json_type it;
+    if (auto e = KindOf(iv, it)) return e;
+    if (it == od::json_type::null) continue;
+    if (it != od::json_type::object) {
+      p.Note("hours", fmt::format("want object, got {}", JsonTypeName(it)));
+      continue;
+    }
+    od::object obj;
+    if (auto e = iv.get_object().get(obj)) return e;
+    for (auto field : obj) {
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) return e;
+      od::value fv;
+      if (auto e = field.value().get(fv)) return e;
+      Bytes b;
+      if (auto e = OdBytes(fv, b, p)) return e;
+      hour[std::string(key)] = b;
+    }
+  }
+  for (; i < static_cast<size_t>(DayFile::kHours); ++i) hours[i].clear();
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code OdNames(od::value v, std::map<std::string, std::string>& names, Problems& p) {
+  od::json_type t;
+  if (auto e = KindOf(v, t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  if (t != od::json_type::object) {
+    p.Note("names", fmt::format("want object, got {}", JsonTypeName(t)));
+    return simdjson::SUCCESS;
+  }
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    std::string k(key);
+    od::value fv;
+    if (auto e = field.value().get(fv)) return e;
+    od::json_type ft;
+    if (auto e = KindOf(fv, ft)) return e;
+    if (ft == od::json_type::null) continue;
+    if (ft != od::json_type::string) {
+      p.Note("names", fmt::format("want string, got {}", JsonTypeName(ft)));
+      continue;
+    }
+    std::string_view name;
+    if (auto e = fv.get_string().get(name)) return e;
+    names[std::move(k)] = std::string(name);
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code DecodeHoursOnDemand(const std::string& text,
+                                         std::vector<std::unordered_map<std::string, Bytes>>& hours,
+                                         std::map<std::string, std::string>& names, Problems& p) {
+  std::string padded;
+  const std::string* src = &text;
+  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded = text;
+    src = &padded;
+  }
+  od::parser& parser = ThreadOnDemandParser();
+  struct Release {
+    od::parser& parser;
+    ~Release() {
+      if (!t_keep_parser && parser.capacity() > kKeepParserBytes) parser = od::parser(kMaxBytes);
+    }
+  } release{parser};
+  od::document doc;
+  if (auto e = parser.iterate(simdjson::padded_string_view(src->data(), src->size(), src->capacity()))
+                   .get(doc)) {
+    return e;
+  }
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  if (t != od::json_type::object) return simdjson::INCORRECT_TYPE;
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return e;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    if (EqualFold(key, "hours")) {
+      od::value v;
+      if (auto e = field.value().get(v)) return e;
+      if (auto e = OdHours(v, hours, p)) return e;
+    } else if (EqualFold(key, "names")) {
+      od::value v;
+      if (auto e = field.value().get(v)) return e;
+      if (auto e = OdNames(v, names, p)) return e;
+    }
+  }
+  return simdjson::SUCCESS;
+}
 }  // namespace
 
 std::optional<std::string> Read(const std::string& path) {
@@ -310,18 +496,23 @@ base::Error DecodeDay(const std::string& text, DayFile& day) {
   });
 }
 
+// Closed days are summed from their hours alone, and the endpoint table
+// that sits between "hours" and "names" is by far the largest member: the
+// on-demand parser skips it without building a tree. A skipped member is
+// not validated beyond its strings and brackets.
 base::Error DecodeHours(const std::string& text,
                         std::vector<std::unordered_map<std::string, Bytes>>& hours,
                         std::map<std::string, std::string>& names) {
   hours.resize(DayFile::kHours);
   Problems p;
-  return ParseTop(text, p, [&](std::string_view k, dom::element v) {
-    if (EqualFold(k, "hours")) {
-      DecodeHoursMember(v, hours, p);
-    } else if (EqualFold(k, "names")) {
-      DecodeNames(v, names, p);
-    }
-  });
+  auto err = DecodeHoursOnDemand(text, hours, names, p);
+  if (err == simdjson::UTF8_ERROR) {
+    err = DecodeHoursOnDemand(SanitizeUtf8(text), hours, names, p);
+  }
+  if (err != simdjson::SUCCESS) {
+    return base::Errorf("invalid day file: {}", simdjson::error_message(err));
+  }
+  return p.first;
 }
 
 base::Error DecodeConns(const std::string& text, std::vector<ConnAgg>& conns) {

@@ -304,6 +304,120 @@ TEST_F(HistoryTest, DamagedTodayFile) {
   }
 }
 
+// The three readers of day files on damaged and hostile input: no crash,
+// and what can be decoded is kept. The whole-day reader validates the whole
+// file first; the hours reader skips the endpoint table unchecked.
+TEST(DayFileCodecTest, HostileInput) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t day_in;    // bytes of "a" over all hours, whole-day reader
+    uint64_t hours_in;  // the same, hours reader
+    size_t conns;       // endpoints decoded
+  };
+  const std::string deep_open(100000, '[');
+  const std::string deep_closed = std::string(5000, '[') + std::string(5000, ']');
+  const Case cases[] = {
+      {"empty", "", 0, 0, 0},
+      {"garbage", "not json", 0, 0, 0},
+      {"truncated", R"({"hours":[{"a":{"in":5,"out":1}})", 0, 5, 0},
+      {"top-level array", "[1,2]", 0, 0, 0},
+      {"wrong member types", R"({"hours":{"a":1},"names":[1],"conns":[]})", 0, 0, 0},
+      {"hour of a wrong type", R"({"hours":[{"a":{"in":5}},7,"x",{"a":{"in":"x","out":2}},{"a":{"in":3}}]})",
+       8, 8, 0},
+      {"bad counts", R"({"hours":[{"a":{"in":-1}},{"a":{"in":1.5}},{"a":{"in":1e3}},{"a":{"in":2}}]})", 2, 2,
+       0},
+      {"huge count", R"({"hours":[{"a":{"in":18446744073709551616}},{"a":{"in":18446744073709551615}}]})", 0,
+       18446744073709551615u, 0},
+      {"deep open nesting", "{\"hours\":" + deep_open, 0, 0, 0},
+      {"deep closed nesting in conns",
+       "{\"hours\":[{\"a\":{\"in\":1}}],\"conns\":" + deep_closed + "}", 0, 1, 0},
+      {"invalid utf-8", "{\"hours\":[{\"a\":{\"in\":9}}],\"names\":{\"a\":\"caf\xe9\"}}", 9, 9, 0},
+      {"escaped member names", R"({"h\u006furs":[{"a":{"\u0069n":4}}]})", 4, 4, 0},
+      {"conns", R"({"conns":{"k":5,"j":{"first":7,"in":"x"},"m":{"app":"a","first":"2026-03-10T01:00:00Z","last":"bad"},"n":null}})",
+       0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    text.reserve(text.size() + 64);
+    DayFile day;
+    (void)dayfile::DecodeDay(text, day);
+    uint64_t day_in = 0;
+    for (auto& h : day.hours) day_in += h["a"].in;
+    EXPECT_EQ(day_in, c.day_in) << c.name;
+    EXPECT_EQ(day.hours.size(), 24u) << c.name;
+
+    std::vector<std::unordered_map<std::string, Bytes>> hours;
+    std::map<std::string, std::string> names;
+    (void)dayfile::DecodeHours(text, hours, names);
+    uint64_t hours_in = 0;
+    for (auto& h : hours) hours_in += h["a"].in;
+    EXPECT_EQ(hours_in, c.hours_in) << c.name;
+    EXPECT_EQ(hours.size(), 24u) << c.name;
+
+    std::vector<ConnAgg> conns;
+    (void)dayfile::DecodeConns(text, conns);
+    EXPECT_EQ(conns.size(), c.conns) << c.name;
+  }
+}
+
+TEST(DayFileCodecTest, ReportsTheFirstProblem) {
+  std::string text = R"({"hours":[{"a":{"in":"x"}}],"names":{"a":"A"}})";
+  std::vector<std::unordered_map<std::string, Bytes>> hours;
+  std::map<std::string, std::string> names;
+  base::Error err = dayfile::DecodeHours(text, hours, names);
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("in"), std::string::npos) << err.message();
+  EXPECT_EQ(names["a"], "A");  // decoding went on past the problem
+  DayFile day;
+  EXPECT_FALSE(dayfile::DecodeDay(text, day).ok());
+  EXPECT_EQ(day.names["a"], "A");
+  EXPECT_TRUE(dayfile::DecodeDay(R"({"hours":[],"names":{}})", day).ok());
+}
+
+TEST(DayFileCodecTest, Times) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t sec;
+    int32_t nsec;
+    int32_t offset;
+  };
+  const Case cases[] = {
+      {"2026-03-10T01:30:00+01:00", true, 1773102600, 0, 3600},
+      {"2026-03-10T00:30:00Z", true, 1773102600, 0, 0},
+      {"2026-03-10T00:30:00.5z", true, 1773102600, 500000000, 0},
+      {"2026-03-09T19:30:00.123456789-05:00", true, 1773102600, 123456789, -18000},
+      {"0001-01-01T00:00:00Z", true, base::Time::kZeroUnix, 0, 0},
+      {"2024-02-29T00:00:00Z", true, 1709164800, 0, 0},
+      {"2026-02-29T00:00:00Z", false, 0, 0, 0},
+      {"2026-03-10 00:30:00Z", false, 0, 0, 0},
+      {"2026-03-10T00:30:00", false, 0, 0, 0},
+      {"2026-03-10T24:00:00Z", false, 0, 0, 0},
+      {"2026-03-10T00:30:00.Z", false, 0, 0, 0},
+      {"2026-03-10T00:30:00+0100", false, 0, 0, 0},
+      {"2026-03-10T00:30:00Zjunk", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto t = dayfile::ParseTime(c.text);
+    ASSERT_EQ(t.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(t->sec, c.sec) << c.text;
+    EXPECT_EQ(t->nsec, c.nsec) << c.text;
+    EXPECT_EQ(t->offset, c.offset) << c.text;
+  }
+}
+
+TEST(DayFileCodecTest, SanitizeUtf8) {
+  EXPECT_EQ(dayfile::SanitizeUtf8("plain"), "plain");
+  EXPECT_EQ(dayfile::SanitizeUtf8("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(dayfile::SanitizeUtf8("caf\xe9!"), "caf\xef\xbf\xbd!");
+  EXPECT_EQ(dayfile::SanitizeUtf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+  EXPECT_EQ(dayfile::SanitizeUtf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
+  EXPECT_EQ(dayfile::SanitizeUtf8("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+}
+
 TEST_F(HistoryTest, FileNameDecidesTheDay) {
   clock_.Set(At(2026, 3, 10));
   WriteText(PathOf("2026-03-10"), R"({"date":"1999-01-01","hours":[{"a":{"in":3,"out":0}}]})");
