@@ -195,6 +195,22 @@ void QuotaTracker::SetRules(std::vector<QuotaRule> rules) {
   std::lock_guard<std::mutex> lock(mu_);
   rules_ = std::move(rules);
   cacheValid_ = false;
+  indexValid_ = false;
+}
+
+void QuotaTracker::buildIndexLocked() {
+  byApp_.clear();
+  machineRules_.clear();
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const QuotaRule& r = rules_[i];
+    if (!r.rule.quota) continue;
+    if (!r.apps) {
+      machineRules_.push_back(i);
+      continue;
+    }
+    for (const std::string& key : *r.apps) byApp_[key].push_back(i);
+  }
+  indexValid_ = true;
 }
 
 void QuotaTracker::refreshCacheLocked(const Time& now) {
@@ -235,14 +251,16 @@ QuotaState& QuotaTracker::stateLocked(size_t i, const Time& now) {
 
 void QuotaTracker::Add(const Time& now, const std::string& appKey, uint64_t in, uint64_t out) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    const QuotaRule& r = rules_[i];
-    if (!r.rule.quota) continue;
-    if (r.apps && r.apps->find(appKey) == r.apps->end()) continue;
+  if (!indexValid_) buildIndexLocked();
+  auto count = [&](size_t i) {
     QuotaState& s = stateLocked(i, now);
     s.in = addSat(s.in, in);
     s.out = addSat(s.out, out);
     dirty_ = true;
+  };
+  for (size_t i : machineRules_) count(i);
+  if (auto it = byApp_.find(appKey); it != byApp_.end()) {
+    for (size_t i : it->second) count(i);
   }
 }
 
@@ -251,6 +269,7 @@ std::vector<QuotaAlert> QuotaTracker::Check(const Time& now, std::vector<QuotaRu
   std::lock_guard<std::mutex> lock(mu_);
   rules_ = std::move(rules);
   cacheValid_ = false;
+  indexValid_ = false;
   for (size_t i = 0; i < rules_.size(); ++i) {
     const Rule& rule = rules_[i].rule;
     if (!rule.quota) continue;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -139,6 +140,7 @@ class QuotaTracker {
 
   void load();
   void refreshCacheLocked(const base::Time& now);
+  void buildIndexLocked();
   QuotaState& stateLocked(size_t ruleIndex, const base::Time& now);
 
   const std::string file_;
@@ -156,6 +158,11 @@ class QuotaTracker {
   std::vector<Cached> cache_;  // guarded by mu_
   base::Time cacheAt_;         // guarded by mu_
   bool cacheValid_ = false;    // guarded by mu_
+  // Which rules count an app key: built from rules_ at the first Add after
+  // they change, so one Add costs one hash look-up however many rules.
+  std::unordered_map<std::string, std::vector<size_t>> byApp_;  // guarded by mu_
+  std::vector<size_t> machineRules_;                             // guarded by mu_
+  bool indexValid_ = false;                                      // guarded by mu_
 };
 
 // Reads the contents of a "quotas.json" file, keeping every complete entry
