@@ -218,3 +218,38 @@ TEST(ProcArgs, ExecPathOfLiveProcess) {
 
 }  // namespace
 }  // namespace rr::darwin
+
+namespace rr::darwin {
+namespace {
+
+// Random field lines: whatever comes out must be well formed.
+TEST(Lsof, RandomFieldSoup) {
+  const std::vector<std::string> values = {"12",  "-1",   "abc", "IPv4", "IPv6", "TCP", "UDP", "udp",
+                                           "*:*", "[::1]:80", "1.2.3.4:5->6.7.8.9:10", "[", "->", "ST=LISTEN",
+                                           "ST=", "\r", "99999999999999999999", "[fe80::1%lo0]:1->[::]:2"};
+  const std::string letters = "pcftPnTxz";
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  std::string out;
+  for (int i = 0; i < 50000; ++i) {
+    out += letters[next() % letters.size()];
+    out += values[next() % values.size()];
+    if (next() % 3 == 0) out += values[next() % values.size()];
+    out += '\n';
+  }
+  auto rows = parseLsof(out);
+  for (const SockRow& r : rows) {
+    EXPECT_GE(r.pid, 0);
+    EXPECT_TRUE(r.local.IsValid() && r.remote.IsValid());
+    EXPECT_TRUE(r.proto == core::Proto::kTCP || r.proto == core::Proto::kUDP);
+  }
+  EXPECT_FALSE(rows.empty());
+  auto ps = parsePs(out);
+  for (const auto& [pid, info] : ps) EXPECT_EQ(pid, info.pid);
+}
+
+}  // namespace
+}  // namespace rr::darwin

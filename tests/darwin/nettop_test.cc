@@ -392,3 +392,45 @@ TEST(NettopParser, BadInput) {
 
 }  // namespace
 }  // namespace rr::darwin
+
+namespace rr::darwin {
+namespace {
+
+// Random lines built from the tokens the parsers look for: whatever comes
+// out must be well formed.
+TEST(NettopParser, RandomTokenSoup) {
+  const std::vector<std::string> tokens = {
+      "tcp4 ", "udp46 ", "tcp6 ", "<->", "[", "]", ":", ".", ",", "*", "%en0", "\r", " ", "\t", "0", "1",
+      "65535", "99999999999999999999", "fe80:", "::", "ffff", "127.0.0.1", "bytes_in", "bytes_out", "state",
+      "interface", "time", "Listen", "x.12", "KiB", "\xff", std::string(1, '\0')};
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  NettopParser p;
+  size_t rows = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    int n = static_cast<int>(next() % 24);
+    for (int k = 0; k < n; ++k) line += tokens[next() % tokens.size()];
+    if (i % 50 == 0) line = "time,,interface,state,bytes_in,bytes_out,";
+    if (auto s = p.Feed(line)) {
+      for (const SockRow& r : s->rows) {
+        ++rows;
+        EXPECT_GE(r.pid, 0);
+        EXPECT_TRUE(r.local.IsValid());
+        EXPECT_TRUE(r.remote.IsValid());
+        EXPECT_TRUE(r.proto == core::Proto::kTCP || r.proto == core::Proto::kUDP);
+        EXPECT_TRUE(r.local.Address().Zone().empty());
+      }
+    }
+  }
+  EXPECT_GE(p.headers(), 400);
+  RecordProperty("rows", static_cast<int>(rows));
+}
+
+}  // namespace
+}  // namespace rr::darwin
