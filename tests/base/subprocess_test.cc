@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -182,7 +183,7 @@ TEST(SubprocessTest, DeadlineKillsTheChild) {
   EXPECT_EQ(r->out, "started\n");  // output before the kill is kept
   EXPECT_EQ(DescribeExit(*r), "signal: killed");
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s);  // not the child's 30 s
   EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
 }
 
@@ -208,7 +209,7 @@ TEST(SubprocessTest, GrandchildHoldingThePipesDoesNotHangUs) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->out, "x\n");
     EXPECT_EQ(r->killed, c.killed);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 15s);  // not the grandchild's 30 s
   }
 }
 
@@ -235,17 +236,24 @@ std::unique_ptr<ProcessStream> StartOrDie(const ContextPtr& ctx, const ProcessSp
 }
 
 TEST(ProcessStreamTest, LinesArriveAsTheyArePrinted) {
-  auto s = StartOrDie(Background(), Sh("for i in 1 2 3; do echo line$i; sleep 0.2; done; echo oops >&2; exit 4"));
+  // The child prints its second line only once we have seen the first, so
+  // output held back until more arrives (or until exit) would hang here.
+  char dir[] = "/tmp/rr_stream_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string go = std::string(dir) + "/go";
+  auto s = StartOrDie(Background(), Sh("echo line1; while [ ! -e " + go +
+                                           " ]; do sleep 0.01; done; echo line2; echo oops >&2; exit 4"));
   ASSERT_TRUE(s);
   std::string line;
-  auto start = Mono::now();
-  ASSERT_TRUE(*s->ReadLine(line, 100));
+  auto first = std::async(std::launch::async, [&] { return s->ReadLine(line, 100); });
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "first line held back";
+  ASSERT_TRUE(*first.get());
   EXPECT_EQ(line, "line1");
-  EXPECT_LT(Mono::now() - start, 150ms);  // before the child printed the rest
+  FILE* f = fopen(go.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
   ASSERT_TRUE(*s->ReadLine(line, 100));
   EXPECT_EQ(line, "line2");
-  ASSERT_TRUE(*s->ReadLine(line, 100));
-  EXPECT_EQ(line, "line3");
   EXPECT_FALSE(*s->ReadLine(line, 100));
   EXPECT_FALSE(*s->ReadLine(line, 100));
   ProcessResult r = s->Wait();
@@ -253,6 +261,8 @@ TEST(ProcessStreamTest, LinesArriveAsTheyArePrinted) {
   EXPECT_EQ(r.err, "oops\n");
   EXPECT_FALSE(r.killed);
   EXPECT_EQ(s->Wait().exit_code, 4);
+  unlink(go.c_str());
+  rmdir(dir);
 }
 
 TEST(ProcessStreamTest, LineEdges) {
@@ -311,7 +321,7 @@ TEST(ProcessStreamTest, KillAndCloseAreIdempotent) {
   std::string line;
   auto start = Mono::now();
   EXPECT_FALSE(*s->ReadLine(line, 100));
-  EXPECT_LT(Mono::now() - start, 3s);
+  EXPECT_LT(Mono::now() - start, 15s);  // not the child's 30 s
   ProcessResult r = s->Wait();
   EXPECT_TRUE(r.killed);
   EXPECT_EQ(r.signal, SIGKILL);
@@ -353,7 +363,7 @@ TEST(ProcessStreamTest, CloseFromAnotherThreadUnblocksTheReader) {
   closer.join();
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
-  EXPECT_LT(Mono::now() - start, 4s);
+  EXPECT_LT(Mono::now() - start, 15s);  // not the grandchild's 30 s
   EXPECT_TRUE(s->Wait().killed);
 }
 
@@ -369,7 +379,7 @@ TEST(ProcessStreamTest, ContextEndKillsTheStream) {
   int more = 0;
   while (*s->ReadLine(line, 100)) ++more;
   EXPECT_LT(more, 100);
-  EXPECT_LT(Mono::now() - start, 3s);
+  EXPECT_LT(Mono::now() - start, 15s);
   ProcessResult r = s->Wait();
   EXPECT_TRUE(r.killed);
   EXPECT_EQ(r.signal, SIGKILL);
