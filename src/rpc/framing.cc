@@ -1,6 +1,7 @@
 #include "rpc/framing.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -107,7 +108,16 @@ int LineWriter::WriteAll(std::string_view data) {
     int w = WaitReady(fd_, POLLOUT, wake_fd_);
     if (w != 0) return w;
     size_t chunk = data.size() < PIPE_BUF ? data.size() : PIPE_BUF;
-    ssize_t n = ::write(fd_, data.data(), chunk);
+    ssize_t n;
+    if (socket_) {
+      n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket_ = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd_, data.data(), chunk);
+    }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return errno;

@@ -61,7 +61,8 @@ class LineReader {
   int errno_ = 0;
 };
 
-// Writes whole buffers to a descriptor. For pipes every write(2) is at most
+// Writes whole buffers to a descriptor. On sockets a gone peer is an EPIPE
+// error, never a SIGPIPE (MSG_NOSIGNAL). For pipes every write(2) is at most
 // PIPE_BUF bytes and happens only once poll(2) reports room, so a peer that
 // stops reading never holds the writer in a system call: it waits in poll,
 // which the wake descriptor ends.
@@ -75,6 +76,7 @@ class LineWriter {
  private:
   const int fd_;
   const int wake_fd_;
+  bool socket_ = true;  // until send(2) says otherwise
 };
 
 }  // namespace rr::rpc

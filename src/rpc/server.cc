@@ -42,6 +42,11 @@ bool decodeString(std::string_view raw, std::string& out) {
   return !base::json::Decode(raw, out);
 }
 
+// Methods that work before authentication; none of them blocks for long.
+bool isOpenMethod(std::string_view m) {
+  return m == "ping" || m == "hello" || m == "auth" || m == "auth.challenge" || m == "shutdown";
+}
+
 void appendError(std::string& line, const Error& e) {
   base::json::Writer w;
   base::json::Write(w, e);
@@ -151,13 +156,9 @@ void Conn::Close() {
   });
 }
 
-bool Conn::pushReply(std::shared_ptr<const std::string> line) {
+bool Conn::pushReply(Line line) {
   if (Closed()) return false;
-  return out_.Push(std::move(line), ctx_);
-}
-
-bool Conn::offerEvent(const std::shared_ptr<const std::string>& line) {
-  return out_.TryPush(std::shared_ptr<const std::string>(line));
+  return out_.PushWait(std::move(line));
 }
 
 bool Conn::acquireSlot() {
@@ -176,7 +177,7 @@ void Conn::releaseSlot() {
 
 void Conn::writerLoop(int wfd) {
   LineWriter w(wfd, wake_rd_);
-  std::vector<std::shared_ptr<const std::string>> batch;
+  std::vector<Line> batch;
   std::string buf;
   buf.reserve(kIOBufferSize);
   auto flush = [&](std::string_view data) {
@@ -188,11 +189,8 @@ void Conn::writerLoop(int wfd) {
     return true;
   };
   for (;;) {
-    std::optional<std::shared_ptr<const std::string>> first = out_.Pop(ctx_);
-    if (!first) return;  // closed: whatever is queued is dropped
     batch.clear();
-    batch.push_back(std::move(*first));
-    out_.PopAllInto(batch);
+    if (!out_.PopAll(batch)) return;  // closed: whatever is queued is dropped
     buf.clear();
     for (const auto& line : batch) {
       if (buf.size() + line->size() > kIOBufferSize) {
@@ -313,7 +311,7 @@ void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
     std::string_view line = rd.line();
     Request req;
     if (!line.empty() && decodeRequest(line, req)) {
-      if (authed) {
+      if (authed && !isOpenMethod(req.method)) {
         const bool slotted = !c->trusted_;
         if (slotted && !c->acquireSlot()) return;  // closed while waiting: dropped
         bool queued = exec_->Submit([this, c, req = std::move(req), slotted] {
@@ -321,6 +319,9 @@ void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
           if (slotted) c->releaseSlot();
         });
         if (!queued && slotted) c->releaseSlot();
+      } else if (authed) {
+        // The open methods answer at once; they run right here.
+        dispatch(c, req);
       } else {
         if (++unauthed_requests > kMaxPreAuthRequests) {
           Log.Printf("rpc: closing a connection that sent {} requests without authenticating",
@@ -411,8 +412,18 @@ void Server::BroadcastJSON(std::string_view event, std::string_view data_json) {
     snapshot.reserve(conns_.size());
     for (const auto& [p, c] : conns_) snapshot.push_back(c);
   }
-  for (const auto& c : snapshot) {
-    if (!c->Closed() && c->Authed()) c->offerEvent(line);
+  std::vector<std::shared_ptr<Conn>> wake;
+  for (auto& c : snapshot) {
+    if (c->Closed() || !c->Authed()) continue;
+    if (c->out_.TryPush(line) == OutQueue::Offer::kQueuedWakeWriter) wake.push_back(std::move(c));
+  }
+  // Waking a sleeping writer is a system call; with many connections those
+  // add up, so they are made on a handler thread rather than by the caller
+  // (usually the engine's tick).
+  if (!wake.empty()) {
+    exec_->Submit([wake = std::move(wake)] {
+      for (const auto& c : wake) c->out_.Wake();
+    });
   }
 }
 

@@ -46,9 +46,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/queue.h"
 #include "base/time.h"
 #include "rpc/executor.h"
+#include "rpc/out_queue.h"
 
 namespace rr::rpc {
 
@@ -152,8 +152,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   // Queues one encoded line: waiting for room (replies) or not at all
   // (events). False when it was dropped.
-  bool pushReply(std::shared_ptr<const std::string> line);
-  bool offerEvent(const std::shared_ptr<const std::string>& line);
+  bool pushReply(Line line);
   // Takes an in-flight slot, waiting for one; false when the connection
   // closed first.
   bool acquireSlot();
@@ -161,7 +160,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void writerLoop(int wfd);
 
   const std::shared_ptr<Server> srv_;
-  base::BoundedQueue<std::shared_ptr<const std::string>> out_{kOutQueueLines};
+  OutQueue out_{kOutQueueLines};
   const bool trusted_;
   // Lock order: taken after the server's lock; nothing else is taken while
   // it is held. Guards authed_, nonce_c_, nonce_s_.

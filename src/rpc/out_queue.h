@@ -1,0 +1,88 @@
+// OutQueue: a connection's queue of encoded lines, between the tasks that
+// answer requests or broadcast events and the connection's writer thread.
+//
+// Replies wait for room (PushWait); events never wait (TryPush) and, to keep
+// a broadcast to many connections cheap, leave waking the writer to the
+// caller: TryPush reports whether the writer sleeps and must be woken with
+// Wake (the server does that from its own notifier thread).
+//
+// Thread safety: all members may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rr::rpc {
+
+using Line = std::shared_ptr<const std::string>;
+
+class OutQueue {
+ public:
+  explicit OutQueue(size_t capacity) : capacity_(capacity) {}
+  OutQueue(const OutQueue&) = delete;
+  OutQueue& operator=(const OutQueue&) = delete;
+
+  enum class Offer { kDropped, kQueued, kQueuedWakeWriter };
+  // Appends without waiting and without waking the writer; kDropped when the
+  // queue is full or closed.
+  Offer TryPush(const Line& line) {
+    std::lock_guard lk(mu_);
+    if (closed_ || items_.size() >= capacity_) return Offer::kDropped;
+    items_.push_back(line);
+    return writer_waiting_ ? Offer::kQueuedWakeWriter : Offer::kQueued;
+  }
+  // Wakes the writer (after TryPush said so).
+  void Wake() {
+    std::lock_guard lk(mu_);
+    not_empty_.notify_one();
+  }
+  // Waits for room, appends and wakes the writer. False when closed first.
+  bool PushWait(Line line) {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(line));
+    if (writer_waiting_) not_empty_.notify_one();
+    return true;
+  }
+  // Waits for at least one line and moves every queued line into `out`.
+  // False once closed (queued lines are dropped).
+  bool PopAll(std::vector<Line>& out) {
+    std::unique_lock lk(mu_);
+    while (items_.empty() && !closed_) {
+      writer_waiting_ = true;
+      not_empty_.wait(lk);
+      writer_waiting_ = false;
+    }
+    if (closed_) return false;
+    for (auto& l : items_) out.push_back(std::move(l));
+    items_.clear();
+    not_full_.notify_all();
+    return true;
+  }
+  // Refuses further lines, drops queued ones and wakes every waiter.
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    items_.clear();
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  // Lock order: a leaf.
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Line> items_;       // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  bool writer_waiting_ = false;  // guarded by mu_
+};
+
+}  // namespace rr::rpc
