@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -129,13 +131,29 @@ TEST(ContextTest, HugeTimeoutDoesNotOverflow) {
 TEST(ContextTest, ManyDeadlinesAllFireInOrder) {
   std::vector<ContextPtr> ctxs;
   std::vector<CancelFunc> cancels;
+  std::vector<DoneRegistration> regs;
+  std::mutex mu;
+  std::vector<SteadyTime> fired;
+  const SteadyTime base = std::chrono::steady_clock::now() + 100ms;
   for (int i = 0; i < 200; ++i) {
-    auto [c, f] = WithTimeout(Background(), std::chrono::milliseconds(1 + (i * 7) % 60));
+    auto [c, f] = WithDeadline(Background(), base + std::chrono::milliseconds((i * 7) % 60));
     ctxs.push_back(c);
     cancels.push_back(f);
+    regs.push_back(c->OnDone([&, d = *c->Deadline()] {
+      std::lock_guard lk(mu);
+      fired.push_back(d);
+    }));
   }
+  const bool registered_in_time = std::chrono::steady_clock::now() < base;
   for (auto& c : ctxs) ASSERT_TRUE(c->WaitFor(5s));
   for (auto& c : ctxs) EXPECT_TRUE(Is(c->Err(), ErrDeadlineExceeded));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(fired.size(), ctxs.size());
+  // A callback registered after its deadline runs at registration, out of
+  // the timer's order; only a timely setup shows the order.
+  if (registered_in_time) {
+    EXPECT_TRUE(std::is_sorted(fired.begin(), fired.end()));
+  }
 }
 
 TEST(ContextTest, OnDoneRunsOnceUnlessUnregistered) {
