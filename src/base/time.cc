@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -132,10 +133,22 @@ Time Time::LocalDate(int year, int month, int day, int hour, int minute, int sec
   return FromLocalTm(tm, 0);
 }
 
-int64_t Time::UnixNano() const { return sec * kNanos + nsec; }
+namespace {
+
+// a * 1e9 + b clamped to the int64 range.
+int64_t SaturatingNanos(__int128 secs, __int128 nanos) {
+  __int128 v = secs * kNanos + nanos;
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+int64_t Time::UnixNano() const { return SaturatingNanos(sec, nsec); }
 
 Duration Time::Sub(const Time& other) const {
-  return Duration((sec - other.sec) * kNanos + (nsec - other.nsec));
+  return Duration(SaturatingNanos(__int128{sec} - other.sec, int64_t{nsec} - other.nsec));
 }
 
 Time Time::Add(Duration d) const {

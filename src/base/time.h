@@ -56,10 +56,12 @@ struct Time {
                         int second = 0);
 
   int64_t Unix() const { return sec; }
+  // Clamped to the int64 range (years 1678..2262 fit).
   int64_t UnixNano() const;
   int32_t Nanosecond() const { return nsec; }
   bool IsZero() const { return sec == kZeroUnix && nsec == 0; }
 
+  // this - other, clamped to the range of Duration like Go's Sub.
   Duration Sub(const Time& other) const;
   Time Add(Duration d) const;
   bool Before(const Time& other) const { return sec < other.sec || (sec == other.sec && nsec < other.nsec); }

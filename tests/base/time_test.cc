@@ -125,6 +125,12 @@ TEST(TimeTest, Arithmetic) {
   EXPECT_EQ(Time::FromUnixNano(-1).Unix(), -1);
   EXPECT_EQ(Time::FromUnixNano(-1).Nanosecond(), 999999999);
   EXPECT_EQ(Time::FromUnix(5, 2500000000).Unix(), 7);
+
+  // Differences beyond ~292 years saturate instead of overflowing.
+  Time now = Time::FromUnix(1700000000);
+  EXPECT_EQ(now.Sub(Time()), Duration::max());
+  EXPECT_EQ(Time().Sub(now), Duration::min());
+  EXPECT_EQ(Time().UnixNano(), std::numeric_limits<int64_t>::min());
 }
 
 TEST(TimeTest, Calendar) {
