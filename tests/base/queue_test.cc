@@ -132,8 +132,8 @@ TEST(QueueTest, DoneContextWinsOverAvailableWork) {
 
 TEST(QueueTest, DeadlineEndsAWait) {
   BoundedQueue<int> q(1);
-  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
   EXPECT_FALSE(q.Pop(ctx).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
 }
