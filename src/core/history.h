@@ -241,7 +241,6 @@ class History {
   void rollover(base::Time t);                        // needs mu_
   void flushLocked();                                 // needs mu_
   void prune(base::Time now);                         // needs mu_
-  std::string openDateLocked() const { return day_.date; }
 
   // Queries (history_query.cc).
   DayHours hoursOf(const std::string& date);

@@ -1,5 +1,6 @@
 // Queries over the usage history: series, per-app totals and endpoints.
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,11 +21,26 @@ using TextMap = std::unordered_map<std::string, V, TextHash, TextEq>;
 
 int64_t UnixMilli(base::Time t) { return t.Unix() * 1000 + t.Nanosecond() / 1000000; }
 
+// Processors this process may run on, clamped to 1..8.
 size_t Workers() {
-  unsigned n = std::thread::hardware_concurrency();
+  size_t n = std::thread::hardware_concurrency();
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+#endif
   if (n < 1) n = 1;
   if (n > 8) n = 8;
   return n;
+}
+
+// Modification time of a stat record.
+struct timespec ModOf(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
 }
 
 bool SameMod(const struct timespec& a, const struct timespec& b) {
@@ -142,7 +158,7 @@ std::shared_ptr<const History::DaySum> History::daySums(const std::string& date)
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sums_.find(date);
-    if (it != sums_.end() && it->second->size == st.st_size && SameMod(it->second->mod, st.st_mtim)) {
+    if (it != sums_.end() && it->second->size == st.st_size && SameMod(it->second->mod, ModOf(st))) {
       return it->second;
     }
   }
@@ -153,7 +169,7 @@ std::shared_ptr<const History::DaySum> History::daySums(const std::string& date)
   }
   auto sum = std::make_shared<DaySum>();
   sum->size = st.st_size;
-  sum->mod = st.st_mtim;
+  sum->mod = ModOf(st);
   sum->apps.reserve(totals.size());
   {
     std::lock_guard<std::mutex> lock(mu_);
