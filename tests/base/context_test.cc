@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,7 @@ TEST(ContextTest, ManyDeadlinesAllFireInOrder) {
   std::vector<DoneRegistration> regs;
   std::mutex mu;
   std::vector<SteadyTime> fired;
+  std::condition_variable all_fired;
   const SteadyTime base = std::chrono::steady_clock::now() + 100ms;
   for (int i = 0; i < 200; ++i) {
     auto [c, f] = WithDeadline(Background(), base + std::chrono::milliseconds((i * 7) % 60));
@@ -142,12 +144,15 @@ TEST(ContextTest, ManyDeadlinesAllFireInOrder) {
     regs.push_back(c->OnDone([&, d = *c->Deadline()] {
       std::lock_guard lk(mu);
       fired.push_back(d);
+      if (fired.size() == 200) all_fired.notify_all();
     }));
   }
   const bool registered_in_time = std::chrono::steady_clock::now() < base;
   for (auto& c : ctxs) ASSERT_TRUE(c->WaitFor(5s));
   for (auto& c : ctxs) EXPECT_TRUE(Is(c->Err(), ErrDeadlineExceeded));
-  std::lock_guard lk(mu);
+  // Done() turns true before the callbacks run: wait for the last of them.
+  std::unique_lock lk(mu);
+  all_fired.wait_for(lk, 5s, [&] { return fired.size() == ctxs.size(); });
   ASSERT_EQ(fired.size(), ctxs.size());
   // A callback registered after its deadline runs at registration, out of
   // the timer's order; only a timely setup shows the order.
