@@ -1,0 +1,313 @@
+// Engine state: sample ingestion, the tick, the snapshot and status views.
+#include <gtest/gtest.h>
+
+#include "core/engine_fixture.h"
+
+namespace rr::core::testing {
+namespace {
+
+using std::chrono::seconds;
+
+class EngineSamples : public EngineBench {
+ protected:
+  void SetUp() override {
+    EngineBench::SetUp();
+    Make();
+  }
+  base::json::Value snapshot(bool flows = true) { return Json(eng_->Snapshot(flows)); }
+  base::json::Value flowOf(const std::string& remote) {
+    base::json::Value s = snapshot();
+    for (const auto& f : s["flows"]) {
+      if (f["remote"] == remote) return f;
+    }
+    return {};
+  }
+  base::json::Value appOf(const std::string& key) {
+    base::json::Value s = snapshot(false);
+    for (const auto& a : s["apps"]) {
+      if (a["key"] == key) return a;
+    }
+    return {};
+  }
+  void tick() {
+    clock_.Advance(seconds(1));
+    eng_->Tick(clock_.Now());
+  }
+
+  const Proc curl_ = ProcOf("/usr/bin/curl", "curl", 10);
+};
+
+TEST_F(EngineSamples, FirstBatchIsABaselineLaterOnlyPreExisting) {
+  // First non-empty batch: totals are a baseline whether or not marked.
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "1.1.1.1:443"), curl_, 1000, 500)});
+  EXPECT_EQ(flowOf("1.1.1.1:443")["in"], 0);
+  // Later batch: a new flow without the mark counts its totals whole...
+  eng_->Samples({Sample(Key("10.0.0.2:5001", "1.1.1.2:443"), curl_, 700, 300)});
+  EXPECT_EQ(flowOf("1.1.1.2:443")["in"], 700);
+  EXPECT_EQ(flowOf("1.1.1.2:443")["out"], 300);
+  // ...and one marked pre-existing is baselined.
+  FlowSample pre = Sample(Key("10.0.0.2:5002", "1.1.1.3:443"), curl_, 900, 900);
+  pre.preExisting = true;
+  eng_->Samples({pre});
+  EXPECT_EQ(flowOf("1.1.1.3:443")["in"], 0);
+  // Growth after the baseline counts.
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "1.1.1.1:443"), curl_, 1300, 600)});
+  EXPECT_EQ(flowOf("1.1.1.1:443")["in"], 300);
+  EXPECT_EQ(flowOf("1.1.1.1:443")["out"], 100);
+}
+
+TEST_F(EngineSamples, CounterResetCountsTheWholeNewTotal) {
+  FlowKey k = Key("10.0.0.2:5000", "1.1.1.1:443");
+  eng_->Samples({Sample(k, curl_, 1000, 1000)});
+  eng_->Samples({Sample(k, curl_, 1500, 1000)});
+  eng_->Samples({Sample(k, curl_, 200, 50)});
+  auto f = flowOf("1.1.1.1:443");
+  EXPECT_EQ(f["in"], 500 + 200);
+  EXPECT_EQ(f["out"], 50);
+}
+
+TEST_F(EngineSamples, DeltasWithoutTotalsAddUp) {
+  FlowKey k = Key("10.0.0.2:5000", "1.1.1.1:53", Proto::kUDP);
+  eng_->Samples({Sample(k, curl_, 10, 20, false)});
+  eng_->Samples({Sample(k, curl_, 5, 5, false)});
+  auto f = flowOf("1.1.1.1:53");
+  EXPECT_EQ(f["in"], 15);
+  EXPECT_EQ(f["out"], 25);
+  EXPECT_EQ(f["proto"], "udp");
+}
+
+TEST_F(EngineSamples, ClosedEmptySampleForUnknownKeyCreatesNothing) {
+  FlowSample s = Sample(Key("10.0.0.2:5000", "1.1.1.1:443"), curl_, 0, 0);
+  s.closed = true;
+  eng_->Samples({s});
+  EXPECT_TRUE(snapshot()["flows"].empty());
+  EXPECT_TRUE(eng_->connLog().Query("event:connect", 0, 0).empty());
+}
+
+TEST_F(EngineSamples, ClosedFlowFoldsReappearingKeyUntilRemoved) {
+  FlowKey k = Key("10.0.0.2:5000", "1.1.1.1:443");
+  eng_->Samples({Sample(k, curl_, 0, 0, false)});
+  std::string id = flowOf("1.1.1.1:443")["id"];
+  FlowSample c = Sample(k, curl_, 10, 0, false);
+  c.closed = true;
+  eng_->Samples({c});
+  EXPECT_EQ(eng_->connLog().Query("event:closed", 0, 0).size(), 1u);
+  tick();
+  eng_->Samples({Sample(k, curl_, 5, 0, false)});  // within 30 s: same flow, still closed
+  auto f = flowOf("1.1.1.1:443");
+  EXPECT_EQ(f["id"], id);
+  EXPECT_EQ(f["closed"], true);
+  EXPECT_EQ(f["in"], 15);
+  for (int i = 0; i < 31; ++i) tick();
+  EXPECT_TRUE(snapshot()["flows"].empty());
+  eng_->Samples({Sample(k, curl_, 1, 0, false)});
+  EXPECT_NE(flowOf("1.1.1.1:443")["id"], id);
+}
+
+TEST_F(EngineSamples, LoopbackIsShownButNotCounted) {
+  eng_->Samples({});
+  eng_->Samples({Sample(Key("127.0.0.1:5000", "127.0.0.1:8080"), curl_, 1000, 1000, false),
+                 Sample(Key("[::ffff:127.0.0.1]:5001", "127.0.0.1:8081"), curl_, 10, 10, false)});
+  tick();
+  auto f = flowOf("127.0.0.1:8080");
+  EXPECT_EQ(f["zone"], "loopback");
+  EXPECT_DOUBLE_EQ(f["rateIn"].get<double>(), 600);
+  auto a = appOf("/usr/bin/curl");
+  EXPECT_EQ(a["flows"], 2);
+  EXPECT_EQ(a["rateIn"], 0);
+  EXPECT_EQ(a["in"], 0);
+  auto s = snapshot(false);
+  EXPECT_EQ(s["totalIn"], 0);
+  EXPECT_EQ(eng_->history().Today("/usr/bin/curl").in, 0u);
+}
+
+TEST_F(EngineSamples, IgnoredAppsCountForTheAppOnly) {
+  Rule r;
+  r.kind = "ignore";
+  r.enabled = true;
+  r.app.name = "curl";
+  eng_->Samples({});
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), curl_, 1000, 0, false)});
+  MustAdd(r);
+  tick();
+  auto a = appOf("/usr/bin/curl");
+  EXPECT_EQ(a["ignored"], true);
+  EXPECT_EQ(a["in"], 1000);
+  EXPECT_DOUBLE_EQ(a["rateIn"].get<double>(), 600);
+  EXPECT_EQ(snapshot(false)["totalIn"], 0);
+  EXPECT_EQ(eng_->history().Today("/usr/bin/curl").in, 0u);
+}
+
+TEST_F(EngineSamples, CountedTrafficReachesTotalsHistoryAndTick) {
+  eng_->Samples({});
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), curl_, 1000, 100, false),
+                 Sample(Key("10.0.0.2:5001", "8.8.4.4:443"), curl_, 500, 50, false)});
+  clearEvents();
+  tick();
+  auto s = snapshot(false);
+  EXPECT_EQ(s["totalIn"], 1500);
+  EXPECT_EQ(s["totalOut"], 150);
+  EXPECT_DOUBLE_EQ(s["rateIn"].get<double>(), 900);
+  Bytes today = eng_->history().Today("/usr/bin/curl");
+  EXPECT_EQ(today.in, 1500u);
+  EXPECT_EQ(today.out, 150u);
+  auto a = appOf("/usr/bin/curl");
+  EXPECT_EQ(a["todayIn"], 1500);
+  EXPECT_EQ(a["name"], "curl");
+  EXPECT_EQ(a["pids"], Json("[10]"));
+  auto ticks = events("tick");
+  ASSERT_EQ(ticks.size(), 1u);
+  auto t = Json(ticks[0].data);
+  EXPECT_EQ(t["totalIn"], 1500);
+  EXPECT_EQ(t["flows"], 2);
+  EXPECT_EQ(t["apps"], 1);
+  EXPECT_EQ(t["pending"], 0);
+  EXPECT_EQ(t["profile"], "default");
+  // Members in alphabetical order.
+  EXPECT_EQ(ticks[0].data.rfind("{\"apps\":", 0), 0u);
+}
+
+TEST_F(EngineSamples, AppWithoutFlowsDecaysByFourTenthsToZero) {
+  FlowKey k = Key("10.0.0.2:5000", "8.8.8.8:443");
+  eng_->Samples({});
+  FlowSample c = Sample(k, curl_, 1000000000000000000, 0, false);
+  c.closed = true;
+  eng_->Samples({c});
+  // The closed flow is held for 30 s, then the app is on its own.
+  for (int i = 0; i < 32; ++i) tick();
+  EXPECT_TRUE(snapshot()["flows"].empty());
+  std::vector<double> seen{appOf("/usr/bin/curl")["rateIn"].get<double>()};
+  ASSERT_GT(seen[0], 1000);
+  while (seen.back() != 0 && seen.size() < 100) {
+    tick();
+    seen.push_back(appOf("/usr/bin/curl")["rateIn"].get<double>());
+  }
+  ASSERT_EQ(seen.back(), 0);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    double want = seen[i - 1] * 0.4;
+    if (want < 1) want = 0;
+    EXPECT_DOUBLE_EQ(seen[i], want) << i;
+  }
+  EXPECT_EQ(appOf("/usr/bin/curl")["flows"], 0);
+  EXPECT_EQ(appOf("/usr/bin/curl")["pids"], Json("[]"));
+}
+
+TEST_F(EngineSamples, UnresolvedProcessBelongsToSystem) {
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), Proc{}, 0, 0)});
+  EXPECT_EQ(flowOf("8.8.8.8:443")["app"], "system");
+  tick();
+  EXPECT_EQ(appOf("system")["name"], "System");
+}
+
+TEST_F(EngineSamples, ConnectEventCarriesDisplayNameAndDomainFromTheMap) {
+  eng_->dns().add(*ParseAddr("8.8.8.8"), "dns.google");
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), ProcOf("/Applications/Tool.app/Contents/MacOS/tool"), 0, 0)});
+  auto evs = eng_->connLog().Query("event:connect", 0, 0);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].app, "Tool");
+  EXPECT_EQ(evs[0].domain, "dns.google");
+  EXPECT_EQ(evs[0].direction, "out");
+  EXPECT_EQ(flowOf("8.8.8.8:443")["app"], "/applications/tool.app");
+}
+
+TEST_F(EngineSamples, SnapshotSortsByRate) {
+  eng_->Samples({});
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), ProcOf("/bin/a", "a", 1), 0, 0),
+                 Sample(Key("10.0.0.2:5001", "8.8.8.9:443"), ProcOf("/bin/b", "b", 2), 0, 0)});
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), ProcOf("/bin/a", "a", 1), 10, 0),
+                 Sample(Key("10.0.0.2:5001", "8.8.8.9:443"), ProcOf("/bin/b", "b", 2), 1000, 0)});
+  tick();
+  auto s = snapshot();
+  ASSERT_EQ(s["apps"].size(), 2u);
+  EXPECT_EQ(s["apps"][0]["key"], "/bin/b");
+  EXPECT_EQ(s["flows"][0]["remote"], "8.8.8.9:443");
+  EXPECT_FALSE(snapshot(false).contains("flows"));
+}
+
+TEST_F(EngineSamples, StatusReportsSwitchesCountsAndCaps) {
+  auto st = Json(eng_->Status());
+  EXPECT_EQ(st["backend"], "fake");
+  EXPECT_EQ(st["caps"]["mechanism"], "fake");
+  EXPECT_EQ(st["enforce"], true);
+  EXPECT_EQ(st["profile"], "default");
+  EXPECT_EQ(st["configError"], "");
+  EXPECT_EQ(st["waitingRules"], 0);
+  EXPECT_TRUE(st.contains("network"));
+  EXPECT_EQ(eng_->Status().rfind("{\"apps\":0,\"askAll\":false,\"backend\":", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+
+class EngineLifecycle : public EngineBench {};
+
+TEST_F(EngineLifecycle, StartAppliesOnceForcedAndAnnouncesTheProfile) {
+  Make();
+  EXPECT_EQ(be_.applyCount(), 1u);
+  auto p = events("profile");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].data, "\"default\"");
+  EXPECT_TRUE(events("error").empty());
+}
+
+TEST_F(EngineLifecycle, BackendStartFailureStopsStart) {
+  be_.FailStart("no pf");
+  Make(false);
+  base::Error err = eng_->Start(base::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "no pf");
+  EXPECT_EQ(be_.applyCount(), 0u);
+}
+
+TEST_F(EngineLifecycle, DamagedSettingsAreAnnouncedAtStart) {
+  {
+    Make();
+    Rule r;
+    r.kind = "block";
+    r.enabled = true;
+    r.app.name = "x";
+    MustAdd(r);
+    MustAdd(r);  // the second save puts the first version into the backup
+    Drop();
+  }
+  std::FILE* f = std::fopen((dir_ + "/config.json").c_str(), "w");
+  std::fputs("{not json", f);
+  std::fclose(f);
+  clearEvents();
+  Make();
+  auto errs = events("error");
+  ASSERT_EQ(errs.size(), 1u);
+  auto msg = Json(errs[0].data)["message"].get<std::string>();
+  EXPECT_EQ(msg.rfind("Settings: the settings file was damaged (", 0), 0u) << msg;
+  EXPECT_NE(msg.find("; the last good copy was restored"), std::string::npos);
+  EXPECT_EQ(eng_->GetConfig().rules.size(), 1u);
+  EXPECT_EQ(Json(eng_->Status())["configError"].get<std::string>(), msg.substr(10));
+}
+
+TEST_F(EngineLifecycle, LoopsRunTicksAndStopWithTheContext) {
+  EngineOptions opts;
+  opts.lookupIP = [](const base::ContextPtr&, const std::string&) -> base::Result<std::vector<Addr>> {
+    return base::Error::New("offline");
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;
+  auto emit = [&](std::string_view name, std::string) {
+    if (name != "tick") return;
+    std::lock_guard lk(mu);
+    ++ticks;
+    cv.notify_all();
+  };
+  auto e = Engine::New(&be_, dir_, emit, nullptr, opts);
+  ASSERT_TRUE(e.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_FALSE((*e)->Start(ctx));
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return ticks >= 2; }));
+  }
+  cancel();
+  (*e)->Wait();
+}
+
+}  // namespace
+}  // namespace rr::core::testing
