@@ -223,18 +223,28 @@ core::Proc ProcResolver::procFrom(const PsInfo& info, std::string_view tool) con
 }
 
 core::Proc ProcResolver::Lookup(int pid, std::string_view name) {
+  core::Proc p;
+  LookupInto(pid, name, p);
+  return p;
+}
+
+void ProcResolver::LookupInto(int pid, std::string_view name, core::Proc& out) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(pid);
     if (it != entries_.end() && namesAgree(it->second.tool, name)) {
       it->second.seen = now_.Mono();
-      return it->second.proc;
+      out = it->second.proc;
+      return;
     }
   }
-  core::Proc p;
-  p.pid = pid;
-  p.name.assign(name);
-  return p;
+  out.pid = pid;
+  out.path.clear();
+  out.name.assign(name);
+  out.user.clear();
+  out.startTime = base::Time{};
+  out.service.clear();
+  out.bundle.clear();
 }
 
 void ProcResolver::Sweep(base::Duration maxAge) {

@@ -81,6 +81,8 @@ class ProcResolver {
   // entry's (equal up to a prefix, or either empty), else a bare Proc with
   // only the id and the given name. Never runs a tool.
   core::Proc Lookup(int pid, std::string_view name);
+  // Lookup writing into `out`, reusing its storage.
+  void LookupInto(int pid, std::string_view name, core::Proc& out);
 
   // A Proc from one ps line and the tool's name for the process.
   core::Proc procFrom(const PsInfo& info, std::string_view tool) const;

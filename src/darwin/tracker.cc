@@ -70,14 +70,32 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
       listeningList_.push_back(r.local.Port());
     }
     core::FlowKey key{r.proto, r.local, r.remote};
-    auto [it, inserted] = index_.try_emplace(key, used);
-    if (inserted) {
+    // Keys of known flows are grouped through the flow itself; only new
+    // keys need the side index.
+    size_t idx;
+    bool fresh = false;
+    Flow* known = nullptr;
+    if (auto fit = flows_.find(key); fit != flows_.end()) {
+      known = &fit->second;
+      if (known->groupedIn != generation_) {
+        known->groupedIn = generation_;
+        known->groupIdx = used;
+        fresh = true;
+      }
+      idx = known->groupIdx;
+    } else {
+      auto [it, inserted] = index_.try_emplace(key, used);
+      fresh = inserted;
+      idx = it->second;
+    }
+    if (fresh) {
       if (used == keys_.size()) keys_.emplace_back();
       keys_[used].first = &r;
+      keys_[used].flow = known;
       keys_[used].members.clear();
       ++used;
     }
-    KeyRows& kr = keys_[it->second];
+    KeyRows& kr = keys_[idx];
     MemberRows* mr = nullptr;
     for (MemberRows& m : kr.members) {
       if (m.pid == r.pid) {
@@ -97,16 +115,17 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
   res.samples.reserve(used);
 
   // 3. Flows present in this observation, in order of first appearance.
+  bool lastValid = false;
+  int lastPid = 0;
+  std::string_view lastName;
   for (size_t k = 0; k < used; ++k) {
     const KeyRows& kr = keys_[k];
     const SockRow& first = *kr.first;
-    core::FlowKey key{first.proto, first.local, first.remote};
-    auto it = flows_.find(key);
-    Flow* f;
-    if (it != flows_.end()) {
-      f = &it->second;
+    Flow* f = kr.flow;
+    if (f != nullptr) {
       if (first.pid != f->pid || kr.members.size() != f->members.size()) res.changed = true;
     } else {
+      core::FlowKey key{first.proto, first.local, first.remote};
       Flow nf;
       nf.key = key;
       nf.preexisting = preexisting;
@@ -146,7 +165,21 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
         res.changed = true;
       }
       Member& m = mit->second;
-      m.proc = lookup ? lookup(mr.pid, mr.name) : core::Proc{mr.pid, {}, std::string(mr.name), {}, {}, {}, {}};
+      if (lookup) {
+        // Rows come grouped by process, so consecutive members are mostly
+        // the same process: ask the lookup once per run of them.
+        if (!lastValid || lastPid != mr.pid || lastName != mr.name) {
+          lookup(mr.pid, mr.name, lastProc_);
+          lastPid = mr.pid;
+          lastName = mr.name;
+          lastValid = true;
+        }
+        m.proc = lastProc_;
+      } else {
+        m.proc = core::Proc{};
+        m.proc.pid = mr.pid;
+        m.proc.name.assign(mr.name);
+      }
       auto [din, dout] = delta(m, mr.rows, mr.in, mr.out, flags.counters, baseline);
       sumIn += din;
       sumOut += dout;

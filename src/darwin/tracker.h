@@ -64,7 +64,9 @@ struct Flow {
   bool preexisting = false;  // existed before the engine started watching
   bool askChecked = false;   // the ask logic is done with this flow
 
-  uint64_t seenIn = 0;  // the update that last saw this flow
+  uint64_t seenIn = 0;     // the update that last saw this flow
+  uint64_t groupedIn = 0;  // the update whose grouping placed this flow at groupIdx
+  size_t groupIdx = 0;
 };
 
 // What one observation carries.
@@ -98,8 +100,9 @@ int compareKeys(const core::FlowKey& a, const core::FlowKey& b);
 class Tracker {
  public:
   static constexpr int kCloseAfter = 2;
-  // Resolves a process id and the tool's name for it to a Proc.
-  using LookupFunc = std::function<core::Proc(int pid, std::string_view name)>;
+  // Resolves a process id and the tool's name for it to a Proc, written into
+  // `out` (assigning into an existing Proc reuses its storage).
+  using LookupFunc = std::function<void(int pid, std::string_view name, core::Proc& out)>;
 
   UpdateResult update(const std::vector<SockRow>& rows, UpdateFlags flags, const LookupFunc& lookup);
 
@@ -124,6 +127,7 @@ class Tracker {
   };
   struct KeyRows {
     const SockRow* first = nullptr;
+    Flow* flow = nullptr;  // the existing flow, if there was one
     std::vector<MemberRows> members;
   };
 
@@ -139,6 +143,7 @@ class Tracker {
   std::bitset<65536> listening_;
   std::vector<uint16_t> listeningList_;
   std::vector<int> stale_;
+  core::Proc lastProc_;
 };
 
 }  // namespace rr::darwin

@@ -90,7 +90,7 @@ NettopRun observe(SimMac& mac, const std::vector<std::string>& form, ProcResolve
     UpdateFlags flags{true, first, false};
     first = false;
     auto res = tracker.update(sample->rows, flags,
-                              [&](int pid, std::string_view name) { return procs.Lookup(pid, name); });
+                              [&](int pid, std::string_view name, core::Proc& out) { procs.LookupInto(pid, name, out); });
     run.batches.push_back(std::move(res.samples));
   }
   run.headers = parser.headers();

@@ -57,7 +57,8 @@ constexpr UpdateFlags kLsofInitial{false, false, true};
 class TrackerTest : public ::testing::Test {
  protected:
   UpdateResult update(const std::vector<SockRow>& rows, UpdateFlags flags) {
-    return t_.update(rows, flags, [this](int pid, std::string_view name) { return lookup_(pid, name); });
+    return t_.update(rows, flags,
+                     [this](int pid, std::string_view name, core::Proc& out) { out = lookup_(pid, name); });
   }
   Tracker t_;
   Lookup lookup_;
@@ -127,7 +128,7 @@ TEST_F(TrackerTest, CounterResets) {
   for (const Case& c : cases) {
     Tracker t;
     Lookup l;
-    auto lookup = [&](int pid, std::string_view name) { return l(pid, name); };
+    auto lookup = [&](int pid, std::string_view name, core::Proc& out) { out = l(pid, name); };
     t.update(c.before, kNettopFirst, lookup);
     auto r = t.update(c.after, kNettop, lookup);
     ASSERT_EQ(r.samples.size(), 1u) << c.name;

@@ -1,0 +1,157 @@
+// nettop text of a 5,000-socket machine through NettopParser::Feed and
+// Tracker::update, against a bare line split of the same text.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "darwin/nettop.h"
+#include "darwin/procs.h"
+#include "darwin/runner.h"
+#include "darwin/tracker.h"
+
+namespace {
+
+using namespace rr;
+
+constexpr int kProcs = 1000;
+constexpr int kSocketsPerProc = 5;
+constexpr int kSamples = 4;
+
+// Samples of one nettop run in the first command-line form, counters growing.
+std::vector<std::string> makeSamples() {
+  std::vector<std::string> out;
+  for (int s = 0; s < kSamples; ++s) {
+    std::string text = "time,,interface,state,bytes_in,bytes_out,\n";
+    for (int p = 0; p < kProcs; ++p) {
+      int pid = 1000 + p;
+      text += fmt::format("12:00:0{}.123456,Process Name {}.{},,,{},{},\n", s, p, pid, 1000 * s, 2000 * s);
+      for (int k = 0; k < kSocketsPerProc; ++k) {
+        int port = 20000 + p * kSocketsPerProc + k;
+        if (k % 2 == 0) {
+          text += fmt::format("12:00:0{}.123456,tcp4 192.168.1.23:{}<->17.253.{}.{}:443,en0,Established,{},{},\n", s,
+                              port, p % 250, k + 1, 100000 + 1000 * s * k, 5000 + 10 * s);
+        } else {
+          text += fmt::format(
+              "12:00:0{}.123456,udp6 2001:db8:1::23.{}<->2606:4700::{:x}.443,en0,,{},{},\n", s, port,
+              p * 8 + k, 4000 + 700 * s, 900 + s);
+        }
+      }
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+const std::vector<std::string>& samples() {
+  static const std::vector<std::string> s = makeSamples();
+  return s;
+}
+
+// Answers ps from a made-up process table so the resolver's cache is the
+// real one.
+class TableRunner : public darwin::Runner {
+ public:
+  darwin::RunOutput Run(const base::ContextPtr&, std::optional<std::string_view>, const std::string&,
+                        const std::vector<std::string>& args) override {
+    darwin::RunOutput out;
+    std::string_view ids = args.back();
+    size_t pos = 0;
+    while (pos < ids.size()) {
+      size_t comma = ids.find(',', pos);
+      if (comma == std::string_view::npos) comma = ids.size();
+      std::string id(ids.substr(pos, comma - pos));
+      out.out += id + " user Mon Dec  1 09:05:03 2025 /Applications/Process " + id + ".app/Contents/MacOS/Process\n";
+      pos = comma + 1;
+    }
+    return out;
+  }
+  base::Result<std::unique_ptr<darwin::ByteStream>> Stream(const base::ContextPtr&, const std::string&,
+                                                           const std::vector<std::string>&) override {
+    return base::Error::New("not here");
+  }
+};
+
+void BM_FeedAndTrack(benchmark::State& state) {
+  const auto& texts = samples();
+  TableRunner runner;
+  darwin::ProcResolver procs(runner);
+  std::map<int, std::string> names;
+  for (int p = 0; p < kProcs; ++p) names[1000 + p] = fmt::format("Process Name {}", p);
+  procs.Resolve(base::Background(), names);
+  darwin::Tracker tracker;
+  darwin::Tracker::LookupFunc lookup = [&](int pid, std::string_view name, core::Proc& out) {
+    procs.LookupInto(pid, name, out);
+  };
+  darwin::NettopParser parser;
+  size_t rows = 0;
+  bool first = true;
+  size_t next = 0;
+  for (auto _ : state) {
+    std::string_view text = texts[next];
+    next = (next + 1) % texts.size();
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (auto s = parser.Feed(text.substr(pos, nl - pos))) {
+        auto res = tracker.update(s->rows, darwin::UpdateFlags{true, first, false}, lookup);
+        first = false;
+        rows += s->rows.size();
+        benchmark::DoNotOptimize(res.samples.data());
+      }
+      pos = nl + 1;
+    }
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(texts[0].size()));
+}
+BENCHMARK(BM_FeedAndTrack)->Unit(benchmark::kMillisecond);
+
+// Feed alone, without the tracker.
+void BM_FeedOnly(benchmark::State& state) {
+  const auto& texts = samples();
+  darwin::NettopParser parser;
+  size_t rows = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    std::string_view text = texts[next];
+    next = (next + 1) % texts.size();
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (auto s = parser.Feed(text.substr(pos, nl - pos))) rows += s->rows.size();
+      pos = nl + 1;
+    }
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FeedOnly)->Unit(benchmark::kMillisecond);
+
+// The floor: splitting the same text into lines and cells, nothing parsed.
+void BM_BareLineSplit(benchmark::State& state) {
+  const auto& texts = samples();
+  size_t lines = 0;
+  size_t next = 0;
+  std::vector<std::string_view> cells;
+  for (auto _ : state) {
+    std::string_view text = texts[next];
+    next = (next + 1) % texts.size();
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+      size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+      darwin::splitCells(text.substr(pos, end - pos), cells);
+      benchmark::DoNotOptimize(cells.data());
+      ++lines;
+      pos = end + 1;
+    }
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(texts[0].size()));
+}
+BENCHMARK(BM_BareLineSplit)->Unit(benchmark::kMillisecond);
+
+}  // namespace
