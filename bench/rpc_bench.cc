@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,15 +162,23 @@ void BM_Broadcast128(benchmark::State& state) {
 
   const uint64_t readers = static_cast<uint64_t>(kConns - first_read);
   uint64_t sent = 0;
+  double cpu_total = 0;
   for (auto _ : state) {
+    timespec c0{}, c1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     auto start = std::chrono::steady_clock::now();
     srv->BroadcastJSON("tick", payload);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    cpu_total += static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e6 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e3;
     ++sent;
     // Ticks come once a second: time each call with the writers idle, as
     // they are then, and let the readers catch up outside the timing.
     while (drained.load() < sent * readers * line_size) std::this_thread::yield();
   }
+  // The calling thread's own processor time per call, apart from waiting
+  // for a processor on a busy machine.
+  state.counters["call_cpu_us"] = cpu_total / static_cast<double>(sent == 0 ? 1 : sent);
   stop = true;
   drain.join();
   for (int fd : client_fds) ::shutdown(fd, SHUT_RDWR);
