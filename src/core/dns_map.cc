@@ -11,7 +11,10 @@ namespace rr::core {
 
 namespace {
 
-Addr normAddr(const Addr& ip) { return ip.Unmap().WithZone(""); }
+Addr normAddr(const Addr& ip) {
+  Addr a = ip.Unmap();
+  return a.Zone().empty() ? a : a.WithZone("");
+}
 
 std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
 
