@@ -207,7 +207,7 @@ void ForEachConn(dom::element el, Problems& p, Fn&& fn) {
 // Parses `text` (sanitising invalid UTF-8 first when needed) and calls
 // fn(name, value) for each top-level member.
 template <class Fn>
-base::Error ParseTop(const std::string& text, Problems& p, Fn&& fn) {
+base::Error ParseTop(const char* data, size_t len, size_t cap, Problems& p, Fn&& fn) {
   dom::parser& parser = ThreadParser();
   struct Release {
     dom::parser& parser;
@@ -216,9 +216,9 @@ base::Error ParseTop(const std::string& text, Problems& p, Fn&& fn) {
 
   std::string sanitized;
   dom::element root;
-  auto err = parser.parse(text).get(root);
+  auto err = parser.parse(data, len, cap < len + simdjson::SIMDJSON_PADDING).get(root);
   if (err == simdjson::UTF8_ERROR) {
-    sanitized = SanitizeUtf8(text);
+    sanitized = SanitizeUtf8(std::string_view(data, len));
     err = parser.parse(sanitized).get(root);
   }
   if (err != simdjson::SUCCESS) {
@@ -394,15 +394,16 @@ simdjson::error_code OdNames(od::value v, std::map<std::string, std::string>& na
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code DecodeHoursOnDemand(const std::string& text,
+// `data` holds `len` bytes of JSON in `cap` bytes of storage.
+simdjson::error_code DecodeHoursOnDemand(const char* data, size_t len, size_t cap,
                                          std::vector<std::unordered_map<std::string, Bytes>>& hours,
                                          std::map<std::string, std::string>& names, Problems& p) {
   std::string padded;
-  const std::string* src = &text;
-  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
-    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    padded = text;
-    src = &padded;
+  if (cap < len + simdjson::SIMDJSON_PADDING) {
+    padded.reserve(len + simdjson::SIMDJSON_PADDING);
+    padded.assign(data, len);
+    data = padded.data();
+    cap = padded.capacity();
   }
   od::parser& parser = ThreadOnDemandParser();
   struct Release {
@@ -412,8 +413,7 @@ simdjson::error_code DecodeHoursOnDemand(const std::string& text,
     }
   } release{parser};
   od::document doc;
-  if (auto e = parser.iterate(simdjson::padded_string_view(src->data(), src->size(), src->capacity()))
-                   .get(doc)) {
+  if (auto e = parser.iterate(simdjson::padded_string_view(data, len, cap)).get(doc)) {
     return e;
   }
   od::json_type t;
@@ -437,49 +437,108 @@ simdjson::error_code DecodeHoursOnDemand(const std::string& text,
   }
   return simdjson::SUCCESS;
 }
+
+base::Error DecodeConnsIn(const char* data, size_t len, size_t cap, std::vector<ConnAgg>& conns) {
+  Problems p;
+  return ParseTop(data, len, cap, p, [&](std::string_view k, dom::element v) {
+    if (!EqualFold(k, "conns")) return;
+    ForEachConn(v, p, [&](std::string_view, dom::object entry) {
+      DecodeConnAgg(entry, conns.emplace_back(), p);
+    });
+  });
+}
 }  // namespace
 
-std::optional<std::string> Read(const std::string& path) {
+namespace {
+
+// Reads the file into `buf`, reusing its storage (it only grows, so no byte
+// is cleared twice), with at least the parser's padding beyond the end.
+// Sets `len` to the file's length.
+bool ReadRaw(const std::string& path, std::string& buf, size_t& len) {
   // Non-blocking: a FIFO under a day file name must not hang the reader.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxBytes) return std::nullopt;
-  size_t want = static_cast<size_t>(st.st_size);
-  std::string out;
-  out.reserve(want + simdjson::SIMDJSON_PADDING + 1);
-  out.resize(want);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxBytes) return false;
+  const size_t want = static_cast<size_t>(st.st_size);
+  if (buf.size() < want + simdjson::SIMDJSON_PADDING + 1) {
+    buf.resize(want + simdjson::SIMDJSON_PADDING + 1);
+  }
   size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, out.data() + got, want - got);
+  // One byte more than stat said is asked for: files are only replaced by
+  // rename, never grown in place, so a longer file is read as damaged.
+  while (got <= want) {
+    ssize_t n = ::read(fd, buf.data() + got, want + 1 - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
-    if (n == 0) break;  // shrank while reading
+    if (n == 0) break;  // end of file (it may have shrunk)
     got += static_cast<size_t>(n);
   }
-  out.resize(got);
-  // Files only get replaced by rename, never grown in place; one more byte
-  // means the file is not what stat said and is read as damaged.
-  char extra;
-  ssize_t n;
-  do {
-    n = ::read(fd, &extra, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 0) return std::nullopt;
+  if (got > want) return false;
+  len = got;
+  return true;
+}
+
+// A per-thread read buffer, released after use on threads that are not
+// short-lived readers.
+std::string& ThreadBuffer() {
+  thread_local std::string buf;
+  return buf;
+}
+
+void ReleaseBufferIfLarge() {
+  std::string& buf = ThreadBuffer();
+  if (!t_keep_parser && buf.capacity() > kKeepParserBytes) std::string().swap(buf);
+}
+
+}  // namespace
+
+std::optional<std::string> Read(const std::string& path) {
+  std::string out;
+  size_t len = 0;
+  if (!ReadRaw(path, out, len)) return std::nullopt;
+  out.resize(len);  // keeps the padding as spare capacity
   return out;
+}
+
+bool ReadHours(const std::string& path, std::vector<std::unordered_map<std::string, Bytes>>& hours,
+               std::map<std::string, std::string>& names) {
+  hours.resize(DayFile::kHours);
+  std::string& buf = ThreadBuffer();
+  size_t len = 0;
+  const bool found = ReadRaw(path, buf, len);
+  if (found) {
+    Problems p;
+    auto err = DecodeHoursOnDemand(buf.data(), len, buf.size(), hours, names, p);
+    if (err == simdjson::UTF8_ERROR) {
+      std::string clean = SanitizeUtf8(std::string_view(buf.data(), len));
+      (void)DecodeHoursOnDemand(clean.data(), clean.size(), clean.capacity(), hours, names, p);
+    }
+  }
+  ReleaseBufferIfLarge();
+  return found;
+}
+
+bool ReadConns(const std::string& path, std::vector<ConnAgg>& conns) {
+  std::string& buf = ThreadBuffer();
+  size_t len = 0;
+  const bool found = ReadRaw(path, buf, len);
+  if (found) (void)DecodeConnsIn(buf.data(), len, buf.size(), conns);
+  ReleaseBufferIfLarge();
+  return found;
 }
 
 base::Error DecodeDay(const std::string& text, DayFile& day) {
   if (day.hours.size() < static_cast<size_t>(DayFile::kHours)) day.hours.resize(DayFile::kHours);
   Problems p;
-  return ParseTop(text, p, [&](std::string_view k, dom::element v) {
+  return ParseTop(text.data(), text.size(), text.capacity(), p, [&](std::string_view k, dom::element v) {
     if (EqualFold(k, "date")) {
       DecodeString(v, day.date, "date", p);
     } else if (EqualFold(k, "hours")) {
@@ -505,9 +564,10 @@ base::Error DecodeHours(const std::string& text,
                         std::map<std::string, std::string>& names) {
   hours.resize(DayFile::kHours);
   Problems p;
-  auto err = DecodeHoursOnDemand(text, hours, names, p);
+  auto err = DecodeHoursOnDemand(text.data(), text.size(), text.capacity(), hours, names, p);
   if (err == simdjson::UTF8_ERROR) {
-    err = DecodeHoursOnDemand(SanitizeUtf8(text), hours, names, p);
+    const std::string clean = SanitizeUtf8(text);
+    err = DecodeHoursOnDemand(clean.data(), clean.size(), clean.capacity(), hours, names, p);
   }
   if (err != simdjson::SUCCESS) {
     return base::Errorf("invalid day file: {}", simdjson::error_message(err));
@@ -516,13 +576,7 @@ base::Error DecodeHours(const std::string& text,
 }
 
 base::Error DecodeConns(const std::string& text, std::vector<ConnAgg>& conns) {
-  Problems p;
-  return ParseTop(text, p, [&](std::string_view k, dom::element v) {
-    if (!EqualFold(k, "conns")) return;
-    ForEachConn(v, p, [&](std::string_view, dom::object entry) {
-      DecodeConnAgg(entry, conns.emplace_back(), p);
-    });
-  });
+  return DecodeConnsIn(text.data(), text.size(), text.capacity(), conns);
 }
 
 std::optional<base::Time> ParseTime(std::string_view s) {

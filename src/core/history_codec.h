@@ -38,6 +38,12 @@ inline constexpr size_t kMaxBytes = size_t{64} << 20;
 // kMaxBytes. The returned text has spare capacity for the parser's padding.
 std::optional<std::string> Read(const std::string& path);
 
+// Read and decode in one step, reusing a per-thread buffer (the queries'
+// readers). false when the file is missing, unreadable or too large.
+bool ReadHours(const std::string& path, std::vector<std::unordered_map<std::string, Bytes>>& hours,
+               std::map<std::string, std::string>& names);
+bool ReadConns(const std::string& path, std::vector<ConnAgg>& conns);
+
 // Decodes a whole day over `day` (fields present in the text replace or
 // extend what `day` holds; the hours list grows to at least 24 entries).
 base::Error DecodeDay(const std::string& text, DayFile& day);

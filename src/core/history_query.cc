@@ -126,10 +126,7 @@ History::DayHours History::hoursOf(const std::string& date) {
       return out;
     }
   }
-  out.hours.resize(DayFile::kHours);
-  if (auto text = dayfile::Read(pathOf(date))) {
-    (void)dayfile::DecodeHours(*text, out.hours, out.names);
-  }
+  (void)dayfile::ReadHours(pathOf(date), out.hours, out.names);
   return out;
 }
 
@@ -340,7 +337,7 @@ std::vector<ConnAgg> History::connsOf(const std::string& date) {
       return out;
     }
   }
-  if (auto text = dayfile::Read(pathOf(date))) (void)dayfile::DecodeConns(*text, out);
+  (void)dayfile::ReadConns(pathOf(date), out);
   return out;
 }
 
