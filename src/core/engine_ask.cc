@@ -149,15 +149,24 @@ base::Error Engine::Decide(uint64_t id, bool allow, const std::string& remember,
     minutes = 1;
   }
   if (minutes > 0) r.until = now.Add(std::chrono::minutes(minutes));
+  std::string known;
   if (allow && remember == "app" && minutes == 0 && r.direction == "out") {
     std::lock_guard lk(mu_);
     std::string key = AppKey(req.proc.path, req.proc.name);
     if (std::find(cfg_.knownApps.begin(), cfg_.knownApps.end(), key) == cfg_.knownApps.end()) {
       cfg_.knownApps.push_back(key);
+      known = key;
     }
   }
   auto added = AddRule(std::move(r));
-  return added.ok() ? base::Error{} : added.error();
+  if (added.ok()) return {};
+  if (!known.empty()) {
+    // The answer made no rule: the settings stay as they were.
+    std::lock_guard lk(mu_);
+    auto it = std::find(cfg_.knownApps.begin(), cfg_.knownApps.end(), known);
+    if (it != cfg_.knownApps.end()) cfg_.knownApps.erase(it);
+  }
+  return added.error();
 }
 
 std::pair<std::vector<uint64_t>, std::vector<uint64_t>> Engine::prunePendingLocked(base::Time now, const Policy& p) {

@@ -208,6 +208,7 @@ TEST_F(EngineAsk, FailedRuleAddIsReturnedAfterTheBackendDecided) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "there are already 10000 rules, the most Vorn Bandwidth Limiter keeps");
   EXPECT_EQ(be_.decides().size(), 1u);
+  EXPECT_TRUE(eng_->GetConfig().knownApps.empty());
 }
 
 TEST_F(EngineAsk, KillFindsTheFlowOrSaysItIsGone) {
