@@ -242,7 +242,7 @@ Addr Addr::WithZone(std::string_view zone) const {
   Addr a = *this;
   std::memset(a.zone_, 0, sizeof a.zone_);
   a.meta_ = meta(family(), 0);
-  if (!Is6() || zone.size() > kMaxZoneLen) return a;
+  if (!Is6() || zone.empty() || zone.size() > kMaxZoneLen) return a;
   std::memcpy(a.zone_, zone.data(), zone.size());
   a.meta_ = meta(6, zone.size());
   return a;

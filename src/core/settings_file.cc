@@ -72,6 +72,44 @@ void makeDirs(const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);
 }
 
+// Parsing builds a tree costing far more than the text for dense junk such
+// as "[0,0,0,...]" (about 17 bytes of tree per 2 bytes of text). Estimate the
+// tree from a quick count of containers, elements and members and refuse text
+// whose tree would exceed kMaxTreeBytes.
+constexpr size_t kMaxTreeBytes = size_t{256} << 20;
+
+bool treeTooLarge(std::string_view text) {
+  size_t elements = 0, members = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+      case ',':
+        ++elements;
+        break;
+      case ':':
+        ++members;
+        break;
+      default:
+        break;
+    }
+  }
+  return text.size() + elements * 40 + members * 80 > kMaxTreeBytes;
+}
+
 void logf(const base::LogFunc& log, std::string_view level, const std::string& msg) {
   if (log) log(level, msg);
 }
@@ -104,6 +142,11 @@ SettingsRead ReadSettingsFile(const std::string& path) {
   }
   Config cfg;  // every default, so absent members keep theirs
   base::Error err;
+  if (treeTooLarge(*data)) {
+    r.outcome = ReadOutcome::kParseFailed;
+    r.err = base::Errorf("read {}: too many values to hold in memory", path);
+    return r;
+  }
   try {
     err = base::json::Decode(*data, cfg);
   } catch (const std::exception& e) {

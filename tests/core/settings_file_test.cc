@@ -190,6 +190,20 @@ TEST_F(SettingsFileTest, OversizedFileIsDamagedWithoutBeingRead) {
   EXPECT_NE(s.configErr.find("was kept as config.json.corrupt-1700000000"), std::string::npos) << s.configErr;
 }
 
+TEST_F(SettingsFileTest, DenseJunkIsDamagedBeforeParsing) {
+  // 16 MiB of tiny values would cost hundreds of MiB once parsed.
+  std::string junk = "{\"x\":[";
+  for (int i = 0; i < 8 << 20; ++i) junk += "0,";
+  junk += "0]}";
+  Write("config.json", junk);
+  SettingsRead r = ReadSettingsFile(Path("config.json"));
+  EXPECT_EQ(r.outcome, ReadOutcome::kParseFailed);
+  LoadedSettings s = LoadSettings(dir_, log_, clock_);
+  EXPECT_EQ(s.config, Config{});
+  EXPECT_TRUE(fs::exists(Path("config.json.corrupt-1700000000")));
+  EXPECT_NE(s.configErr.find("too many values"), std::string::npos) << s.configErr;
+}
+
 TEST_F(SettingsFileTest, UnreadableFileReportsAndUsesBackup) {
   fs::create_directory(Path("config.json"));  // present but not a readable file
   Write("config.json.bak", Encoded(WithKeepDays(4)));
