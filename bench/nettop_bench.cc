@@ -110,6 +110,45 @@ void BM_FeedAndTrack(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedAndTrack)->Unit(benchmark::kMillisecond);
 
+// Tracker::update alone, on samples parsed beforehand.
+void BM_TrackOnly(benchmark::State& state) {
+  const auto& texts = samples();
+  std::vector<darwin::NettopSample> parsed;
+  darwin::NettopParser parser;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      size_t pos = 0;
+      while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (auto s = parser.Feed(std::string_view(text).substr(pos, nl - pos))) parsed.push_back(std::move(*s));
+        pos = nl + 1;
+      }
+    }
+  }
+  TableRunner runner;
+  darwin::ProcResolver procs(runner);
+  std::map<int, std::string> names;
+  for (int p = 0; p < kProcs; ++p) names[1000 + p] = fmt::format("Process Name {}", p);
+  procs.Resolve(base::Background(), names);
+  darwin::Tracker tracker;
+  darwin::Tracker::LookupFunc lookup = [&](int pid, std::string_view name, core::Proc& out) {
+    procs.LookupInto(pid, name, out);
+  };
+  size_t rows = 0;
+  size_t next = 0;
+  bool first = true;
+  for (auto _ : state) {
+    const auto& s = parsed[next];
+    next = (next + 1) % parsed.size();
+    auto res = tracker.update(s.rows, darwin::UpdateFlags{true, first, false}, lookup);
+    first = false;
+    rows += s.rows.size();
+    benchmark::DoNotOptimize(res.samples.data());
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TrackOnly)->Unit(benchmark::kMillisecond);
+
 // Feed alone, without the tracker.
 void BM_FeedOnly(benchmark::State& state) {
   const auto& texts = samples();

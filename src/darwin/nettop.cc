@@ -211,6 +211,11 @@ std::optional<core::AddrPort> parseEndpoint(std::string_view text, bool v6hint) 
 }
 
 std::optional<core::AddrPort> makeEndpoint(std::string_view addr, std::string_view port, bool v6hint) {
+  // The port is checked first: it is the cheap test, and it rules out most
+  // wrong splits ("10.0.0.1:443" cut at its last dot) before any address
+  // parsing.
+  uint16_t p = 0;
+  if (port != "*" && !parsePortText(port, p)) return std::nullopt;
   core::Addr a;
   if (addr == "*") {
     a = v6hint ? core::Addr::From128(0, 0) : core::Addr::From4Uint(0);
@@ -219,8 +224,6 @@ std::optional<core::AddrPort> makeEndpoint(std::string_view addr, std::string_vi
     if (!parsed) return std::nullopt;
     a = normalizeAddr(*parsed);
   }
-  uint16_t p = 0;
-  if (port != "*" && !parsePortText(port, p)) return std::nullopt;
   return core::AddrPort(a, p);
 }
 
@@ -315,7 +318,13 @@ std::optional<NettopSample> NettopParser::Feed(std::string_view line) {
       r.local = sock->local;
       r.remote = sock->remote;
       r.iface.assign(trimSpace(cell(cols_.ifaceCol)));
-      r.state = normState(cell(cols_.stateCol));
+      // States repeat from line to line: normalise each distinct text once.
+      std::string_view stateText = cell(cols_.stateCol);
+      if (stateText != lastStateIn_) {
+        lastStateIn_.assign(stateText);
+        lastStateOut_ = normState(stateText);
+      }
+      r.state = lastStateOut_;
       r.in = parseCount(cell(cols_.inCol));
       r.out = parseCount(cell(cols_.outCol));
       open_ = true;

@@ -123,6 +123,8 @@ class NettopParser {
   int procPID_ = 0;
   bool haveProc_ = false;
   std::vector<std::string_view> cells_;  // scratch, reused between lines
+  std::string lastStateIn_;              // the last state cell and its normal form
+  std::string lastStateOut_;
 };
 
 // Splits `line` at every "," (empty cells kept) into `cells`.

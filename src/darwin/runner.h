@@ -69,7 +69,8 @@ class Runner {
                                                            const std::vector<std::string>& args) = 0;
 };
 
-// Runs real programs.
+// Runs real programs. Set the fields before the first call; they are read,
+// never written, by Run and Stream.
 class ExecRunner : public Runner {
  public:
   static constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);

@@ -174,7 +174,7 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
           lastName = mr.name;
           lastValid = true;
         }
-        m.proc = lastProc_;
+        if (!(m.proc == lastProc_)) m.proc = lastProc_;  // mostly unchanged: no writes
       } else {
         m.proc = core::Proc{};
         m.proc.pid = mr.pid;
@@ -192,7 +192,7 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
 
     f->pid = first.pid;
     f->name = first.name;
-    if (firstMember != nullptr) f->proc = firstMember->proc;
+    if (firstMember != nullptr && !(f->proc == firstMember->proc)) f->proc = firstMember->proc;
     f->misses = 0;
     if (!first.state.empty() || first.proto == core::Proto::kUDP) f->state = first.state;
     if (!first.iface.empty()) f->iface = first.iface;
@@ -213,8 +213,10 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
   }
 
   // 4. Closing flows missing from consecutive observations.
+  // Every present key has a flow by now; when they are all of them, nothing
+  // was missed and the scan can be skipped.
   std::vector<Flow> closed;
-  for (auto it = flows_.begin(); it != flows_.end();) {
+  for (auto it = used == flows_.size() ? flows_.end() : flows_.begin(); it != flows_.end();) {
     Flow& f = it->second;
     if (f.seenIn != generation_ && ++f.misses >= closeAfter_) {
       closed.push_back(std::move(f));
