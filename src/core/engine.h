@@ -299,11 +299,11 @@ class Engine : public Sink {
 
   // Policy (engine_policy.cc).
   bool ruleActive(base::Time now, const Rule& r);
-  std::pair<Policy, std::map<std::string, RuleStatus>> computePolicyLocked(base::Time now);
+  std::pair<Policy, std::unordered_map<std::string, RuleStatus>> computePolicyLocked(base::Time now);
   std::unordered_set<std::string> ignoredAppsLocked(base::Time now);
   std::vector<QuotaRule> quotaRules(base::Time now);
   void markRulesLocked(App& a, base::Time now);
-  std::vector<std::string> statusNotesLocked(const std::map<std::string, RuleStatus>& next);
+  std::vector<std::string> statusNotesLocked(const std::unordered_map<std::string, RuleStatus>& next);
 
   // Profiles (engine_profiles.cc).
   std::string activeProfileLocked(base::Time now);
@@ -341,7 +341,7 @@ class Engine : public Sink {
   std::unique_ptr<History> hist_;    // own lock
   std::unique_ptr<ConnLog> clog_;    // own lock
   std::unique_ptr<QuotaTracker> quota_;  // own lock
-  Policy policy_;
+  Policy policy_;  // written with both applyMu_ and mu_ held; read under either
   bool stale_ = false;
   std::string applyErr_;
   NetworkInfo network_;
@@ -355,7 +355,7 @@ class Engine : public Sink {
   std::string lastProfile_;
   uint64_t gen_ = 0;
   ProfileCache prof_;
-  std::map<std::string, RuleStatus> ruleStatus_;
+  std::unordered_map<std::string, RuleStatus> ruleStatus_;
   std::set<std::string> noted_;
   std::string configErr_;
 

@@ -54,7 +54,7 @@ bool Engine::ruleActive(base::Time now, const Rule& r) {
   return std::any_of(r.schedule.begin(), r.schedule.end(), [&](const TimeWindow& w) { return w.Active(now); });
 }
 
-std::pair<Policy, std::map<std::string, RuleStatus>> Engine::computePolicyLocked(base::Time now) {
+std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePolicyLocked(base::Time now) {
   Policy p;
   p.enforce = cfg_.enforce;
   p.askAll = cfg_.askAll;
@@ -66,7 +66,8 @@ std::pair<Policy, std::map<std::string, RuleStatus>> Engine::computePolicyLocked
   p.linkDown = cfg_.linkDown;
   for (const auto& k : cfg_.knownApps) p.knownApps[k] = true;
 
-  std::map<std::string, RuleStatus> statuses;
+  std::unordered_map<std::string, RuleStatus> statuses;
+  statuses.reserve(cfg_.rules.size());
   std::unordered_set<std::string> reached = quota_->Reached();
   std::unordered_set<std::string> watched;
   std::vector<AppMatch> quotaBlocked;
@@ -118,7 +119,7 @@ std::pair<Policy, std::map<std::string, RuleStatus>> Engine::computePolicyLocked
       }
       ports = std::move(pr).value();
     }
-    statuses[r.id] = st;
+    statuses[r.id] = std::move(st);
     Proto proto = protoOf(r.proto);
 
     if (r.kind == "limit") {
@@ -228,13 +229,15 @@ void Engine::markRulesLocked(App& a, base::Time now) {
   }
 }
 
-std::vector<std::string> Engine::statusNotesLocked(const std::map<std::string, RuleStatus>& next) {
+std::vector<std::string> Engine::statusNotesLocked(const std::unordered_map<std::string, RuleStatus>& next) {
   std::vector<std::string> notes;
+  static const RuleStatus kNone;
   for (const Rule& r : cfg_.rules) {
-    RuleStatus now;
-    if (auto it = next.find(r.id); it != next.end()) now = it->second;
-    RuleStatus before;
-    if (auto it = ruleStatus_.find(r.id); it != ruleStatus_.end()) before = it->second;
+    auto n = next.find(r.id);
+    const RuleStatus& now = n != next.end() ? n->second : kNone;
+    if (now.state != "invalid" && now.state != "partial" && now.state != "waiting") continue;
+    auto b = ruleStatus_.find(r.id);
+    const RuleStatus& before = b != ruleStatus_.end() ? b->second : kNone;
     if (now.state == before.state && now.waiting == before.waiting) continue;
     if (now.state == "invalid") {
       notes.push_back(fmt::format("rule {} is not enforced: {}", base::Quote(r.name), now.message));
@@ -267,7 +270,6 @@ std::vector<RuleStatus> Engine::RuleStatuses() {
 bool Engine::ApplyPolicy(bool force) {
   std::lock_guard apply(applyMu_);
   base::Time now = clock_->Now();
-  Policy next;
   bool profileChanged, unchanged, statusesChanged;
   std::string profile;
   std::vector<std::string> notes;
@@ -278,9 +280,9 @@ bool Engine::ApplyPolicy(bool force) {
     profile = activeProfileLocked(now);
     profileChanged = profile != lastProfile_;
     lastProfile_ = profile;
-    unchanged = pol == policy_ && !stale_;
-    policy_ = pol;
-    next = std::move(pol);
+    bool same = pol == policy_;
+    unchanged = same && !stale_;
+    if (!same) policy_ = std::move(pol);
     notes = statusNotesLocked(statuses);
     statusesChanged = statuses != ruleStatus_;
     ruleStatus_ = std::move(statuses);
@@ -294,7 +296,9 @@ bool Engine::ApplyPolicy(bool force) {
     for (uint64_t id : release) (void)be_->Decide(id, true);
     return profileChanged;
   }
-  base::Error err = be_->Apply(next);
+  // policy_ is written only under applyMu_, which this call holds: the
+  // backend can read it without a copy while mu_ is free for others.
+  base::Error err = be_->Apply(policy_);
   bool repeated;
   {
     std::lock_guard lk(mu_);
