@@ -38,7 +38,7 @@ TEST(ChildModeTest, HelloPingAndUnknownMethods) {
               R"j({"id":5,"result":null,"error":{"code":"AUTH","message":"not allowed: the service has no token (reinstall the service from the app)"}})j");
     p.CloseInput();
     EXPECT_EQ(p.Wait(), 0);
-    EXPECT_EQ(p.ReadLine(milliseconds(100)), std::nullopt);
+    EXPECT_EQ(p.ReadReply(milliseconds(100)), std::nullopt);
   }
 }
 

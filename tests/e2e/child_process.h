@@ -1,6 +1,8 @@
 // Starts a program with pipes on its standard streams, for black-box tests.
 #pragma once
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -130,9 +132,19 @@ class ChildProcess {
       out_buf_.append(buf, static_cast<size_t>(n));
     }
   }
+  // The next line that is not an event (the engine pushes "tick" every
+  // second, which may arrive between a request and its reply).
+  std::optional<std::string> ReadReply(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto line = ReadLine(std::max(left, std::chrono::milliseconds(0)));
+      if (!line || line->rfind("{\"event\":", 0) != 0) return line;
+    }
+  }
   std::optional<std::string> Call(const std::string& line) {
     if (!SendLine(line)) return std::nullopt;
-    return ReadLine();
+    return ReadReply();
   }
   // Everything left on standard output until it ends.
   std::string ReadAllOutput() {
