@@ -97,7 +97,7 @@ void BM_FeedAndTrack(benchmark::State& state) {
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
       if (auto s = parser.Feed(text.substr(pos, nl - pos))) {
-        auto res = tracker.update(s->rows, darwin::UpdateFlags{true, first, false}, lookup);
+        const auto& res = tracker.update(s->rows, darwin::UpdateFlags{true, first, false}, lookup);
         first = false;
         rows += s->rows.size();
         benchmark::DoNotOptimize(res.samples.data());
@@ -140,7 +140,7 @@ void BM_TrackOnly(benchmark::State& state) {
   for (auto _ : state) {
     const auto& s = parsed[next];
     next = (next + 1) % parsed.size();
-    auto res = tracker.update(s.rows, darwin::UpdateFlags{true, first, false}, lookup);
+    const auto& res = tracker.update(s.rows, darwin::UpdateFlags{true, first, false}, lookup);
     first = false;
     rows += s.rows.size();
     benchmark::DoNotOptimize(res.samples.data());

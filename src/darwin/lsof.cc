@@ -2,22 +2,13 @@
 
 #include <charconv>
 
+#include "base/text.h"
+
 namespace rr::darwin {
 
 namespace {
 
 constexpr size_t kMaxLine = 1024 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The fields of the open file being collected.
 struct File {
@@ -43,14 +34,14 @@ base::Result<std::vector<SockRow>> lsofObservation(Runner& run, const base::Cont
 std::optional<SockRow> lsofSocket(int pid, std::string_view command, std::string_view type, std::string_view proto,
                                   std::string_view name, std::string_view state) {
   SockRow row;
-  if (equalFold(proto, "TCP")) {
+  if (base::EqualFold(proto, "TCP")) {
     row.proto = core::Proto::kTCP;
-  } else if (equalFold(proto, "UDP")) {
+  } else if (base::EqualFold(proto, "UDP")) {
     row.proto = core::Proto::kUDP;
   } else {
     return std::nullopt;
   }
-  bool v6 = equalFold(type, "IPv6") || (!name.empty() && name.front() == '[');
+  bool v6 = base::EqualFold(type, "IPv6") || (!name.empty() && name.front() == '[');
   size_t arrow = name.find("->");
   std::string_view localText = name.substr(0, arrow);
   auto local = parseEndpoint(localText, v6);

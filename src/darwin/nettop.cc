@@ -1,5 +1,6 @@
 #include "darwin/nettop.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -272,22 +273,73 @@ std::string normState(std::string_view state) {
   return out;
 }
 
-std::optional<NettopSample> NettopParser::complete() {
-  NettopSample s;
-  s.rows = std::move(rows_);
-  rows_.clear();
-  rows_.reserve(s.rows.size());
+NettopSample* NettopParser::complete() {
+  // The rows beyond used_ belong to no sample; the previous sample's rows
+  // come back as storage for the next one.
+  rows_.resize(used_);
+  std::swap(done_.rows, rows_);
+  used_ = 0;
   open_ = false;
   haveProc_ = false;
-  seen_.clear();
-  return s;
+  clearSeen();
+  return &done_;
 }
 
-std::optional<NettopSample> NettopParser::Feed(std::string_view line) {
+namespace {
+
+uint64_t hashText(std::string_view s) {
+  // FNV-1a, then a final mix so that the low bits index well.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+bool NettopParser::markSeen(std::string_view key) {
+  if ((seenUsed_ + 1) * 2 > seenSlots_.size()) {
+    // Grow and re-insert the keys recorded so far.
+    size_t n = seenSlots_.empty() ? 64 : seenSlots_.size() * 2;
+    seenSlots_.assign(n, 0);
+    for (size_t i = 0; i < seenUsed_; ++i) {
+      size_t slot = hashText(seenKeys_[i]) & (n - 1);
+      while (seenSlots_[slot] != 0) slot = (slot + 1) & (n - 1);
+      seenSlots_[slot] = static_cast<uint32_t>(i + 1);
+    }
+  }
+  size_t mask = seenSlots_.size() - 1;
+  for (size_t slot = hashText(key) & mask;; slot = (slot + 1) & mask) {
+    uint32_t at = seenSlots_[slot];
+    if (at == 0) {
+      if (seenUsed_ == seenKeys_.size()) seenKeys_.emplace_back();
+      seenKeys_[seenUsed_].assign(key);
+      seenSlots_[slot] = static_cast<uint32_t>(++seenUsed_);
+      return true;
+    }
+    if (seenKeys_[at - 1] == key) return false;
+  }
+}
+
+void NettopParser::clearSeen() {
+  // Keep the storage of a typical sample, not of one huge one.
+  if (seenSlots_.size() > 4 * seenUsed_ + 4096) {
+    std::vector<uint32_t>().swap(seenSlots_);
+    seenKeys_.resize(std::min(seenKeys_.size(), seenUsed_));
+    seenKeys_.shrink_to_fit();
+  } else {
+    std::fill(seenSlots_.begin(), seenSlots_.end(), 0);
+  }
+  seenUsed_ = 0;
+}
+
+NettopSample* NettopParser::Feed(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (trimSpace(line).empty()) return std::nullopt;
+  if (trimSpace(line).empty()) return nullptr;
   splitCells(line, cells_);
-  std::optional<NettopSample> done;
+  NettopSample* done = nullptr;
   if (auto cols = parseNettopHeader(cells_)) {
     if (open_) done = complete();
     cols_ = *cols;
@@ -302,18 +354,23 @@ std::optional<NettopSample> NettopParser::Feed(std::string_view line) {
     auto sock = parseSocketName(name);
     if (!sock) {
       if (auto proc = parseProcName(name)) {
-        std::string key(name);
-        if (open_ && seen_.count(key) != 0) done = complete();
-        seen_.insert(std::move(key));
+        if (!markSeen(name)) {
+          // The process shows up again: a new sample began without a header.
+          // (open_ is set whenever a process was recorded.)
+          done = complete();
+          markSeen(name);
+        }
         procName_.assign(proc->name);
         procPID_ = proc->pid;
         haveProc_ = true;
         open_ = true;
       }
     } else if (haveProc_) {
-      SockRow& r = rows_.emplace_back();
+      // Rows are written over the storage of an earlier sample's rows.
+      if (used_ == rows_.size()) rows_.emplace_back();
+      SockRow& r = rows_[used_++];
       r.pid = procPID_;
-      r.name = procName_;
+      r.name.assign(procName_);
       r.proto = sock->proto;
       r.local = sock->local;
       r.remote = sock->remote;
@@ -324,7 +381,7 @@ std::optional<NettopSample> NettopParser::Feed(std::string_view line) {
         lastStateIn_.assign(stateText);
         lastStateOut_ = normState(stateText);
       }
-      r.state = lastStateOut_;
+      r.state.assign(lastStateOut_);
       r.in = parseCount(cell(cols_.inCol));
       r.out = parseCount(cell(cols_.outCol));
       open_ = true;

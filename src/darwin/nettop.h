@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/netaddr.h"
@@ -101,23 +100,38 @@ core::Addr normalizeAddr(const core::Addr& addr);
 std::string normState(std::string_view state);
 
 // The state of one nettop run between lines. A new parser per run.
+//
+// The parser keeps its row storage from sample to sample: in steady state a
+// line costs no allocation.
 class NettopParser {
  public:
   // Takes one line (line break optional) and returns the sample it completed,
-  // if any. The last sample of a run is never completed.
-  std::optional<NettopSample> Feed(std::string_view line);
+  // or null. The last sample of a run is never completed. The sample belongs
+  // to the parser and stays valid until the next Feed; the caller may move
+  // its rows out (the parser then starts the following sample afresh).
+  NettopSample* Feed(std::string_view line);
 
   // How many header lines this run printed.
   int headers() const { return headers_; }
 
  private:
-  std::optional<NettopSample> complete();
+  NettopSample* complete();
+  // Records a process line's name cell; false when the open sample already
+  // had it.
+  bool markSeen(std::string_view key);
+  void clearSeen();
 
   NettopColumns cols_;
   bool haveHeader_ = false;
   int headers_ = 0;
-  std::vector<SockRow> rows_;
-  std::unordered_set<std::string> seen_;
+  std::vector<SockRow> rows_;  // rows_[0, used_) are the open sample's rows
+  size_t used_ = 0;
+  NettopSample done_;          // the sample Feed handed out last
+  // Process lines of the open sample: an open-addressing table of indexes
+  // (plus one; 0 = empty) into seenKeys_, whose strings keep their storage.
+  std::vector<uint32_t> seenSlots_;
+  std::vector<std::string> seenKeys_;
+  size_t seenUsed_ = 0;
   bool open_ = false;
   std::string procName_;
   int procPID_ = 0;

@@ -1,6 +1,7 @@
 #include "darwin/tracker.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "darwin/apps.h"
 
@@ -38,9 +39,83 @@ std::pair<uint64_t, uint64_t> Tracker::delta(Member& m, int rows, uint64_t in, u
   return {in, out};
 }
 
-Flow* Tracker::find(const core::FlowKey& key) {
-  auto it = flows_.find(key);
-  return it == flows_.end() ? nullptr : &it->second;
+Flow* Tracker::find(const core::FlowKey& key) { return indexFind(key, keyHash(key)); }
+
+namespace {
+
+uint64_t mix64(uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
+}  // namespace
+
+uint64_t Tracker::keyHash(const core::FlowKey& key) {
+  uint64_t ports = (static_cast<uint64_t>(key.local.Port()) << 24) | (static_cast<uint64_t>(key.remote.Port()) << 8) |
+                   static_cast<uint64_t>(key.proto);
+  uint64_t h = mix64(key.local.Address().Hash() + ports * 0x9e3779b97f4a7c15ULL);
+  return mix64(h ^ (key.remote.Address().Hash() * 0xff51afd7ed558ccdULL));
+}
+
+Flow* Tracker::indexFind(const core::FlowKey& key, uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.flow == nullptr) return nullptr;
+    if (s.hash == hash && s.flow->key == key) return s.flow;
+  }
+}
+
+// `f` is already in flows_.
+void Tracker::indexInsert(Flow* f, uint64_t hash) {
+  if (flows_.size() * 2 > slots_.size()) {
+    indexRebuild(std::max<size_t>(64, slots_.size() * 2));  // takes in f too
+    return;
+  }
+  size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].flow != nullptr) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, f};
+}
+
+void Tracker::indexErase(const Flow* f) {
+  if (slots_.empty()) return;
+  size_t mask = slots_.size() - 1;
+  size_t i = keyHash(f->key) & mask;
+  while (slots_[i].flow != f) {
+    if (slots_[i].flow == nullptr) return;
+    i = (i + 1) & mask;
+  }
+  // Backward-shift deletion: pull later entries of the probe run into the
+  // hole when their home slot allows it, so no tombstones are needed.
+  for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+    if (slots_[j].flow == nullptr) break;
+    size_t home = slots_[j].hash & mask;
+    // The entry at j may fill the hole at i unless its home lies cyclically
+    // within (i, j].
+    bool homeBetween = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!homeBetween) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+}
+
+void Tracker::indexRebuild(size_t slots) {
+  slots_.assign(slots, Slot{});
+  size_t mask = slots - 1;
+  for (auto& [key, f] : flows_) {
+    uint64_t hash = keyHash(key);
+    size_t i = hash & mask;
+    while (slots_[i].flow != nullptr) i = (i + 1) & mask;
+    slots_[i] = Slot{hash, &f};
+  }
 }
 
 namespace {
@@ -49,8 +124,18 @@ bool unspecifiedOrAbsent(const core::Addr& a) { return !a.IsValid() || a.IsUnspe
 
 }  // namespace
 
-UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags, const LookupFunc& lookup) {
-  UpdateResult res;
+UpdateResult& Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags, const LookupFunc& lookup) {
+  // The samples are written over those of the previous update, reusing
+  // their strings' storage; the surplus goes at the end.
+  UpdateResult& res = result_;
+  res.unchecked.clear();
+  res.created.clear();
+  res.changed = false;
+  size_t nSamples = 0;
+  auto nextSample = [&res, &nSamples]() -> core::FlowSample& {
+    if (nSamples == res.samples.size()) res.samples.emplace_back();
+    return res.samples[nSamples++];
+  };
   ++generation_;
 
   // 1. Flags.
@@ -74,9 +159,8 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
     // keys need the side index.
     size_t idx;
     bool fresh = false;
-    Flow* known = nullptr;
-    if (auto fit = flows_.find(key); fit != flows_.end()) {
-      known = &fit->second;
+    Flow* known = indexFind(key, keyHash(key));
+    if (known != nullptr) {
       if (known->groupedIn != generation_) {
         known->groupedIn = generation_;
         known->groupIdx = used;
@@ -112,7 +196,7 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
     mr->in += r.in;
     mr->out += r.out;
   }
-  res.samples.reserve(used);
+  if (res.samples.size() < used) res.samples.reserve(used);
 
   // 3. Flows present in this observation, in order of first appearance.
   bool lastValid = false;
@@ -134,6 +218,7 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
         nf.dir = core::Direction::kIn;
       }
       f = &flows_.emplace(key, std::move(nf)).first->second;
+      indexInsert(f, keyHash(key));
       res.created.push_back(f);
       res.changed = true;
     }
@@ -201,14 +286,20 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
     f->lastIn = sumIn;
     f->lastOut = sumOut;
 
-    core::FlowSample& s = res.samples.emplace_back();
+    core::FlowSample& s = nextSample();
     s.key = f->key;
     s.proc = f->proc;
     s.direction = f->dir;
     s.state = f->state;
     s.interface = f->iface;
+    s.inTotal = 0;
+    s.outTotal = 0;
     s.inDelta = f->lastIn;
     s.outDelta = f->lastOut;
+    s.hasTotals = false;
+    s.preExisting = false;
+    s.closed = false;
+    s.domain.clear();
     if (!f->preexisting && !f->askChecked) res.unchecked.push_back(f);
   }
 
@@ -219,6 +310,7 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
   for (auto it = used == flows_.size() ? flows_.end() : flows_.begin(); it != flows_.end();) {
     Flow& f = it->second;
     if (f.seenIn != generation_ && ++f.misses >= closeAfter_) {
+      indexErase(&f);
       closed.push_back(std::move(f));
       it = flows_.erase(it);
     } else {
@@ -228,13 +320,20 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
   std::sort(closed.begin(), closed.end(),
             [](const Flow& a, const Flow& b) { return compareKeys(a.key, b.key) < 0; });
   for (Flow& f : closed) {
-    core::FlowSample& s = res.samples.emplace_back();
+    core::FlowSample& s = nextSample();
     s.key = f.key;
     s.proc = std::move(f.proc);
     s.direction = f.dir;
     s.state = std::move(f.state);
     s.interface = std::move(f.iface);
+    s.inTotal = 0;
+    s.outTotal = 0;
+    s.inDelta = 0;
+    s.outDelta = 0;
+    s.hasTotals = false;
+    s.preExisting = false;
     s.closed = true;
+    s.domain.clear();
     res.changed = true;
   }
 
@@ -245,6 +344,9 @@ UpdateResult Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags
   }
   // Keep the scratch from pinning memory after one huge observation.
   if (keys_.size() > 4 * used + 1024) keys_.resize(used);
+  res.samples.resize(nSamples);
+  if (res.samples.capacity() > 4 * nSamples + 1024) res.samples.shrink_to_fit();
+  if (slots_.size() > 8 * flows_.size() + 1024) indexRebuild(std::bit_ceil(std::max<size_t>(64, 2 * flows_.size() + 2)));
   return res;
 }
 

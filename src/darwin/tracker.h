@@ -12,7 +12,7 @@
 //
 // Thread safety: none. The tracker lives under the backend's state lock;
 // every call must hold it. Flow pointers handed out by update() stay valid
-// until the next update().
+// until the next update(), and so does the result update() returns.
 #ifndef RR_DARWIN_TRACKER_H_
 #define RR_DARWIN_TRACKER_H_
 
@@ -104,7 +104,13 @@ class Tracker {
   // `out` (assigning into an existing Proc reuses its storage).
   using LookupFunc = std::function<void(int pid, std::string_view name, core::Proc& out)>;
 
-  UpdateResult update(const std::vector<SockRow>& rows, UpdateFlags flags, const LookupFunc& lookup);
+  Tracker() = default;
+  Tracker(const Tracker&) = delete;  // the flow index points into flows_
+  Tracker& operator=(const Tracker&) = delete;
+
+  // The result belongs to the tracker and is overwritten by the next call,
+  // which reuses its storage; a caller may move the samples out.
+  UpdateResult& update(const std::vector<SockRow>& rows, UpdateFlags flags, const LookupFunc& lookup);
 
   // The bytes to report for a member now showing `rows` rows with the summed
   // counters in/out; records the counters when `counters` is set.
@@ -131,7 +137,22 @@ class Tracker {
     std::vector<MemberRows> members;
   };
 
+  // Open-addressing index over flows_ (linear probing, power-of-two size,
+  // at most half full): the per-row lookup touches one flat array instead
+  // of a bucket chain of nodes.
+  struct Slot {
+    uint64_t hash = 0;
+    Flow* flow = nullptr;  // null = empty
+  };
+  static uint64_t keyHash(const core::FlowKey& key);
+  Flow* indexFind(const core::FlowKey& key, uint64_t hash) const;
+  void indexInsert(Flow* f, uint64_t hash);
+  void indexErase(const Flow* f);
+  void indexRebuild(size_t slots);
+
   std::unordered_map<core::FlowKey, Flow> flows_;
+  std::vector<Slot> slots_;
+  UpdateResult result_;
   int closeAfter_ = kCloseAfter;
   bool baseline_ = false;
   bool started_ = false;
