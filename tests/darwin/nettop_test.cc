@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace rr::darwin {
 namespace {
 
@@ -388,6 +390,50 @@ TEST(NettopParser, BadInput) {
   // as 0) under "x.1", and the one under "x.2"; the huge header completes
   // the first sample and the last header the second.
   EXPECT_EQ(rows, 2u);
+}
+
+// The parser writes each sample over the storage of an earlier one. A caller
+// that leaves the rows in place (reading them through the pointer) must see
+// exactly what a caller that takes them away sees: no rows, names, states or
+// interfaces left over from an earlier, larger sample.
+TEST(NettopParser, ReusedStorageMatchesFreshRows) {
+  // Samples of varying size without a header between them (cut where the
+  // first process of each comes back), with many processes so the repeat
+  // check grows.
+  std::vector<std::string> lines = {"time,,interface,state,bytes_in,bytes_out,"};
+  const int sizes[] = {90, 3, 120, 0, 40, 1, 70};
+  for (int round = 0; round < 7; ++round) {
+    int procs = sizes[round];
+    lines.push_back("t,Some Long Process Name.7000,,,0,0,");
+    for (int p = 0; p < procs; ++p) {
+      lines.push_back(fmt::format("t,{} process with a long name.{},,,0,0,", p, 100 + p));
+      for (int k = 0; k <= (p + round) % 3; ++k) {
+        std::string iface = (p + k) % 2 == 0 ? "en0" : "";
+        std::string state = (p + k + round) % 3 == 0 ? "SynSent" : (p % 2 == 0 ? "Established" : "");
+        lines.push_back(fmt::format("t,tcp4 10.0.{}.{}:{}<->17.0.0.{}:443,{},{},{},{},", round, p % 250,
+                                    2000 + k, k + 1, iface, state, round * 10 + k, p));
+      }
+    }
+  }
+  lines.push_back("t,closing.1,,,0,0,");
+  lines.push_back("t,closing.1,,,0,0,");
+
+  NettopParser moved;
+  std::vector<NettopSample> want = feedAll(moved, lines);
+  NettopParser kept;
+  std::vector<NettopSample> got;
+  for (const std::string& l : lines) {
+    if (const NettopSample* s = kept.Feed(l)) got.push_back(*s);  // a copy: the parser keeps its rows
+  }
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(want.size(), 7u);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].rows, want[i].rows) << "sample " << i;
+  }
+  EXPECT_TRUE(want[3].rows.empty());  // the round with no socket rows
+  EXPECT_EQ(want[2].rows.size(), 240u);
+  EXPECT_EQ(want[2].rows[5].name, "2 process with a long name");
+  EXPECT_EQ(want[2].rows[5].pid, 102);
 }
 
 }  // namespace

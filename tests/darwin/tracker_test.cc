@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace rr::darwin {
 namespace {
 
@@ -393,6 +395,101 @@ TEST(TrackerDelta, Table) {
       EXPECT_EQ(m.rawIn, c.m.rawIn) << c.name;  // untouched
     }
   }
+}
+
+// A deterministic set of keys going and coming back: the tracker's flow
+// lookup must agree with its flows after every update (flows grow, are
+// closed in arbitrary order, and return), and every present key must give
+// exactly one sample.
+TEST(TrackerChurn, LookupAgreesWithFlows) {
+  constexpr int kKeys = 700;
+  std::vector<core::FlowKey> keys;
+  std::vector<SockRow> all;
+  for (int i = 0; i < kKeys; ++i) {
+    Proto proto = i % 3 == 0 ? Proto::kUDP : Proto::kTCP;
+    std::string local = fmt::format("10.{}.{}.1:{}", i % 7, i % 11, 1000 + i);
+    std::string remote = i % 5 == 0 ? "[2001:db8::1]:53" : fmt::format("17.0.{}.{}:443", i % 13, i % 17);
+    if (i % 5 == 0) local = fmt::format("[2001:db8::{:x}]:{}", i, 1000 + i);
+    all.push_back(row(100 + i % 40, proto, local, remote, "established", 0, 0));
+    keys.push_back(core::FlowKey{proto, all.back().local, all.back().remote});
+  }
+  Tracker t;
+  uint64_t rng = 12345;
+  auto next = [&rng] {
+    rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+    return rng >> 33;
+  };
+  std::vector<int> lastSeen(kKeys, -100);
+  for (int round = 0; round < 40; ++round) {
+    // Rounds alternate between most keys and few, so many flows close at once.
+    uint64_t keepOutOf = round % 4 == 3 ? 10 : 2;
+    std::vector<SockRow> rows;
+    std::vector<bool> present(kKeys, false);
+    for (int i = 0; i < kKeys; ++i) {
+      if (next() % keepOutOf == 0) {
+        rows.push_back(all[i]);
+        present[i] = true;
+      }
+    }
+    auto& res = t.update(rows, round == 0 ? kNettopFirst : kNettop, nullptr);
+    size_t open = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      if (present[i]) lastSeen[i] = round;
+      // A flow closes after missing two consecutive observations.
+      bool wantOpen = lastSeen[i] >= 0 && round - lastSeen[i] < Tracker::kCloseAfter;
+      Flow* f = t.find(keys[i]);
+      ASSERT_EQ(f != nullptr, wantOpen) << "round " << round << " key " << i;
+      ASSERT_EQ(t.flows().count(keys[i]), wantOpen ? 1u : 0u);
+      if (f != nullptr) {
+        EXPECT_EQ(f->key, keys[i]);
+        EXPECT_EQ(f, &t.flows().at(keys[i]));
+        ++open;
+      }
+    }
+    EXPECT_EQ(t.flows().size(), open);
+    ASSERT_GE(res.samples.size(), rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_EQ(res.samples[k].key, (core::FlowKey{rows[k].proto, rows[k].local, rows[k].remote}));
+      EXPECT_FALSE(res.samples[k].closed);
+    }
+    for (size_t k = rows.size(); k < res.samples.size(); ++k) EXPECT_TRUE(res.samples[k].closed);
+  }
+}
+
+// The tracker writes each result over the previous one. Leaving the samples
+// in place must give what a caller who takes them away gets (fresh samples):
+// no flag, count, process or text left over from an earlier sample.
+TEST(TrackerReuse, ResultsMatchFreshSamples) {
+  auto lookup = [](int pid, std::string_view name, core::Proc& out) {
+    out = core::Proc{};
+    out.pid = pid;
+    out.name.assign(name);
+    if (pid % 2 == 0) out.path = fmt::format("/Applications/A rather long application name {}.app", pid);
+    if (pid % 3 == 0) out.user = "someone-with-a-long-user-name";
+  };
+  const std::vector<std::vector<SockRow>> steps = {
+      {row(100, Proto::kTCP, "10.0.0.1:1000", "17.0.0.1:443", "established", 10, 20),
+       row(101, Proto::kUDP, "10.0.0.1:53", "0.0.0.0:0", "", 5, 5),
+       row(102, Proto::kTCP, "10.0.0.1:1002", "17.0.0.2:443", "syn-sent", 1, 1)},
+      {row(100, Proto::kTCP, "10.0.0.1:1000", "17.0.0.1:443", "established", 15, 20)},
+      {row(100, Proto::kTCP, "10.0.0.1:1000", "17.0.0.1:443", "established", 15, 25)},  // two close
+      {row(103, Proto::kTCP, "10.0.0.1:1003", "17.0.0.3:443", "", 7, 8),
+       row(104, Proto::kUDP, "10.0.0.1:1004", "17.0.0.4:53", "", 9, 9),
+       row(105, Proto::kTCP, "10.0.0.1:1005", "17.0.0.5:443", "listen", 0, 0)},
+      {},
+      {},  // all close
+      {row(106, Proto::kTCP, "10.0.0.1:1006", "17.0.0.6:443", "established", 100, 200)},
+  };
+  Tracker kept, moved;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    UpdateFlags flags = i == 0 ? kNettopFirst : kNettop;
+    std::vector<FlowSample> fresh = std::move(moved.update(steps[i], flags, lookup).samples);
+    const UpdateResult& res = kept.update(steps[i], flags, lookup);
+    EXPECT_EQ(res.samples, fresh) << "step " << i;
+  }
+  // A spot check that the steps did what they are meant to.
+  const UpdateResult& last = kept.update({}, kNettop, lookup);
+  EXPECT_TRUE(last.samples.empty());
 }
 
 }  // namespace
