@@ -376,12 +376,18 @@ NettopSample* NettopParser::Feed(std::string_view line) {
       r.remote = sock->remote;
       r.iface.assign(trimSpace(cell(cols_.ifaceCol)));
       // States repeat from line to line: normalise each distinct text once.
+      // Blank cells (UDP rows, mostly) pass by the cache so that they do not
+      // evict the TCP state they alternate with.
       std::string_view stateText = cell(cols_.stateCol);
-      if (stateText != lastStateIn_) {
-        lastStateIn_.assign(stateText);
-        lastStateOut_ = normState(stateText);
+      if (trimSpace(stateText).empty()) {
+        r.state.clear();
+      } else {
+        if (stateText != lastStateIn_) {
+          lastStateIn_.assign(stateText);
+          lastStateOut_ = normState(stateText);
+        }
+        r.state.assign(lastStateOut_);
       }
-      r.state.assign(lastStateOut_);
       r.in = parseCount(cell(cols_.inCol));
       r.out = parseCount(cell(cols_.outCol));
       open_ = true;
