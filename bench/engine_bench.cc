@@ -102,6 +102,26 @@ void BM_Tick100kFlows(benchmark::State& state) {
 }
 BENCHMARK(BM_Tick100kFlows)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The same after a first, untimed tick: the day already holds every
+// endpoint, as for every tick but the first of a flow.
+void BM_Tick100kFlowsSteady(benchmark::State& state) {
+  Bench b;
+  b.eng->Samples({});
+  uint64_t total = 1000;
+  b.eng->Samples(makeBatch(100000, 2000, total));
+  b.clock.Advance(std::chrono::seconds(1));
+  b.eng->Tick(b.clock.Now());
+  for (auto _ : state) {
+    state.PauseTiming();
+    total += 1000;
+    b.eng->Samples(makeBatch(100000, 2000, total));
+    b.clock.Advance(std::chrono::seconds(1));
+    state.ResumeTiming();
+    b.eng->Tick(b.clock.Now());
+  }
+}
+BENCHMARK(BM_Tick100kFlowsSteady)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_Samples10k(benchmark::State& state) {
   Bench b;
   b.eng->Samples({});

@@ -196,6 +196,7 @@ void Engine::attachProcLocked(Flow& f, const Proc& p) {
   if (p.pid != 0 || !p.path.empty() || !p.name.empty()) {
     bool same = !f.app.empty() && f.proc.pid == p.pid && f.proc.path == p.path && f.proc.name == p.name;
     if (!same) {
+      f.histSlot = {};
       f.proc = p;
       f.pid = p.pid;
       f.app = AppKey(p.path, p.name);
@@ -213,6 +214,7 @@ void Engine::attachProcLocked(Flow& f, const Proc& p) {
     }
   }
   if (f.app.empty()) {
+    f.histSlot = {};
     f.app = "system";
     f.display = AppDisplayName("", "");
   }
@@ -319,7 +321,11 @@ bool Engine::appMatchesLocked(const AppMatch& m, const std::string& key) const {
 
 namespace {
 
-struct AppSum {
+// One app's share of a tick.
+struct AppTick {
+  App* app = nullptr;  // in the tick's next app table
+  bool ignored = false;
+  bool counted = false;  // had counted bytes this tick
   uint64_t in = 0;
   uint64_t out = 0;
   const std::string* name = nullptr;
@@ -337,28 +343,19 @@ void Engine::Tick(base::Time now) {
     std::unordered_set<std::string> ignored = ignoredAppsLocked(now);
     std::unordered_map<std::string, App> next;
     next.reserve(apps_.size() + 16);
-    std::unordered_map<std::string, AppSum> sums;
+    // Keyed by views of the keys of `next`, whose nodes never move.
+    std::unordered_map<std::string_view, AppTick> perApp;
+    perApp.reserve(apps_.size() + 16);
     uint64_t tickIn = 0, tickOut = 0;
+    tickConns_.clear();
+    tickExpired_.clear();
 
-    for (auto it = flows_.begin(); it != flows_.end();) {
+    for (auto it = flows_.begin(); it != flows_.end(); ++it) {
       Flow& f = it->second;
       f.rateIn = 0.4 * f.rateIn + 0.6 * static_cast<double>(f.secIn);
       f.rateOut = 0.4 * f.rateOut + 0.6 * static_cast<double>(f.secOut);
-      bool loop = f.zone == kZoneLoopback;
-      bool counts = !loop && !ignored.count(f.app);
-      if (counts && f.secIn + f.secOut > 0) {
-        AppSum& s = sums[f.app];
-        s.in += f.secIn;
-        s.out += f.secOut;
-        s.name = &f.display;
-        hist_->AddConn(now, f.app, f.remote, f.domain, f.proto, f.secIn, f.secOut);
-      }
-      if (counts) {
-        tickIn += f.secIn;
-        tickOut += f.secOut;
-      }
-      auto ait = next.find(f.app);
-      if (ait == next.end()) {
+      auto pt = perApp.find(f.app);
+      if (pt == perApp.end()) {
         App a;
         a.key = f.app;
         auto pit = procs_.find(f.app);
@@ -376,9 +373,28 @@ void Engine::Tick(base::Time now) {
           a.in = prev->second.in;
           a.out = prev->second.out;
         }
-        ait = next.emplace(f.app, std::move(a)).first;
+        auto ait = next.emplace(f.app, std::move(a)).first;
+        AppTick t;
+        t.app = &ait->second;
+        t.ignored = ait->second.ignored;
+        pt = perApp.emplace(std::string_view(ait->first), t).first;
       }
-      App& a = ait->second;
+      AppTick& at = pt->second;
+      bool loop = f.zone == kZoneLoopback;
+      bool counts = !loop && !at.ignored;
+      if (counts && f.secIn + f.secOut > 0) {
+        at.counted = true;
+        at.in += f.secIn;
+        at.out += f.secOut;
+        at.name = &f.display;
+        tickConns_.push_back(
+            ConnDelta{f.app, f.remote, f.domain, f.proto, f.secIn, f.secOut, &f.histSlot});
+      }
+      if (counts) {
+        tickIn += f.secIn;
+        tickOut += f.secOut;
+      }
+      App& a = *at.app;
       if (!loop) {
         a.rateIn += f.rateIn;
         a.rateOut += f.rateOut;
@@ -391,17 +407,20 @@ void Engine::Tick(base::Time now) {
       }
       f.secIn = 0;
       f.secOut = 0;
-      if (f.closed && now.Sub(f.closedAt) > std::chrono::seconds(30)) {
-        it = flows_.erase(it);
-      } else {
-        ++it;
-      }
+      if (f.closed && now.Sub(f.closedAt) > std::chrono::seconds(30)) tickExpired_.push_back(it);
     }
-    // History and quotas count per app: the sum of the app's flows.
-    for (const auto& [key, s] : sums) {
-      hist_->Add(now, key, s.name ? std::string_view(*s.name) : std::string_view(), s.in, s.out);
-      quota_->Add(now, key, s.in, s.out);
+    // History and quotas count per app: the sum of the app's flows. The
+    // apps go first so that a new local day is opened before the
+    // endpoints of this second are counted.
+    for (const auto& [key, t] : perApp) {
+      if (!t.counted) continue;
+      hist_->Add(now, key, t.name ? std::string_view(*t.name) : std::string_view(), t.in, t.out);
+      quota_->Add(now, t.app->key, t.in, t.out);
     }
+    if (!tickConns_.empty()) hist_->AddConns(now, tickConns_);
+    tickConns_.clear();
+    for (auto it : tickExpired_) flows_.erase(it);
+    tickExpired_.clear();
     for (auto& [key, prev] : apps_) {
       if (next.count(key)) continue;
       App a = std::move(prev);

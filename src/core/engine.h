@@ -88,6 +88,7 @@ struct Flow {
   uint64_t secIn = 0;
   uint64_t secOut = 0;
   base::Time closedAt;
+  ConnSlot histSlot;  // the flow's endpoint in the history's open day
 };
 void ToJson(base::json::Writer& w, const Flow& f);
 
@@ -331,6 +332,9 @@ class Engine : public Sink {
 
   Config cfg_;
   std::unordered_map<FlowKey, Flow> flows_;
+  // Scratch of Tick, kept to reuse its room; empty between ticks.
+  std::vector<ConnDelta> tickConns_;
+  std::vector<std::unordered_map<FlowKey, Flow>::iterator> tickExpired_;
   std::unordered_map<std::string, App> apps_;
   std::unordered_map<std::string, Proc> procs_;
   std::unordered_map<std::string, std::vector<Proc>> procSet_;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -51,13 +53,15 @@ bool WriteReplace(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-std::string remoteHost(std::string_view endpoint) {
+std::string remoteHost(std::string_view endpoint) { return std::string(remoteHostView(endpoint)); }
+
+std::string_view remoteHostView(std::string_view endpoint) {
   std::string_view host = endpoint;
   size_t colon = host.rfind(':');
   if (colon != std::string_view::npos && colon != 0) host = host.substr(0, colon);
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  return std::string(host);
+  return host;
 }
 
 int History::clampKeep(int days) {
@@ -100,6 +104,20 @@ void History::load(const std::string& date) {
   for (const auto& [key, name] : day_.names) {
     if (!name.empty()) names_.try_emplace(key, name);
   }
+  today_.clear();
+  for (const auto& hour : day_.hours) {
+    for (const auto& [key, b] : hour) {
+      Bytes& sum = today_[key];
+      sum.in += b.in;
+      sum.out += b.out;
+    }
+  }
+  // Slots taken from an earlier day (of any store) never match this one.
+  static std::atomic<uint64_t> generations{0};
+  dayGen_ = ++generations;
+  connIndex_.clear();
+  connIndex_.reserve(day_.conns.size());
+  for (auto& [key, c] : day_.conns) connIndex_.emplace(std::string_view(key), &c);
 }
 
 void History::rollover(base::Time t) {
@@ -131,6 +149,9 @@ void History::Add(base::Time t, std::string_view key, std::string_view name, uin
   Bytes& hb = day_.hours[static_cast<size_t>(hour)][k];
   hb.in += in;
   hb.out += out;
+  Bytes& tb = today_[k];
+  tb.in += in;
+  tb.out += out;
 
   if (!name.empty()) {
     auto n = names_.find(key);
@@ -146,40 +167,71 @@ void History::Add(base::Time t, std::string_view key, std::string_view name, uin
 void History::AddConn(base::Time t, std::string_view key, std::string_view remote,
                       std::string_view domain, std::string_view proto, uint64_t in,
                       uint64_t out) {
-  std::string host = remoteHost(remote);
-  std::string ckey;
-  ckey.reserve(key.size() + host.size() + proto.size() + 2);
-  ckey.append(key).append("|").append(host).append("|").append(proto);
-
+  ConnDelta d{key, remote, domain, proto, in, out, nullptr};
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = day_.conns.find(ckey);
-  if (it == day_.conns.end()) {
-    if (day_.conns.size() > kMaxDayConns) return;  // the bytes still count in Add
-    ConnAgg c;
-    c.app = std::string(key);
-    c.remote = std::move(host);
-    c.proto = std::string(proto);
-    c.first = t;
-    it = day_.conns.emplace(std::move(ckey), std::move(c)).first;
+  addConnLocked(t, d);
+}
+
+void History::AddConns(base::Time t, std::span<const ConnDelta> conns) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rollover(t);
+  for (const ConnDelta& d : conns) addConnLocked(t, d);
+}
+
+void History::addConnLocked(base::Time t, const ConnDelta& d) {
+  ConnAgg* c = nullptr;
+  if (d.slot && d.slot->day == dayGen_) {
+    // The table only grows within a day: a refused endpoint stays refused.
+    if (!d.slot->agg) return;
+    c = d.slot->agg;
+  } else {
+    const std::string_view host = remoteHostView(d.remote);
+    // The key text "<app>|<host>|<proto>", built on the stack when it fits.
+    char buf[256];
+    std::string big;
+    const size_t len = d.key.size() + host.size() + d.proto.size() + 2;
+    char* p = buf;
+    if (len > sizeof buf) {
+      big.resize(len);
+      p = big.data();
+    }
+    char* w = p;
+    w = std::copy(d.key.begin(), d.key.end(), w);
+    *w++ = '|';
+    w = std::copy(host.begin(), host.end(), w);
+    *w++ = '|';
+    std::copy(d.proto.begin(), d.proto.end(), w);
+    const std::string_view ckey(p, len);
+
+    auto it = connIndex_.find(ckey);
+    if (it != connIndex_.end()) {
+      c = it->second;
+    } else if (day_.conns.size() > kMaxDayConns) {
+      // The bytes still count in Add.
+      if (d.slot) *d.slot = ConnSlot{dayGen_, nullptr};
+      return;
+    } else {
+      ConnAgg fresh;
+      fresh.app = std::string(d.key);
+      fresh.remote = std::string(host);
+      fresh.proto = std::string(d.proto);
+      fresh.first = t;
+      auto [mit, added] = day_.conns.emplace(std::string(ckey), std::move(fresh));
+      c = &mit->second;
+      connIndex_.emplace(std::string_view(mit->first), c);
+    }
+    if (d.slot) *d.slot = ConnSlot{dayGen_, c};
   }
-  ConnAgg& c = it->second;
-  c.in += in;
-  c.out += out;
-  c.last = t;
-  if (!domain.empty()) c.domain = std::string(domain);
+  c->in += d.in;
+  c->out += d.out;
+  c->last = t;
+  if (!d.domain.empty() && c->domain != d.domain) c->domain.assign(d.domain);
 }
 
 Bytes History::Today(std::string_view key) const {
   std::lock_guard<std::mutex> lock(mu_);
-  Bytes sum;
-  for (const auto& hour : day_.hours) {
-    auto it = hour.find(key);
-    if (it != hour.end()) {
-      sum.in += it->second.in;
-      sum.out += it->second.out;
-    }
-  }
-  return sum;
+  auto it = today_.find(key);
+  return it != today_.end() ? it->second : Bytes{};
 }
 
 void History::Flush() {

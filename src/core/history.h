@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -165,12 +166,35 @@ class ConnTable {
 
 void trimConns(ConnTable& table, size_t count);
 
+// Where one flow's endpoint sits in the open day's table, remembered by the
+// caller between ticks so that counting it again needs no search. Opaque to
+// the caller, who keeps it with the flow and must reset it (to {}) whenever
+// the flow's app key, remote endpoint or protocol changes: a slot of the
+// open day is trusted without comparing the texts again.
+struct ConnSlot {
+  uint64_t day = 0;            // the open day it was taken from; 0 = none
+  ConnAgg* agg = nullptr;      // null with `day` set: the day's table was full
+};
+
+// One flow's bytes of one tick, for History::AddConns. The texts must stay
+// valid for the call.
+struct ConnDelta {
+  std::string_view key;     // app key
+  std::string_view remote;  // remote endpoint, with port
+  std::string_view domain;
+  std::string_view proto;
+  uint64_t in = 0;
+  uint64_t out = 0;
+  ConnSlot* slot = nullptr;  // optional
+};
+
 // Resolution of a series over [from, to] asked at `now`.
 std::string historyStep(base::Time from, base::Time to, base::Time now);
 
 // Host part of a remote endpoint text: "[2001:db8::1]:443" -> "2001:db8::1",
 // "10.0.0.5:53" -> "10.0.0.5".
 std::string remoteHost(std::string_view endpoint);
+std::string_view remoteHostView(std::string_view endpoint);
 
 class History {
  public:
@@ -194,6 +218,12 @@ class History {
   // the same instant.
   void AddConn(base::Time t, std::string_view key, std::string_view remote,
                std::string_view domain, std::string_view proto, uint64_t in, uint64_t out);
+
+  // AddConn for many flows under one lock. Rolls the open day over first
+  // when `t` falls on another local date, so the endpoints land in the day
+  // of `t` whatever the order of the calls. Entries with a slot use and
+  // refresh it.
+  void AddConns(base::Time t, std::span<const ConnDelta> conns);
 
   // The app's bytes over the 24 hours of the open day.
   Bytes Today(std::string_view key) const;
@@ -239,6 +269,7 @@ class History {
   std::string pathOf(std::string_view date) const;
   void load(const std::string& date);                 // needs mu_
   void rollover(base::Time t);                        // needs mu_
+  void addConnLocked(base::Time t, const ConnDelta& d);  // needs mu_
   void flushLocked();                                 // needs mu_
   void prune(base::Time now);                         // needs mu_
 
@@ -259,6 +290,11 @@ class History {
   int keep_;                                                          // guarded by mu_
   std::map<int64_t, std::unordered_map<std::string, Bytes>> minutes_;  // guarded by mu_
   DayFile day_;                                                       // guarded by mu_
+  // The open day's bytes per app over its hours; kept with day_.hours.
+  std::unordered_map<std::string, Bytes, TextHash, TextEq> today_;  // guarded by mu_
+  uint64_t dayGen_ = 0;  // guarded by mu_; unique per loaded day, never 0
+  // day_.conns by key text; the views point into day_.conns' keys.
+  std::unordered_map<std::string_view, ConnAgg*> connIndex_;  // guarded by mu_
   std::map<std::string, std::string, std::less<>> names_;              // guarded by mu_
   bool dirty_ = false;                                                // guarded by mu_
   std::map<std::string, std::shared_ptr<const DaySum>, std::less<>> sums_;  // guarded by mu_

@@ -23,6 +23,23 @@
 
 namespace rr::core {
 
+// Finalizer of splitmix64: every input bit reaches every output bit, so
+// hashes combined from it spread well over a table of any size.
+constexpr uint64_t HashMix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Folds the well-mixed hash `v` into the running hash `seed`; the order of
+// the folds matters (a ^ b and b ^ a differ).
+constexpr uint64_t HashCombine(uint64_t seed, uint64_t v) {
+  return HashMix((seed * 0x9e3779b97f4a7c15ULL) ^ v);
+}
+
 class Addr {
  public:
   static constexpr size_t kMaxZoneLen = 15;
@@ -129,7 +146,7 @@ class AddrPort {
     if (auto c = a.addr_ <=> b.addr_; c != 0) return c;
     return a.port_ <=> b.port_;
   }
-  size_t Hash() const { return addr_.Hash() * 31 + port_; }
+  size_t Hash() const { return static_cast<size_t>(HashMix(addr_.Hash() ^ port_)); }
 
  private:
   Addr addr_;
@@ -167,7 +184,9 @@ class Prefix {
   friend bool operator==(const Prefix&, const Prefix&) = default;
   // Invalid first, then family, then length, then address.
   friend std::strong_ordering operator<=>(const Prefix& a, const Prefix& b);
-  size_t Hash() const { return addr_.Hash() * 131 + static_cast<size_t>(bits_ + 1); }
+  size_t Hash() const {
+    return static_cast<size_t>(HashMix(addr_.Hash() ^ static_cast<uint64_t>(bits_ + 1)));
+  }
 
  private:
   Addr addr_;

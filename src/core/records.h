@@ -69,7 +69,8 @@ struct FlowKey {
     return a.remote <=> b.remote;
   }
   size_t Hash() const {
-    return (local.Hash() * 1000003u) ^ (remote.Hash() * 31u) ^ static_cast<size_t>(proto);
+    return static_cast<size_t>(
+        HashCombine(local.Hash() ^ static_cast<uint64_t>(proto), remote.Hash()));
   }
 };
 

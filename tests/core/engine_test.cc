@@ -1,6 +1,8 @@
 // Engine state: sample ingestion, the tick, the snapshot and status views.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/engine_fixture.h"
 
 namespace rr::core::testing {
@@ -165,6 +167,37 @@ TEST_F(EngineSamples, CountedTrafficReachesTotalsHistoryAndTick) {
   EXPECT_EQ(t["profile"], "default");
   // Members in alphabetical order.
   EXPECT_EQ(ticks[0].data.rfind("{\"apps\":", 0), 0u);
+}
+
+// The first tick of a new local day opens that day before it counts the
+// tick's endpoints: they land in the new day, the earlier ones stay in the
+// closed one.
+TEST_F(EngineSamples, FirstSecondAfterMidnightCountsInTheNewDay) {
+  clock_.Set(base::Time::LocalDate(2024, 1, 16, 23, 59, 58));
+  eng_->Samples({});
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), curl_, 1000, 0, false)});
+  tick();  // 23:59:59
+  eng_->Samples({Sample(Key("10.0.0.2:5001", "9.9.9.9:443"), curl_, 70, 7, false)});
+  tick();  // 00:00:00 of the next day
+  ASSERT_EQ(clock_.Now().LocalDateString(), "2024-01-17");
+
+  auto remotes = [&](base::Time from, base::Time to) {
+    std::vector<std::string> out;
+    for (const ConnAgg& c : eng_->history().Connections(from, to, "", 0)) {
+      out.push_back(c.remote + " " + std::to_string(c.in) + "/" + std::to_string(c.out));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(remotes(base::Time::LocalDate(2024, 1, 17), base::Time::LocalDate(2024, 1, 17, 23)),
+            std::vector<std::string>{"9.9.9.9 70/7"});
+  // Entries count in a range when they started before its end.
+  const base::Time dayEnd = base::Time::LocalDate(2024, 1, 16, 23, 59, 59).Add(std::chrono::milliseconds(500));
+  EXPECT_EQ(remotes(base::Time::LocalDate(2024, 1, 16), dayEnd),
+            std::vector<std::string>{"8.8.8.8 1000/0"});
+  Bytes today = eng_->history().Today("/usr/bin/curl");
+  EXPECT_EQ(today.in, 70u);
+  EXPECT_EQ(today.out, 7u);
 }
 
 TEST_F(EngineSamples, AppWithoutFlowsDecaysByFourTenthsToZero) {
