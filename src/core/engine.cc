@@ -200,6 +200,7 @@ void Engine::attachProcLocked(Flow& f, const Proc& p) {
       f.proc = p;
       f.pid = p.pid;
       f.app = AppKey(p.path, p.name);
+      f.appHash = std::hash<std::string_view>{}(f.app);
       f.display = AppDisplayName(p.path, p.name);
       auto it = procs_.find(f.app);
       if (it == procs_.end()) {
@@ -216,6 +217,7 @@ void Engine::attachProcLocked(Flow& f, const Proc& p) {
   if (f.app.empty()) {
     f.histSlot = {};
     f.app = "system";
+    f.appHash = std::hash<std::string_view>{}(f.app);
     f.display = AppDisplayName("", "");
   }
 }
@@ -331,6 +333,16 @@ struct AppTick {
   const std::string* name = nullptr;
 };
 
+// An app key with its hash computed once, when the flow took the key.
+struct AppRef {
+  std::string_view key;
+  size_t hash = 0;
+  friend bool operator==(const AppRef& a, const AppRef& b) { return a.key == b.key; }
+};
+struct AppRefHash {
+  size_t operator()(const AppRef& r) const noexcept { return r.hash; }
+};
+
 }  // namespace
 
 void Engine::Tick(base::Time now) {
@@ -344,7 +356,7 @@ void Engine::Tick(base::Time now) {
     std::unordered_map<std::string, App> next;
     next.reserve(apps_.size() + 16);
     // Keyed by views of the keys of `next`, whose nodes never move.
-    std::unordered_map<std::string_view, AppTick> perApp;
+    std::unordered_map<AppRef, AppTick, AppRefHash> perApp;
     perApp.reserve(apps_.size() + 16);
     uint64_t tickIn = 0, tickOut = 0;
     tickConns_.clear();
@@ -354,7 +366,7 @@ void Engine::Tick(base::Time now) {
       Flow& f = it->second;
       f.rateIn = 0.4 * f.rateIn + 0.6 * static_cast<double>(f.secIn);
       f.rateOut = 0.4 * f.rateOut + 0.6 * static_cast<double>(f.secOut);
-      auto pt = perApp.find(f.app);
+      auto pt = perApp.find(AppRef{f.app, f.appHash});
       if (pt == perApp.end()) {
         App a;
         a.key = f.app;
@@ -377,7 +389,7 @@ void Engine::Tick(base::Time now) {
         AppTick t;
         t.app = &ait->second;
         t.ignored = ait->second.ignored;
-        pt = perApp.emplace(std::string_view(ait->first), t).first;
+        pt = perApp.emplace(AppRef{ait->first, f.appHash}, t).first;
       }
       AppTick& at = pt->second;
       bool loop = f.zone == kZoneLoopback;
@@ -412,9 +424,9 @@ void Engine::Tick(base::Time now) {
     // History and quotas count per app: the sum of the app's flows. The
     // apps go first so that a new local day is opened before the
     // endpoints of this second are counted.
-    for (const auto& [key, t] : perApp) {
+    for (const auto& [ref, t] : perApp) {
       if (!t.counted) continue;
-      hist_->Add(now, key, t.name ? std::string_view(*t.name) : std::string_view(), t.in, t.out);
+      hist_->Add(now, ref.key, t.name ? std::string_view(*t.name) : std::string_view(), t.in, t.out);
       quota_->Add(now, t.app->key, t.in, t.out);
     }
     if (!tickConns_.empty()) hist_->AddConns(now, tickConns_);

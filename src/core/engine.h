@@ -89,6 +89,7 @@ struct Flow {
   uint64_t secOut = 0;
   base::Time closedAt;
   ConnSlot histSlot;  // the flow's endpoint in the history's open day
+  size_t appHash = 0;  // std::hash of app, set with it
 };
 void ToJson(base::json::Writer& w, const Flow& f);
 
