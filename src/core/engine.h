@@ -64,6 +64,11 @@ struct Flow {
   FlowKey key;
   std::string id;         // "f<seq>"
   std::string app;        // app key; "system" when no process was resolved
+  // Not serialised; read by every tick, so kept beside the app key.
+  size_t appHash = 0;     // std::hash of app, set with it
+  uint64_t secIn = 0;     // bytes since the last tick
+  uint64_t secOut = 0;
+  ConnSlot histSlot;      // the flow's endpoint in the history's open day
   int pid = 0;
   std::string_view proto;      // "tcp" / "udp" (static text)
   std::string local;
@@ -85,11 +90,7 @@ struct Flow {
   std::string display;  // display name of proc, kept with it
   uint64_t lastIn = 0;
   uint64_t lastOut = 0;
-  uint64_t secIn = 0;
-  uint64_t secOut = 0;
   base::Time closedAt;
-  ConnSlot histSlot;  // the flow's endpoint in the history's open day
-  size_t appHash = 0;  // std::hash of app, set with it
 };
 void ToJson(base::json::Writer& w, const Flow& f);
 
