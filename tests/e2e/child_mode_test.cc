@@ -1,7 +1,6 @@
 // Child mode of the built program: the protocol on standard input/output.
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,8 +97,23 @@ TEST(ChildModeTest, LineOverTheLimitEndsTheConnection) {
   writer.join();
   EXPECT_THAT(p.Stderr(), HasSubstr("rpc: closing a connection that sent a line over 33554432 bytes"));
   // Engine log lines carry a local date and a time with microseconds.
-  std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} rpc: closing)");
-  EXPECT_TRUE(std::regex_search(p.Stderr(), stamp)) << p.Stderr();
+  // The stamp is "YYYY/MM/DD HH:MM:SS.uuuuuu " right before the message.
+  std::string err = p.Stderr();
+  size_t at = err.find("rpc: closing");
+  ASSERT_NE(at, std::string::npos);
+  size_t start = err.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  std::string stamp = err.substr(start, at - start);
+  ASSERT_EQ(stamp.size(), 27u) << err;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    char c = stamp[i];
+    char want = "0000/00/00 00:00:00.000000 "[i];
+    if (want == '0') {
+      EXPECT_TRUE(c >= '0' && c <= '9') << "position " << i << " of " << stamp;
+    } else {
+      EXPECT_EQ(c, want) << "position " << i << " of " << stamp;
+    }
+  }
 }
 
 TEST(ChildModeTest, AppThatStopsReadingDoesNotKillTheEngine) {
