@@ -146,7 +146,10 @@ class AddrPort {
     if (auto c = a.addr_ <=> b.addr_; c != 0) return c;
     return a.port_ <=> b.port_;
   }
-  size_t Hash() const { return static_cast<size_t>(HashMix(addr_.Hash() ^ port_)); }
+  // Addr::Hash is already mixed; the port only needs spreading over it.
+  size_t Hash() const {
+    return static_cast<size_t>(addr_.Hash() ^ ((port_ + 1ULL) * 0x9e3779b97f4a7c15ULL));
+  }
 
  private:
   Addr addr_;
