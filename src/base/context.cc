@@ -161,9 +161,17 @@ void Context::Unregister(uint64_t id) {
 void Context::Cancel(const Error& err) {
   uint64_t timer_id = 0;
   {
-    std::lock_guard lk(mu_);
-    if (err_) return;
+    std::unique_lock lk(mu_);
+    if (err_) {
+      // Another thread is cancelling: wait until it has reached everything
+      // below this context, so that once a cancel returns, the children are
+      // done too. A callback cancelling this context again runs on the
+      // cancelling thread itself and returns at once.
+      cv_.wait(lk, [&] { return propagated_ || canceller_ == std::this_thread::get_id(); });
+      return;
+    }
     err_ = err;
+    canceller_ = std::this_thread::get_id();
     done_.store(true, std::memory_order_release);
     timer_id = std::exchange(timer_id_, 0);
     cv_.notify_all();
@@ -185,6 +193,9 @@ void Context::Cancel(const Error& err) {
     running_thread_ = std::thread::id();
     cv_.notify_all();
   }
+  propagated_ = true;
+  canceller_ = std::thread::id();
+  cv_.notify_all();
 }
 
 ContextPtr Background() {

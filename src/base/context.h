@@ -131,6 +131,8 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t running_id_ = 0;                              // guarded by mu_
   std::thread::id running_thread_;                       // guarded by mu_
   uint64_t timer_id_ = 0;                                // guarded by mu_
+  bool propagated_ = false;  // Cancel ran every callback; guarded by mu_
+  std::thread::id canceller_;  // the thread running Cancel; guarded by mu_
   DoneRegistration parent_reg_;                          // set once at creation
 };
 
