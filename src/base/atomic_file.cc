@@ -36,6 +36,24 @@ int FlushFd(int fd) {
   return ::fsync(fd);
 }
 
+// Writes all of data to fd, retrying interrupted and short writes.
+bool WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   if (fd < 0) return SysError("open", dir, errno);
@@ -45,7 +63,20 @@ Error SyncDir(const std::string& dir) {
   return err;
 }
 
-}  // namespace
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return SysError("open", path, errno);
+  auto fail = [&](const char* op) {
+    Error err = SysError(op, path, errno);
+    ::close(fd);
+    return err;
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (!WriteAll(fd, data)) return fail("write");
+  if (sync && FlushFd(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return Error();
+}
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   if (path.empty()) return Error::New("write file: empty path");
@@ -67,17 +98,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return err;
   };
 
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(SysError("write", tmp, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd, data)) return fail(SysError("write", tmp, errno));
   if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
   if (sync && FlushFd(fd) != 0) return fail(SysError("sync", tmp, errno));
   int rc = ::close(fd);

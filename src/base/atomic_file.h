@@ -31,6 +31,15 @@ extern const Error ErrFileTooLarge;
 // temporary file is removed and the target is left as it was.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync);
 
+// Creates or truncates `path` (never following a symbolic link there),
+// writes all of `data`, gives it permission bits `mode` and, with `sync`,
+// flushes it to disk. Not atomic: callers that need readers to see old or
+// new contents write a temporary name with it and rename.
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode, bool sync);
+
+// Flushes a folder to disk, making renames inside it durable.
+Error SyncDir(const std::string& dir);
+
 // Reads the whole file. Fails (wrapping ErrFileTooLarge) when it holds more
 // than `max_bytes`; never allocates more than max_bytes + 1 bytes for the
 // contents. A missing file fails wrapping ErrNotExist.

@@ -27,41 +27,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int flushFd(int fd) {
-#ifdef __APPLE__
-  // fsync on macOS only reaches the drive's cache; F_FULLFSYNC goes further.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-  return ::fsync(fd);
-}
-
-// Creates or truncates `path`, writes `data`, flushes it to disk and closes
-// it; the file gets mode 0600 whatever it had before.
-base::Error writeSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::SysError("open", path, errno);
-  auto fail = [&](const char* op) {
-    base::Error err = base::SysError(op, path, errno);
-    ::close(fd);
-    return err;
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (flushFd(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) return base::SysError("close", path, errno);
-  return {};
-}
-
 // mkdir -p with mode 0700 for every folder it creates.
 void makeDirs(const std::string& dir) {
   if (dir.empty()) return;
@@ -224,14 +189,14 @@ base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     base::Result<std::string> cur = base::ReadFile(path, kMaxSettingsFileBytes);
     if (cur.ok() && base::json::Valid(*cur)) {
-      if (base::Error err = writeSynced(bak, *cur)) logf(log, "warn", "back up settings: " + err.message());
+      if (base::Error err = base::WriteFile(bak, *cur, 0600, true)) logf(log, "warn", "back up settings: " + err.message());
     } else if (!cur.ok() && !base::Is(cur.error(), base::ErrNotExist) &&
                !base::Is(cur.error(), base::ErrFileTooLarge)) {
       logf(log, "warn", "back up settings: " + cur.error().message());
     }
   }
 
-  if (base::Error err = writeSynced(tmp, *text)) {
+  if (base::Error err = base::WriteFile(tmp, *text, 0600, true)) {
     ::unlink(tmp.c_str());
     logf(log, "error", "save settings: " + err.message());
     return err;
@@ -242,11 +207,7 @@ base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::
     logf(log, "error", "save settings: " + err.message());
     return err;
   }
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (dfd >= 0) {
-    flushFd(dfd);
-    ::close(dfd);
-  }
+  (void)base::SyncDir(dir.empty() ? "." : dir);
   return {};
 }
 
