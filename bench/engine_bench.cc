@@ -87,6 +87,22 @@ long rssKiB() {
   return 0;
 }
 
+// Registered first so that it runs before the other benchmarks have grown
+// the heap: RSS then shows what the engine itself takes.
+void BM_Memory100kFlows(benchmark::State& state) {
+  for (auto _ : state) {
+    long before = rssKiB();
+    auto b = std::make_unique<Bench>();
+    b->eng->Samples({});
+    for (int first = 0; first < 100000; first += 5000) b->eng->Samples(makeBatch(5000, 2000, 1000, first));
+    b->clock.Advance(std::chrono::seconds(1));
+    b->eng->Tick(b->clock.Now());
+    long after = rssKiB();
+    state.counters["engineMiB"] = static_cast<double>(after - before) / 1024.0;
+  }
+}
+BENCHMARK(BM_Memory100kFlows)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_Tick100kFlows(benchmark::State& state) {
   Bench b;
   b.eng->Samples({});
@@ -165,6 +181,27 @@ void add10kRules(Bench& b) {
   if (!b.eng->Import(std::move(req)).ok()) std::abort();
 }
 
+// The tick with 10,000 rules naming the 2,000 apps: every app's limits,
+// blocks and priority are marked each second.
+void BM_Tick100kFlows10kRules(benchmark::State& state) {
+  Bench b;
+  add10kRules(b);
+  b.eng->Samples({});
+  uint64_t total = 1000;
+  b.eng->Samples(makeBatch(100000, 2000, total));
+  b.clock.Advance(std::chrono::seconds(1));
+  b.eng->Tick(b.clock.Now());
+  for (auto _ : state) {
+    state.PauseTiming();
+    total += 1000;
+    b.eng->Samples(makeBatch(100000, 2000, total));
+    b.clock.Advance(std::chrono::seconds(1));
+    state.ResumeTiming();
+    b.eng->Tick(b.clock.Now());
+  }
+}
+BENCHMARK(BM_Tick100kFlows10kRules)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_ApplyPolicy10kRulesUnchanged(benchmark::State& state) {
   Bench b;
   add10kRules(b);
@@ -198,18 +235,5 @@ void BM_SnapshotWithFlows10k(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotWithFlows10k)->Unit(benchmark::kMillisecond);
 
-void BM_Memory100kFlows(benchmark::State& state) {
-  for (auto _ : state) {
-    long before = rssKiB();
-    auto b = std::make_unique<Bench>();
-    b->eng->Samples({});
-    for (int first = 0; first < 100000; first += 5000) b->eng->Samples(makeBatch(5000, 2000, 1000, first));
-    b->clock.Advance(std::chrono::seconds(1));
-    b->eng->Tick(b->clock.Now());
-    long after = rssKiB();
-    state.counters["engineMiB"] = static_cast<double>(after - before) / 1024.0;
-  }
-}
-BENCHMARK(BM_Memory100kFlows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

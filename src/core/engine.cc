@@ -192,21 +192,36 @@ std::string_view zoneOf(const FlowKey& k) {
 
 }  // namespace
 
+uint32_t Engine::appIdLocked(const std::string& key) {
+  auto [it, added] = appIds_.try_emplace(key, static_cast<uint32_t>(apps_.size()));
+  if (added) {
+    AppEntry& e = apps_.emplace_back();
+    e.app.key = key;
+  }
+  return it->second;
+}
+
 void Engine::attachProcLocked(Flow& f, const Proc& p) {
+  FlowTick& t = flowTicks_[f.tick];
   if (p.pid != 0 || !p.path.empty() || !p.name.empty()) {
     bool same = !f.app.empty() && f.proc.pid == p.pid && f.proc.path == p.path && f.proc.name == p.name;
     if (!same) {
-      f.histSlot = {};
       f.proc = p;
       f.pid = p.pid;
       f.app = AppKey(p.path, p.name);
-      f.appHash = std::hash<std::string_view>{}(f.app);
       f.display = AppDisplayName(p.path, p.name);
+      t.slot = {};
+      t.pid = p.pid;
+      t.app = appIdLocked(f.app);
+      AppEntry& e = apps_[t.app];
+      if (e.display != f.display) e.display = f.display;
       auto it = procs_.find(f.app);
       if (it == procs_.end()) {
         procs_.emplace(f.app, p);
+        e.procChanged = true;
       } else if (it->second.path.empty() && !p.path.empty()) {
         it->second = p;
+        e.procChanged = true;
       }
       auto& set = procSet_[f.app];
       bool seen = std::any_of(set.begin(), set.end(),
@@ -215,10 +230,12 @@ void Engine::attachProcLocked(Flow& f, const Proc& p) {
     }
   }
   if (f.app.empty()) {
-    f.histSlot = {};
     f.app = "system";
-    f.appHash = std::hash<std::string_view>{}(f.app);
     f.display = AppDisplayName("", "");
+    t.slot = {};
+    t.app = appIdLocked(f.app);
+    AppEntry& e = apps_[t.app];
+    if (e.display.empty()) e.display = f.display;
   }
 }
 
@@ -233,37 +250,42 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
     if (it == flows_.end()) {
       if (s.closed && s.inTotal == 0 && s.outTotal == 0 && s.inDelta == 0 && s.outDelta == 0) continue;
       ++seq_;
-      Flow nf;
-      nf.key = s.key;
-      nf.id = fmt::format("f{}", seq_);
-      nf.zone = zoneOf(s.key);
-      nf.proto = ProtoString(s.key.proto);
-      nf.local = s.key.local.String();
-      nf.remote = s.key.remote.String();
-      nf.direction = DirectionString(s.direction);
-      nf.first = now;
+      f = &flows_.try_emplace(s.key).first->second;
+      f->key = s.key;
+      f->id = fmt::format("f{}", seq_);
+      f->zone = zoneOf(s.key);
+      f->proto = ProtoString(s.key.proto);
+      f->local = s.key.local.String();
+      f->remote = s.key.remote.String();
+      f->direction = DirectionString(s.direction);
+      f->first = now;
       if (s.hasTotals && (s.preExisting || !wasBaselined)) {
-        nf.lastIn = s.inTotal;
-        nf.lastOut = s.outTotal;
+        f->lastIn = s.inTotal;
+        f->lastOut = s.outTotal;
       }
-      attachProcLocked(nf, s.proc);
-      nf.domain = !s.domain.empty() ? s.domain : dns_.lookup(s.key.remote.Address());
+      f->tick = static_cast<uint32_t>(flowTicks_.size());
+      FlowTick& t = flowTicks_.emplace_back();
+      t.flow = f;
+      t.loop = f->zone == kZoneLoopback;
+      attachProcLocked(*f, s.proc);
+      f->domain = !s.domain.empty() ? s.domain : dns_.lookup(s.key.remote.Address());
+      flowTicks_[f->tick].domainChanged = !f->domain.empty();
       ConnEvent ev;
       ev.time = now;
       ev.event = "connect";
-      ev.app = nf.display;
-      ev.pid = nf.pid;
-      ev.proto = std::string(nf.proto);
-      ev.local = nf.local;
-      ev.remote = nf.remote;
-      ev.domain = nf.domain;
-      ev.direction = std::string(nf.direction);
+      ev.app = f->display;
+      ev.pid = f->pid;
+      ev.proto = std::string(f->proto);
+      ev.local = f->local;
+      ev.remote = f->remote;
+      ev.domain = f->domain;
+      ev.direction = std::string(f->direction);
       clog_->Add(std::move(ev));
-      f = &flows_.emplace(s.key, std::move(nf)).first->second;
     } else {
       f = &it->second;
       attachProcLocked(*f, s.proc);
     }
+    FlowTick& t = flowTicks_[f->tick];
     uint64_t din, dout;
     if (s.hasTotals) {
       din = s.inTotal >= f->lastIn ? s.inTotal - f->lastIn : s.inTotal;
@@ -276,18 +298,23 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
     }
     f->in += din;
     f->out += dout;
-    f->secIn += din;
-    f->secOut += dout;
+    t.secIn += din;
+    t.secOut += dout;
     if (!s.state.empty()) f->state = s.state;
     if (!s.domain.empty()) {
-      f->domain = s.domain;
+      if (f->domain != s.domain) {
+        f->domain = s.domain;
+        t.domainChanged = true;
+      }
     } else if (f->domain.empty()) {
       f->domain = dns_.lookup(s.key.remote.Address());
+      t.domainChanged = !f->domain.empty();
     }
     f->last = now;
     if (s.closed && !f->closed) {
       f->closed = true;
       f->closedAt = now;
+      t.closed = true;
       ConnEvent ev;
       ev.time = now;
       ev.event = "closed";
@@ -321,30 +348,6 @@ bool Engine::appMatchesLocked(const AppMatch& m, const std::string& key) const {
 // ---------------------------------------------------------------------------
 // Tick
 
-namespace {
-
-// One app's share of a tick.
-struct AppTick {
-  App* app = nullptr;  // in the tick's next app table
-  bool ignored = false;
-  bool counted = false;  // had counted bytes this tick
-  uint64_t in = 0;
-  uint64_t out = 0;
-  const std::string* name = nullptr;
-};
-
-// An app key with its hash computed once, when the flow took the key.
-struct AppRef {
-  std::string_view key;
-  size_t hash = 0;
-  friend bool operator==(const AppRef& a, const AppRef& b) { return a.key == b.key; }
-};
-struct AppRefHash {
-  size_t operator()(const AppRef& r) const noexcept { return r.hash; }
-};
-
-}  // namespace
-
 void Engine::Tick(base::Time now) {
   std::vector<QuotaRule> qrules = quotaRules(now);
   quota_->SetRules(qrules);
@@ -353,105 +356,129 @@ void Engine::Tick(base::Time now) {
   {
     std::lock_guard lk(mu_);
     std::unordered_set<std::string> ignored = ignoredAppsLocked(now);
-    std::unordered_map<std::string, App> next;
-    next.reserve(apps_.size() + 16);
-    // Keyed by views of the keys of `next`, whose nodes never move.
-    std::unordered_map<AppRef, AppTick, AppRefHash> perApp;
-    perApp.reserve(apps_.size() + 16);
+    for (AppEntry& e : apps_) {
+      e.hadFlow = false;
+      e.counted = false;
+      e.secIn = 0;
+      e.secOut = 0;
+      e.app.ignored = !ignored.empty() && ignored.count(e.app.key) > 0;
+    }
+    // Opens the day of `now` first, so the endpoints of the first second
+    // after midnight land in the new day; slots of this day are current.
+    const uint64_t day = hist_->OpenDay(now);
     uint64_t tickIn = 0, tickOut = 0;
     tickConns_.clear();
     tickExpired_.clear();
 
-    for (auto it = flows_.begin(); it != flows_.end(); ++it) {
-      Flow& f = it->second;
-      f.rateIn = 0.4 * f.rateIn + 0.6 * static_cast<double>(f.secIn);
-      f.rateOut = 0.4 * f.rateOut + 0.6 * static_cast<double>(f.secOut);
-      auto pt = perApp.find(AppRef{f.app, f.appHash});
-      if (pt == perApp.end()) {
-        App a;
-        a.key = f.app;
-        auto pit = procs_.find(f.app);
-        if (pit != procs_.end()) {
-          a.name = AppDisplayName(pit->second.path, pit->second.name);
-          a.path = AppPath(pit->second.path);
-          a.bundle = pit->second.bundle;
-          a.service = pit->second.service;
-        } else {
-          a.name = AppDisplayName("", "");
+    for (uint32_t i = 0; i < flowTicks_.size(); ++i) {
+      FlowTick& t = flowTicks_[i];
+      t.rateIn = 0.4 * t.rateIn + 0.6 * static_cast<double>(t.secIn);
+      t.rateOut = 0.4 * t.rateOut + 0.6 * static_cast<double>(t.secOut);
+      AppEntry& e = apps_[t.app];
+      App& a = e.app;
+      if (!e.hadFlow) {
+        // The app's aggregate for this tick: rates, flows and pids start
+        // over; bytes carry on.
+        e.hadFlow = true;
+        if (!e.listed) {
+          e.listed = true;
+          ++appsListed_;
         }
-        a.ignored = ignored.count(f.app) > 0;
-        auto prev = apps_.find(f.app);
-        if (prev != apps_.end()) {
-          a.in = prev->second.in;
-          a.out = prev->second.out;
+        a.rateIn = 0;
+        a.rateOut = 0;
+        a.flows = 0;
+        a.pids.clear();
+        if (e.procChanged) {
+          e.procChanged = false;
+          auto pit = procs_.find(a.key);
+          if (pit != procs_.end()) {
+            a.name = AppDisplayName(pit->second.path, pit->second.name);
+            a.path = AppPath(pit->second.path);
+            a.bundle = pit->second.bundle;
+            a.service = pit->second.service;
+          } else {
+            a.name = AppDisplayName("", "");
+            a.path.clear();
+            a.bundle.clear();
+            a.service.clear();
+          }
         }
-        auto ait = next.emplace(f.app, std::move(a)).first;
-        AppTick t;
-        t.app = &ait->second;
-        t.ignored = ait->second.ignored;
-        pt = perApp.emplace(AppRef{ait->first, f.appHash}, t).first;
       }
-      AppTick& at = pt->second;
-      bool loop = f.zone == kZoneLoopback;
-      bool counts = !loop && !at.ignored;
-      if (counts && f.secIn + f.secOut > 0) {
-        at.counted = true;
-        at.in += f.secIn;
-        at.out += f.secOut;
-        at.name = &f.display;
-        tickConns_.push_back(
-            ConnDelta{f.app, f.remote, f.domain, f.proto, f.secIn, f.secOut, &f.histSlot});
+      const bool counts = !t.loop && !a.ignored;
+      if (counts && t.secIn + t.secOut > 0) {
+        e.counted = true;
+        e.secIn += t.secIn;
+        e.secOut += t.secOut;
+        ConnDelta d;
+        d.in = t.secIn;
+        d.out = t.secOut;
+        d.slot = &t.slot;
+        if (t.slot.day != day || t.domainChanged) {
+          const Flow& f = *t.flow;
+          d.key = f.app;
+          d.remote = f.remote;
+          d.proto = f.proto;
+          d.domain = f.domain;
+          t.domainChanged = false;
+        }
+        tickConns_.push_back(d);
       }
       if (counts) {
-        tickIn += f.secIn;
-        tickOut += f.secOut;
+        tickIn += t.secIn;
+        tickOut += t.secOut;
       }
-      App& a = *at.app;
-      if (!loop) {
-        a.rateIn += f.rateIn;
-        a.rateOut += f.rateOut;
-        a.in += f.secIn;
-        a.out += f.secOut;
+      if (!t.loop) {
+        a.rateIn += t.rateIn;
+        a.rateOut += t.rateOut;
+        a.in += t.secIn;
+        a.out += t.secOut;
       }
-      if (!f.closed) {
+      if (!t.closed) {
         ++a.flows;
-        if (std::find(a.pids.begin(), a.pids.end(), f.pid) == a.pids.end()) a.pids.push_back(f.pid);
+        if (std::find(a.pids.begin(), a.pids.end(), t.pid) == a.pids.end()) a.pids.push_back(t.pid);
       }
-      f.secIn = 0;
-      f.secOut = 0;
-      if (f.closed && now.Sub(f.closedAt) > std::chrono::seconds(30)) tickExpired_.push_back(it);
+      t.secIn = 0;
+      t.secOut = 0;
+      if (t.closed && now.Sub(t.flow->closedAt) > std::chrono::seconds(30)) tickExpired_.push_back(i);
     }
-    // History and quotas count per app: the sum of the app's flows. The
-    // apps go first so that a new local day is opened before the
-    // endpoints of this second are counted.
-    for (const auto& [ref, t] : perApp) {
-      if (!t.counted) continue;
-      hist_->Add(now, ref.key, t.name ? std::string_view(*t.name) : std::string_view(), t.in, t.out);
-      quota_->Add(now, t.app->key, t.in, t.out);
+    // History and quotas count per app: the sum of the app's flows.
+    for (const AppEntry& e : apps_) {
+      if (!e.counted) continue;
+      hist_->Add(now, e.app.key, e.display, e.secIn, e.secOut);
+      quota_->Add(now, e.app.key, e.secIn, e.secOut);
     }
     if (!tickConns_.empty()) hist_->AddConns(now, tickConns_);
     tickConns_.clear();
-    for (auto it : tickExpired_) flows_.erase(it);
-    tickExpired_.clear();
-    for (auto& [key, prev] : apps_) {
-      if (next.count(key)) continue;
-      App a = std::move(prev);
-      a.rateIn *= 0.4;
-      a.rateOut *= 0.4;
-      if (a.rateIn < 1) a.rateIn = 0;
-      if (a.rateOut < 1) a.rateOut = 0;
-      a.pids.clear();
-      a.flows = 0;
-      a.ignored = ignored.count(key) > 0;
-      next.emplace(key, std::move(a));
+    // Highest index first: the entry moved into a freed place always comes
+    // from above it, so the indexes still to go stay valid.
+    for (auto it = tickExpired_.rbegin(); it != tickExpired_.rend(); ++it) {
+      const uint32_t i = *it;
+      FlowKey key = flowTicks_[i].flow->key;
+      if (i + 1 != flowTicks_.size()) {
+        flowTicks_[i] = flowTicks_.back();
+        flowTicks_[i].flow->tick = i;
+      }
+      flowTicks_.pop_back();
+      flows_.erase(key);
     }
-    for (auto& [key, a] : next) {
-      Bytes today = hist_->Today(key);
+    tickExpired_.clear();
+    for (AppEntry& e : apps_) {
+      if (!e.listed) continue;
+      App& a = e.app;
+      if (!e.hadFlow) {
+        // Carried over without flows: the rates decay.
+        a.rateIn *= 0.4;
+        a.rateOut *= 0.4;
+        if (a.rateIn < 1) a.rateIn = 0;
+        if (a.rateOut < 1) a.rateOut = 0;
+        a.pids.clear();
+        a.flows = 0;
+      }
+      Bytes today = hist_->Today(a.key);
       a.todayIn = today.in;
       a.todayOut = today.out;
       markRulesLocked(a, now);
     }
-    apps_ = std::move(next);
     totalIn_ += tickIn;
     totalOut_ += tickOut;
     rateIn_ = 0.4 * rateIn_ + 0.6 * static_cast<double>(tickIn);
@@ -463,7 +490,7 @@ void Engine::Tick(base::Time now) {
     o.Set("totalIn", totalIn_);
     o.Set("totalOut", totalOut_);
     o.Set("flows", static_cast<uint64_t>(flows_.size()));
-    o.Set("apps", static_cast<uint64_t>(apps_.size()));
+    o.Set("apps", static_cast<uint64_t>(appsListed_));
     o.Set("pending", static_cast<uint64_t>(pending_.size()));
     o.Set("profile", lastProfile_);
     o.Set("time", now);
@@ -500,8 +527,10 @@ std::string Engine::Snapshot(bool withFlows) {
   engine_internal::Object o;
   {
     std::vector<const App*> apps;
-    apps.reserve(apps_.size());
-    for (const auto& [k, a] : apps_) apps.push_back(&a);
+    apps.reserve(appsListed_);
+    for (const AppEntry& e : apps_) {
+      if (e.listed) apps.push_back(&e.app);
+    }
     apps = byRate(apps);
     j::Writer w;
     w.BeginArray();
@@ -511,8 +540,12 @@ std::string Engine::Snapshot(bool withFlows) {
   }
   if (withFlows) {
     std::vector<const Flow*> flows;
-    flows.reserve(flows_.size());
-    for (const auto& [k, f] : flows_) flows.push_back(&f);
+    flows.reserve(flowTicks_.size());
+    for (const FlowTick& t : flowTicks_) {
+      t.flow->rateIn = t.rateIn;
+      t.flow->rateOut = t.rateOut;
+      flows.push_back(t.flow);
+    }
     flows = byRate(flows);
     j::Writer w;
     w.Reserve(flows.size() * 320 + 2);
@@ -547,7 +580,7 @@ std::string Engine::Status() {
   o.Set("totalIn", totalIn_);
   o.Set("totalOut", totalOut_);
   o.Set("flows", static_cast<uint64_t>(flows_.size()));
-  o.Set("apps", static_cast<uint64_t>(apps_.size()));
+  o.Set("apps", static_cast<uint64_t>(appsListed_));
   o.Set("pending", static_cast<uint64_t>(pending_.size()));
   o.Set("network", network_);
   o.Set("since", started_);

@@ -59,16 +59,14 @@ class Server;
 
 namespace rr::core {
 
-// The engine's record of one connection.
+// The engine's record of one connection. What the tick reads every second
+// (bytes of the second, rates, app number, history slot) lives in the
+// flow's FlowTick entry instead, so the tick walks one dense array; the
+// rates here are brought up to date when the record is copied for a view.
 struct Flow {
   FlowKey key;
   std::string id;         // "f<seq>"
   std::string app;        // app key; "system" when no process was resolved
-  // Not serialised; read by every tick, so kept beside the app key.
-  size_t appHash = 0;     // std::hash of app, set with it
-  uint64_t secIn = 0;     // bytes since the last tick
-  uint64_t secOut = 0;
-  ConnSlot histSlot;      // the flow's endpoint in the history's open day
   int pid = 0;
   std::string_view proto;      // "tcp" / "udp" (static text)
   std::string local;
@@ -91,6 +89,7 @@ struct Flow {
   uint64_t lastIn = 0;
   uint64_t lastOut = 0;
   base::Time closedAt;
+  uint32_t tick = 0;  // index of the flow's FlowTick entry
 };
 void ToJson(base::json::Writer& w, const Flow& f);
 
@@ -333,11 +332,45 @@ class Engine : public Sink {
   mutable std::mutex mu_;
 
   Config cfg_;
-  std::unordered_map<FlowKey, Flow> flows_;
+  // The part of a flow that every tick reads and writes, one entry per
+  // flow in flowTicks_ (whose order is not the flows' order).
+  struct FlowTick {
+    uint64_t secIn = 0;  // bytes since the last tick
+    uint64_t secOut = 0;
+    double rateIn = 0;  // smoothed rates; Flow::rateIn/rateOut are copies
+    double rateOut = 0;
+    ConnSlot slot;          // the flow's endpoint in the history's open day
+    Flow* flow = nullptr;   // its record, a node of flows_
+    uint32_t app = 0;       // index in apps_
+    int pid = 0;
+    bool loop = false;      // zone "loopback"
+    bool closed = false;
+    bool domainChanged = false;  // the history has not seen the flow's domain yet
+  };
+  // One app key seen since start, numbered on first sight. Numbers are never
+  // reused: apps stay listed until the engine ends.
+  struct AppEntry {
+    App app;                  // the aggregate; app.key is set on creation
+    std::string display;      // display name of the last process attached under the key
+    bool listed = false;      // had a flow at a tick: shown in the views
+    bool procChanged = true;  // procs_ changed for the key since app copied it
+    // Scratch of one tick.
+    bool hadFlow = false;
+    bool counted = false;
+    uint64_t secIn = 0;
+    uint64_t secOut = 0;
+  };
+
+  uint32_t appIdLocked(const std::string& key);
+
+  std::unordered_map<FlowKey, Flow> flows_;  // nodes stay put: FlowTick points at them
+  std::vector<FlowTick> flowTicks_;
+  std::vector<AppEntry> apps_;
+  std::unordered_map<std::string, uint32_t> appIds_;  // app key -> index in apps_
+  size_t appsListed_ = 0;
   // Scratch of Tick, kept to reuse its room; empty between ticks.
   std::vector<ConnDelta> tickConns_;
-  std::vector<std::unordered_map<FlowKey, Flow>::iterator> tickExpired_;
-  std::unordered_map<std::string, App> apps_;
+  std::vector<uint32_t> tickExpired_;
   std::unordered_map<std::string, Proc> procs_;
   std::unordered_map<std::string, std::vector<Proc>> procSet_;
   std::map<uint64_t, AskRequest> pending_;

@@ -161,10 +161,26 @@ void History::AddConn(base::Time t, std::string_view key, std::string_view remot
   addConnLocked(t, d);
 }
 
+uint64_t History::OpenDay(base::Time t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rollover(t);
+  return dayGen_;
+}
+
 void History::AddConns(base::Time t, std::span<const ConnDelta> conns) {
   std::lock_guard<std::mutex> lock(mu_);
   rollover(t);
-  for (const ConnDelta& d : conns) addConnLocked(t, d);
+  // The aggregates are scattered over the heap: ask for the ones a few
+  // entries ahead while counting this one.
+  constexpr size_t kAhead = 8;
+  const size_t n = conns.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const ConnSlot* s = conns[i + kAhead].slot;
+      if (s && s->agg) __builtin_prefetch(s->agg, 1);
+    }
+    addConnLocked(t, conns[i]);
+  }
 }
 
 void History::addConnLocked(base::Time t, const ConnDelta& d) {
@@ -174,6 +190,8 @@ void History::addConnLocked(base::Time t, const ConnDelta& d) {
     if (!d.slot->agg) return;
     c = d.slot->agg;
   } else {
+    // Without its texts an entry can only be counted through its slot.
+    if (d.key.empty()) return;
     const std::string_view host = remoteHostView(d.remote);
     // The key text "<app>|<host>|<proto>", built on the stack when it fits.
     char buf[256];

@@ -177,7 +177,9 @@ struct ConnSlot {
 };
 
 // One flow's bytes of one tick, for History::AddConns. The texts must stay
-// valid for the call.
+// valid for the call. An entry whose slot is current (its day is the one
+// OpenDay returned for the same instant) may leave key, remote and proto
+// empty, and domain empty when the domain did not change.
 struct ConnDelta {
   std::string_view key;     // app key
   std::string_view remote;  // remote endpoint, with port
@@ -218,6 +220,10 @@ class History {
   // the same instant.
   void AddConn(base::Time t, std::string_view key, std::string_view remote,
                std::string_view domain, std::string_view proto, uint64_t in, uint64_t out);
+
+  // Rolls the open day over when `t` falls on another local date and
+  // returns the open day's number: slots whose `day` equals it are current.
+  uint64_t OpenDay(base::Time t);
 
   // AddConn for many flows under one lock. Rolls the open day over first
   // when `t` falls on another local date, so the endpoints land in the day

@@ -225,6 +225,99 @@ TEST_F(EngineSamples, AppWithoutFlowsDecaysByFourTenthsToZero) {
   EXPECT_EQ(appOf("/usr/bin/curl")["pids"], Json("[]"));
 }
 
+// Flows closing at different times leave in any order; the ones that stay
+// keep their own counts and rates.
+TEST_F(EngineSamples, RemovingClosedFlowsKeepsTheOthersApart) {
+  eng_->Samples({});
+  auto key = [](int i) { return Key("10.0.0.2:" + std::to_string(5000 + i), "8.8.8." + std::to_string(i) + ":443"); };
+  std::vector<FlowSample> open;
+  for (int i = 0; i < 8; ++i) open.push_back(Sample(key(i), curl_, 0, 0, false));
+  eng_->Samples(open);
+  // Flows 0, 3, 6 and 7 close now; flow 5 closes ten seconds later.
+  std::vector<FlowSample> closing;
+  for (int i : {0, 3, 6, 7}) {
+    closing.push_back(Sample(key(i), curl_, 1, 0, false));
+    closing.back().closed = true;
+  }
+  eng_->Samples(closing);
+  for (int i = 0; i < 10; ++i) tick();
+  FlowSample late = Sample(key(5), curl_, 1, 0, false);
+  late.closed = true;
+  eng_->Samples({late});
+  for (int i = 0; i < 25; ++i) tick();  // 35 s after the first four closed
+  auto remotes = [&] {
+    std::vector<std::string> out;
+    base::json::Value s = snapshot();
+    for (const auto& f : s["flows"]) out.push_back(f["remote"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> left = remotes();
+  EXPECT_EQ(left, (std::vector<std::string>{"8.8.8.1:443", "8.8.8.2:443", "8.8.8.4:443", "8.8.8.5:443"}));
+  // Each remaining flow still receives its own bytes.
+  std::vector<FlowSample> more;
+  for (int i : {1, 2, 4}) more.push_back(Sample(key(i), curl_, 100 * static_cast<uint64_t>(i), 0, false));
+  eng_->Samples(more);
+  tick();
+  for (int i : {1, 2, 4}) {
+    auto f = flowOf("8.8.8." + std::to_string(i) + ":443");
+    EXPECT_EQ(f["in"], 100 * i) << i;
+    EXPECT_DOUBLE_EQ(f["rateIn"].get<double>(), 60.0 * i) << i;
+  }
+  for (int i = 0; i < 10; ++i) tick();
+  EXPECT_EQ(remotes(), (std::vector<std::string>{"8.8.8.1:443", "8.8.8.2:443", "8.8.8.4:443"}));
+  EXPECT_EQ(appOf("/usr/bin/curl")["flows"], 3);
+}
+
+// The day's endpoint table learns a flow's domain when it becomes known or
+// changes, also after the endpoint was first counted without one.
+TEST_F(EngineSamples, EndpointDomainFollowsTheFlow) {
+  eng_->Samples({});
+  FlowKey k = Key("10.0.0.2:5000", "8.8.8.8:443");
+  auto domainOf = [&] {
+    auto conns = eng_->history().Connections(clock_.Now().Add(-std::chrono::hours(1)), clock_.Now().Add(seconds(1)), "", 0);
+    return conns.size() == 1 ? conns[0].domain : std::string("<" + std::to_string(conns.size()) + " entries>");
+  };
+  eng_->Samples({Sample(k, curl_, 10, 0, false)});
+  tick();
+  EXPECT_EQ(domainOf(), "");
+  FlowSample named = Sample(k, curl_, 10, 0, false);
+  named.domain = "dns.google";
+  eng_->Samples({named});
+  tick();
+  EXPECT_EQ(domainOf(), "dns.google");
+  named.domain = "dns.example";
+  eng_->Samples({named});
+  eng_->Samples({Sample(k, curl_, 10, 0, false)});  // no domain: the flow keeps its own
+  tick();
+  EXPECT_EQ(domainOf(), "dns.example");
+}
+
+// A flow whose process changes moves to the new app, in the views and in
+// the history.
+TEST_F(EngineSamples, FlowFollowsItsNewProcess) {
+  eng_->Samples({});
+  FlowKey k = Key("10.0.0.2:5000", "8.8.8.8:443");
+  eng_->Samples({Sample(k, curl_, 10, 0, false)});
+  tick();
+  const Proc wget = ProcOf("/usr/bin/wget", "wget", 11);
+  eng_->Samples({Sample(k, wget, 20, 0, false)});
+  tick();
+  EXPECT_EQ(flowOf("8.8.8.8:443")["app"], "/usr/bin/wget");
+  EXPECT_EQ(appOf("/usr/bin/wget")["flows"], 1);
+  EXPECT_EQ(appOf("/usr/bin/wget")["in"], 20);
+  EXPECT_EQ(appOf("/usr/bin/curl")["flows"], 0);
+  EXPECT_EQ(appOf("/usr/bin/curl")["in"], 10);
+  EXPECT_EQ(eng_->history().Today("/usr/bin/wget").in, 20u);
+  std::vector<std::string> ends;
+  for (const ConnAgg& c : eng_->history().Connections(clock_.Now().Add(-std::chrono::hours(1)), clock_.Now().Add(seconds(1)), "", 0)) {
+    ends.push_back(c.app + " " + std::to_string(c.in));
+  }
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{"/usr/bin/curl 10", "/usr/bin/wget 20"}));
+  EXPECT_EQ(Json(eng_->Status())["apps"], 2);
+}
+
 TEST_F(EngineSamples, UnresolvedProcessBelongsToSystem) {
   eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), Proc{}, 0, 0)});
   EXPECT_EQ(flowOf("8.8.8.8:443")["app"], "system");

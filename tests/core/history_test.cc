@@ -237,6 +237,46 @@ TEST_F(HistoryTest, EndpointTableKeysAndCap) {
   EXPECT_EQ(d.conns["a|10.0.0.5|udp"].remote, "10.0.0.5");
 }
 
+// Slots let later ticks count an endpoint without its texts; a slot of an
+// earlier day is never trusted, and an entry that has neither a current
+// slot nor texts is dropped rather than filed under an empty key.
+TEST_F(HistoryTest, SlotsCountWithoutTextsWithinTheirDay) {
+  clock_.Set(At(2026, 3, 10));
+  auto h = Open();
+  const base::Time t = At(2026, 3, 10, 10);
+  ConnSlot slot;
+  const uint64_t day = h->OpenDay(t);
+  EXPECT_NE(day, 0u);
+  EXPECT_EQ(h->OpenDay(t.Add(1h)), day);
+  // As in the engine's tick, the app's bytes go in with Add.
+  h->Add(t, "a", "A", 15, 1);
+  std::vector<ConnDelta> first{{"a", "1.1.1.1:443", "one.one", "tcp", 10, 1, &slot}};
+  h->AddConns(t, first);
+  EXPECT_EQ(slot.day, day);
+  ConnDelta bare;
+  bare.in = 5;
+  bare.slot = &slot;
+  h->AddConns(t.Add(1s), std::vector<ConnDelta>{bare});
+  // The next day: the slot is stale, so the bare entry is dropped and the
+  // one with texts opens a new endpoint.
+  const base::Time next = At(2026, 3, 11, 9);
+  EXPECT_NE(h->OpenDay(next), day);
+  h->AddConns(next, std::vector<ConnDelta>{bare});
+  EXPECT_EQ(slot.day, day);
+  h->Add(next, "a", "A", 3, 0);
+  h->AddConns(next, std::vector<ConnDelta>{{"a", "1.1.1.1:443", "", "tcp", 3, 0, &slot}});
+  EXPECT_NE(slot.day, day);
+  h->Flush();
+  DayFile d10, d11;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), d10).ok());
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-11")), d11).ok());
+  ASSERT_EQ(d10.conns.size(), 1u);
+  EXPECT_EQ(d10.conns["a|1.1.1.1|tcp"].in, 15u);
+  EXPECT_EQ(d10.conns["a|1.1.1.1|tcp"].domain, "one.one");
+  ASSERT_EQ(d11.conns.size(), 1u);
+  EXPECT_EQ(d11.conns["a|1.1.1.1|tcp"].in, 3u);
+}
+
 TEST_F(HistoryTest, Clamp) {
   const base::Time now = At(2026, 3, 10, 12);
   clock_.Set(now);
