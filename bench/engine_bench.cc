@@ -116,7 +116,7 @@ void BM_Tick100kFlows(benchmark::State& state) {
     b.eng->Tick(b.clock.Now());
   }
 }
-BENCHMARK(BM_Tick100kFlows)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Tick100kFlows)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // The same after a first, untimed tick: the day already holds every
 // endpoint, as for every tick but the first of a flow.
@@ -136,7 +136,7 @@ void BM_Tick100kFlowsSteady(benchmark::State& state) {
     b.eng->Tick(b.clock.Now());
   }
 }
-BENCHMARK(BM_Tick100kFlowsSteady)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Tick100kFlowsSteady)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_Samples10k(benchmark::State& state) {
   Bench b;
@@ -200,7 +200,7 @@ void BM_Tick100kFlows10kRules(benchmark::State& state) {
     b.eng->Tick(b.clock.Now());
   }
 }
-BENCHMARK(BM_Tick100kFlows10kRules)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Tick100kFlows10kRules)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_ApplyPolicy10kRulesUnchanged(benchmark::State& state) {
   Bench b;

@@ -218,15 +218,18 @@ void Engine::attachProcLocked(Flow& f, const Proc& p) {
       auto it = procs_.find(f.app);
       if (it == procs_.end()) {
         procs_.emplace(f.app, p);
-        e.procChanged = true;
+        e.procChanged = e.rulesStale = true;
       } else if (it->second.path.empty() && !p.path.empty()) {
         it->second = p;
-        e.procChanged = true;
+        e.procChanged = e.rulesStale = true;
       }
       auto& set = procSet_[f.app];
       bool seen = std::any_of(set.begin(), set.end(),
                               [&](const Proc& q) { return q.path == p.path && q.name == p.name; });
-      if (!seen && set.size() < kMaxProcsPerApp) set.push_back(p);
+      if (!seen && set.size() < kMaxProcsPerApp) {
+        set.push_back(p);
+        e.rulesStale = true;
+      }
     }
   }
   if (f.app.empty()) {
@@ -345,6 +348,31 @@ bool Engine::appMatchesLocked(const AppMatch& m, const std::string& key) const {
   return false;
 }
 
+const std::vector<uint32_t>& Engine::rulesOfAppLocked(uint32_t app) {
+  if (ruleIndexGen_ != gen_) {
+    ruleIndex_.Clear();
+    for (uint32_t i = 0; i < cfg_.rules.size(); ++i) {
+      if (!cfg_.rules[i].app.IsMachine()) ruleIndex_.Add(cfg_.rules[i].app, i);
+    }
+    ruleIndexGen_ = gen_;
+    for (AppEntry& e : apps_) e.rulesStale = true;
+  }
+  AppEntry& e = apps_[app];
+  if (e.rulesStale) {
+    e.rulesStale = false;
+    e.rules.clear();
+    auto set = procSet_.find(e.app.key);
+    if (set != procSet_.end() && !set->second.empty()) {
+      for (const Proc& p : set->second) ruleIndex_.Find(p, e.rules);
+    } else if (auto pit = procs_.find(e.app.key); pit != procs_.end()) {
+      ruleIndex_.Find(pit->second, e.rules);
+    }
+    std::sort(e.rules.begin(), e.rules.end());
+    e.rules.erase(std::unique(e.rules.begin(), e.rules.end()), e.rules.end());
+  }
+  return e.rules;
+}
+
 // ---------------------------------------------------------------------------
 // Tick
 
@@ -355,7 +383,8 @@ void Engine::Tick(base::Time now) {
   std::string payload;
   {
     std::lock_guard lk(mu_);
-    std::unordered_set<std::string> ignored = ignoredAppsLocked(now);
+    ActiveRules active = activeRulesLocked(now);
+    std::unordered_set<std::string> ignored = ignoredAppsLocked(active);
     for (AppEntry& e : apps_) {
       e.hadFlow = false;
       e.counted = false;
@@ -462,7 +491,8 @@ void Engine::Tick(base::Time now) {
       flows_.erase(key);
     }
     tickExpired_.clear();
-    for (AppEntry& e : apps_) {
+    for (uint32_t id = 0; id < apps_.size(); ++id) {
+      AppEntry& e = apps_[id];
       if (!e.listed) continue;
       App& a = e.app;
       if (!e.hadFlow) {
@@ -477,7 +507,7 @@ void Engine::Tick(base::Time now) {
       Bytes today = hist_->Today(a.key);
       a.todayIn = today.in;
       a.todayOut = today.out;
-      markRulesLocked(a, now);
+      markRulesLocked(id, active);
     }
     totalIn_ += tickIn;
     totalOut_ += tickOut;

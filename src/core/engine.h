@@ -45,6 +45,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "core/app_index.h"
 #include "core/connlog.h"
 #include "core/dns_map.h"
 #include "core/history.h"
@@ -290,6 +291,10 @@ class Engine : public Sink {
   // Samples and tick (engine.cc).
   void attachProcLocked(Flow& f, const Proc& p);
   bool appMatchesLocked(const AppMatch& m, const std::string& key) const;
+  // The positions in cfg_.rules of the rules whose app selector covers the
+  // app (as appMatchesLocked), ascending; kept until the settings or the
+  // app's processes change.
+  const std::vector<uint32_t>& rulesOfAppLocked(uint32_t app);
   void mainLoop(base::ContextPtr ctx);
 
   // Rules (engine_rules.cc).
@@ -301,10 +306,17 @@ class Engine : public Sink {
 
   // Policy (engine_policy.cc).
   bool ruleActive(base::Time now, const Rule& r);
+  // ruleActive of the rules in cfg_.rules at one instant, each asked once.
+  struct ActiveRules {
+    base::Time now;
+    std::vector<int8_t> known;  // by rule position: -1 not asked yet, 0 inactive, 1 active
+  };
+  ActiveRules activeRulesLocked(base::Time now) const;
+  bool isActiveLocked(ActiveRules& a, uint32_t pos);
   std::pair<Policy, std::unordered_map<std::string, RuleStatus>> computePolicyLocked(base::Time now);
-  std::unordered_set<std::string> ignoredAppsLocked(base::Time now);
+  std::unordered_set<std::string> ignoredAppsLocked(ActiveRules& active);
   std::vector<QuotaRule> quotaRules(base::Time now);
-  void markRulesLocked(App& a, base::Time now);
+  void markRulesLocked(uint32_t app, ActiveRules& active);
   std::vector<std::string> statusNotesLocked(const std::unordered_map<std::string, RuleStatus>& next);
 
   // Profiles (engine_profiles.cc).
@@ -354,6 +366,8 @@ class Engine : public Sink {
     std::string display;      // display name of the last process attached under the key
     bool listed = false;      // had a flow at a tick: shown in the views
     bool procChanged = true;  // procs_ changed for the key since app copied it
+    bool rulesStale = true;   // rules needs computing again (rulesOfAppLocked)
+    std::vector<uint32_t> rules;
     // Scratch of one tick.
     bool hadFlow = false;
     bool counted = false;
@@ -368,6 +382,10 @@ class Engine : public Sink {
   std::vector<AppEntry> apps_;
   std::unordered_map<std::string, uint32_t> appIds_;  // app key -> index in apps_
   size_t appsListed_ = 0;
+  // The app selectors of cfg_.rules by rule position, for rulesOfAppLocked;
+  // built for the settings generation ruleIndexGen_.
+  AppMatchIndex ruleIndex_;
+  uint64_t ruleIndexGen_ = UINT64_MAX;
   // Scratch of Tick, kept to reuse its room; empty between ticks.
   std::vector<ConnDelta> tickConns_;
   std::vector<uint32_t> tickExpired_;

@@ -176,12 +176,27 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
   return {std::move(p), std::move(statuses)};
 }
 
-std::unordered_set<std::string> Engine::ignoredAppsLocked(base::Time now) {
+Engine::ActiveRules Engine::activeRulesLocked(base::Time now) const {
+  return ActiveRules{now, std::vector<int8_t>(cfg_.rules.size(), -1)};
+}
+
+bool Engine::isActiveLocked(ActiveRules& a, uint32_t pos) {
+  int8_t& k = a.known[pos];
+  if (k < 0) k = ruleActive(a.now, cfg_.rules[pos]) ? 1 : 0;
+  return k == 1;
+}
+
+std::unordered_set<std::string> Engine::ignoredAppsLocked(ActiveRules& active) {
   std::unordered_set<std::string> out;
-  for (const Rule& r : cfg_.rules) {
-    if (r.kind != "ignore" || !ruleActive(now, r)) continue;
-    for (const auto& [key, proc] : procs_) {
-      if (!out.count(key) && appMatchesLocked(r.app, key)) out.insert(key);
+  const bool any = std::any_of(cfg_.rules.begin(), cfg_.rules.end(),
+                               [](const Rule& r) { return r.kind == "ignore" && !r.app.IsMachine(); });
+  if (!any) return out;
+  for (uint32_t id = 0; id < apps_.size(); ++id) {
+    for (uint32_t pos : rulesOfAppLocked(id)) {
+      if (cfg_.rules[pos].kind == "ignore" && isActiveLocked(active, pos)) {
+        out.insert(apps_[id].app.key);
+        break;
+      }
     }
   }
   return out;
@@ -189,34 +204,43 @@ std::unordered_set<std::string> Engine::ignoredAppsLocked(base::Time now) {
 
 std::vector<QuotaRule> Engine::quotaRules(base::Time now) {
   std::lock_guard lk(mu_);
+  ActiveRules active = activeRulesLocked(now);
   std::vector<QuotaRule> out;
-  for (const Rule& r : cfg_.rules) {
-    if (r.kind != "quota" || !r.quota || !ruleActive(now, r)) continue;
+  // Rule position -> index in out, for the quotas that name apps.
+  std::unordered_map<uint32_t, size_t> byPos;
+  for (uint32_t i = 0; i < cfg_.rules.size(); ++i) {
+    const Rule& r = cfg_.rules[i];
+    if (r.kind != "quota" || !r.quota || !isActiveLocked(active, i)) continue;
     QuotaRule q;
     q.rule = cloneRule(r);
     if (!r.app.IsMachine()) {
-      std::unordered_set<std::string> apps;
-      for (const auto& [key, proc] : procs_) {
-        if (appMatchesLocked(r.app, key)) apps.insert(key);
-      }
-      q.apps = std::move(apps);
       q.match = r.app;
+      q.apps.emplace();
+      byPos.emplace(i, out.size());
     }
     out.push_back(std::move(q));
+  }
+  if (byPos.empty()) return out;
+  for (uint32_t id = 0; id < apps_.size(); ++id) {
+    for (uint32_t pos : rulesOfAppLocked(id)) {
+      auto it = byPos.find(pos);
+      if (it != byPos.end()) out[it->second].apps->insert(apps_[id].app.key);
+    }
   }
   return out;
 }
 
-void Engine::markRulesLocked(App& a, base::Time now) {
+void Engine::markRulesLocked(uint32_t app, ActiveRules& active) {
+  App& a = apps_[app].app;
   a.limited = false;
   a.blocked = false;
   a.limitIn = 0;
   a.limitOut = 0;
   a.priority = 0;
-  for (const Rule& r : cfg_.rules) {
-    if (r.app.IsMachine()) continue;
+  for (uint32_t pos : rulesOfAppLocked(app)) {
+    const Rule& r = cfg_.rules[pos];
     if (r.kind != "block" && r.kind != "limit" && r.kind != "priority") continue;
-    if (!ruleActive(now, r) || !appMatchesLocked(r.app, a.key)) continue;
+    if (!isActiveLocked(active, pos)) continue;
     if (r.kind == "block") {
       if (r.remote.empty() && r.ports.empty() && r.zone.empty()) a.blocked = true;
     } else if (r.kind == "limit") {

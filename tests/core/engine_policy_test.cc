@@ -205,6 +205,46 @@ TEST_F(EnginePolicy, TwoLimitsShowTheTightestRate) {
   EXPECT_EQ(policy().limits.size(), 2u);
 }
 
+// The marks on an app follow rule changes, the rules' schedules and the
+// processes the app is later seen with.
+TEST_F(EnginePolicy, AppMarksFollowRulesSchedulesAndProcesses) {
+  const Proc tool = ProcOf("/Applications/Tool.app/Contents/MacOS/tool", "tool", 20);
+  const Proc helper = ProcOf("/Applications/Tool.app/Contents/MacOS/helper", "helper", 21);
+  auto app = [&] {
+    eng_->Tick(clock_.Now());
+    auto apps = Json(eng_->Snapshot(false))["apps"];
+    return apps.size() == 1 ? apps[0] : base::json::Value();
+  };
+  eng_->Samples({Sample(Key("10.0.0.2:1", "8.8.8.8:443"), tool, 0, 0)});
+  EXPECT_EQ(app()["limited"], false);
+
+  // A rule naming a process the app has not shown yet.
+  Rule byName = ruleOf("limit", "");
+  byName.app.name = "Helper";
+  byName.in = 3000;
+  MustAdd(byName);
+  EXPECT_EQ(app()["limited"], false);
+  eng_->Samples({Sample(Key("10.0.0.2:2", "8.8.8.8:443"), helper, 0, 0)});
+  EXPECT_EQ(app()["limitIn"], 3000);
+
+  // A bundle rule, active only in the current minute.
+  Rule block = ruleOf("block", "/Applications/Tool.app");
+  TimeWindow w;
+  w.from = "12:00";
+  w.to = "12:01";
+  block.schedule = {w};
+  Rule saved = MustAdd(block);
+  EXPECT_EQ(app()["blocked"], true);
+  clock_.Advance(std::chrono::minutes(2));
+  EXPECT_EQ(app()["blocked"], false);
+
+  // Removing the name rule clears its limit.
+  eng_->RemoveRules({eng_->GetConfig().rules.front().id});
+  EXPECT_FALSE(app().contains("limitIn"));
+  EXPECT_EQ(app()["limited"], false);
+  (void)saved;
+}
+
 class EngineQuotaPolicy : public EnginePolicy {
  protected:
   Rule quotaRule(const std::string& action, AppMatch app) {
