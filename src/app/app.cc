@@ -162,6 +162,13 @@ int serve(const base::Logger& log, Mode mode, const base::ContextPtr& parent, co
   // 4. The caller's hook.
   if (hook) hook(srv);
 
+  // Child mode: the one trusted connection is opened before the engine is
+  // built, so that what the engine announces while starting (the active
+  // profile, a damaged settings file) reaches the app. Its requests are read
+  // from step 6 on, once every method is registered.
+  std::unique_ptr<rpc::OpenedConn> stdio;
+  if (mode == ModeChild) stdio = srv->OpenStdio();
+
   // 5. The product's engine.
   Teardown teardown;
   if (app.Setup) {
@@ -185,7 +192,7 @@ int serve(const base::Logger& log, Mode mode, const base::ContextPtr& parent, co
     // 6. One trusted connection on standard input/output. The thread may stay
     // blocked reading standard input after we return; the process ends
     // around it.
-    std::thread([srv] { srv->ServeStdio(); }).detach();
+    std::thread([conn = std::move(stdio)] { conn->Serve(); }).detach();
     ctx->Wait();
     finish();
     return 0;

@@ -252,11 +252,37 @@ void Server::forget(Conn* c) {
 
 void Server::ServeStdio() { ServeConn(STDIN_FILENO, STDOUT_FILENO, nullptr, true); }
 
-void Server::ServeConn(int rfd, int wfd, std::function<void()> closer, bool trusted, int peer_pid,
-                       bool peer_know) {
+std::unique_ptr<OpenedConn> Server::OpenConn(int rfd, int wfd, std::function<void()> closer, bool trusted,
+                                             int peer_pid, bool peer_know) {
   std::shared_ptr<Conn> c = newConn(std::move(closer), trusted, peer_pid, peer_know);
   std::thread writer([c, wfd] { c->writerLoop(wfd); });
+  return std::unique_ptr<OpenedConn>(new OpenedConn(shared_from_this(), std::move(c), rfd, std::move(writer)));
+}
 
+std::unique_ptr<OpenedConn> Server::OpenStdio() { return OpenConn(STDIN_FILENO, STDOUT_FILENO, nullptr, true); }
+
+OpenedConn::OpenedConn(std::shared_ptr<Server> srv, std::shared_ptr<Conn> c, int rfd, std::thread writer)
+    : srv_(std::move(srv)), c_(std::move(c)), rfd_(rfd), writer_(std::move(writer)) {}
+
+OpenedConn::~OpenedConn() {
+  if (served_) return;
+  c_->Close();
+  if (writer_.joinable()) writer_.join();
+}
+
+void OpenedConn::Serve() {
+  if (served_) return;
+  served_ = true;
+  srv_->serveOpened(c_, rfd_, writer_);
+}
+
+void Server::ServeConn(int rfd, int wfd, std::function<void()> closer, bool trusted, int peer_pid,
+                       bool peer_know) {
+  OpenConn(rfd, wfd, std::move(closer), trusted, peer_pid, peer_know)->Serve();
+}
+
+void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& writer) {
+  const bool trusted = c->trusted_;
   base::ContextPtr timer_ctx;
   base::CancelFunc timer_cancel;
   base::DoneRegistration timer_reg;

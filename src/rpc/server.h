@@ -35,6 +35,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -187,6 +188,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int slots_free_ = 0;  // guarded by slot_mu_
 };
 
+// A connection the server already knows, whose requests are not read yet:
+// events reach it (and are written) from the moment it is opened. Lets a
+// caller open the connection before its methods exist, so that events sent
+// while they are being set up are not lost. Made by Server::OpenConn.
+//
+// Thread safety: Serve runs once, on one thread; the object must outlive it.
+class OpenedConn {
+ public:
+  // Closes the connection and waits for its writer when Serve never ran.
+  ~OpenedConn();
+  OpenedConn(const OpenedConn&) = delete;
+  OpenedConn& operator=(const OpenedConn&) = delete;
+
+  // Reads and serves requests until the connection ends, as ServeConn.
+  // Blocks; call at most once.
+  void Serve();
+
+ private:
+  friend class Server;
+  OpenedConn(std::shared_ptr<Server> srv, std::shared_ptr<Conn> c, int rfd, std::thread writer);
+
+  std::shared_ptr<Server> srv_;
+  std::shared_ptr<Conn> c_;
+  int rfd_;
+  std::thread writer_;
+  bool served_ = false;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Current service token; absent or empty: there is none.
@@ -228,6 +257,12 @@ class Server : public std::enable_shared_from_this<Server> {
                  bool peer_know = false);
   // ServeConn on standard input and output, trusted, no closer.
   void ServeStdio();
+  // ServeConn in two steps: the connection is registered (and receives
+  // events) now; its requests are read once the result's Serve is called.
+  std::unique_ptr<OpenedConn> OpenConn(int rfd, int wfd, std::function<void()> closer, bool trusted,
+                                       int peer_pid = 0, bool peer_know = false);
+  // OpenConn on standard input and output, trusted, no closer.
+  std::unique_ptr<OpenedConn> OpenStdio();
 
   // Pushes an event to every authenticated, open connection. Encodes once;
   // never waits: a connection whose queue is full misses this event.
@@ -251,6 +286,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend class Conn;
+  friend class OpenedConn;
   friend std::shared_ptr<Server> NewServer();
   struct Request;
   Server();
@@ -258,6 +294,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Conn> newConn(std::function<void()> closer, bool trusted, int peer_pid,
                                 bool peer_know);
   void forget(Conn* c);
+  // The part of ServeConn after the connection is registered and its
+  // writer runs: reading until the end, then closing.
+  void serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& writer);
   void readLoop(const std::shared_ptr<Conn>& c, int rfd);
   void dispatch(const std::shared_ptr<Conn>& c, const Request& req);
   base::Result<Reply> call(const std::shared_ptr<Conn>& c, const Request& req,

@@ -104,6 +104,8 @@ TEST_F(EngineE2E, EveryMethodAnswersWithItsShape) {
   EXPECT_EQ(st["caps"]["notes"][1], "Install the background service from the app to monitor and limit traffic.");
   EXPECT_EQ(st["profile"], "default");
   EXPECT_EQ(st["configError"], "");
+  // Announced while the engine started, before any request.
+  EXPECT_EQ(c.WaitEvent("profile")["data"], "default");
 
   Json snap = c.Result("monitor.snapshot", R"({"flows":true})");
   EXPECT_TRUE(snap["apps"].is_array());
@@ -257,6 +259,14 @@ TEST_F(EngineE2E, DamagedSettingsAreReported) {
     std::fclose(f);
   }
   EngineClient c(dir_);
+  // What the engine announces while it starts reaches the app: the damaged
+  // settings, then the active profile.
+  Json err = c.WaitEvent("error", seconds(10));
+  ASSERT_TRUE(err.is_object());
+  EXPECT_THAT(err["data"]["message"].get<std::string>(), ::testing::StartsWith("Settings: the settings file was damaged"));
+  Json profile = c.WaitEvent("profile", seconds(10));
+  ASSERT_TRUE(profile.is_object());
+  EXPECT_EQ(profile["data"], "default");
   Json st = c.Result("status.get");
   EXPECT_THAT(st["configError"].get<std::string>(), ::testing::HasSubstr("the settings file was damaged"));
   EXPECT_THAT(st["configError"].get<std::string>(), ::testing::HasSubstr("no backup was found, so the rules start empty"));

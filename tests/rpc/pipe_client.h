@@ -33,10 +33,32 @@ class PipeClient {
       served_ = true;
     });
   }
+  // Opens the connection with OpenConn, without reading it: Serve starts
+  // reading on a new thread.
+  struct Deferred {};
+  PipeClient(std::shared_ptr<Server> srv, Deferred) : srv_(std::move(srv)) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    server_rd_ = in[0];
+    to_server_ = in[1];
+    from_server_ = out[0];
+    server_wr_ = out[1];
+    opened_ = srv_->OpenConn(server_rd_, server_wr_, [this] { closer_calls_++; }, true);
+  }
+  void Serve() {
+    thread_ = std::thread([this] {
+      opened_->Serve();
+      served_ = true;
+    });
+  }
+  // Drops an opened connection that was never served.
+  void DropUnserved() { opened_.reset(); }
+
   ~PipeClient() {
     CloseInput();
     // A connection whose peer stopped reading still ends: drain nothing.
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    opened_.reset();
     ::close(server_rd_);
     ::close(server_wr_);
     ::close(from_server_);
@@ -106,6 +128,7 @@ class PipeClient {
   std::shared_ptr<Server> srv_;
   int to_server_ = -1, server_rd_ = -1, server_wr_ = -1, from_server_ = -1;
   std::string buf_;
+  std::unique_ptr<OpenedConn> opened_;
   std::thread thread_;
   std::atomic<bool> served_{false};
   std::atomic<int> closer_calls_{0};

@@ -387,6 +387,34 @@ TEST_F(ServerTest, Clients) {
   EXPECT_EQ(srv_->Clients(), 1);
 }
 
+// A connection opened before its methods exist: events reach it at once,
+// its requests wait until it is served and then find the methods.
+TEST_F(ServerTest, OpenedConnectionGetsEventsBeforeItsRequestsAreRead) {
+  PipeClient c(srv_, PipeClient::Deferred{});
+  EXPECT_EQ(srv_->Clients(), 1);
+  srv_->BroadcastJSON("early", "1");
+  ASSERT_TRUE(c.SendLine(R"({"id":1,"method":"late"})"));
+  EXPECT_EQ(c.ReadLine(), R"({"event":"early","data":1})");
+  EXPECT_EQ(c.ReadLine(milliseconds(200)), std::nullopt);  // not read yet
+  srv_->Handle("late", [](const base::ContextPtr&, Conn&, std::string_view) -> base::Result<Reply> {
+    return Reply::FromJSON("\"here\"");
+  });
+  c.Serve();
+  EXPECT_EQ(c.ReadLine(), R"({"id":1,"result":"here"})");
+  c.CloseInput();
+  EXPECT_TRUE(c.WaitServed());
+  EXPECT_EQ(srv_->Clients(), 0);
+}
+
+TEST_F(ServerTest, OpenedConnectionNeverServedIsClosedWhenDropped) {
+  PipeClient c(srv_, PipeClient::Deferred{});
+  EXPECT_EQ(srv_->Clients(), 1);
+  c.DropUnserved();
+  EXPECT_EQ(srv_->Clients(), 0);
+  srv_->BroadcastJSON("after", "1");
+  EXPECT_EQ(c.ReadLine(milliseconds(100)), std::nullopt);
+}
+
 // Broadcast with one client that stopped reading: its queue fills, further
 // events are lost for it alone, and it gets events again once it drains.
 TEST_F(ServerTest, BroadcastDropsEventsForAFullQueueOnly) {
