@@ -86,7 +86,7 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
       if (!remote.ok()) {
         st.state = "invalid";
         st.message = remote.error().message();
-        statuses[r.id] = std::move(st);
+        statuses.insert_or_assign(r.id, std::move(st));
         continue;
       }
       prefixes = remote->prefixes;
@@ -102,7 +102,7 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
         } else {
           st.state = "waiting";
         }
-        statuses[r.id] = std::move(st);
+        statuses.insert_or_assign(r.id, std::move(st));
         continue;
       }
       if (!st.waiting.empty()) st.state = "partial";
@@ -114,12 +114,12 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
         st.state = "invalid";
         st.message = pr.error().message();
         st.waiting.clear();
-        statuses[r.id] = std::move(st);
+        statuses.insert_or_assign(r.id, std::move(st));
         continue;
       }
       ports = std::move(pr).value();
     }
-    statuses[r.id] = std::move(st);
+    statuses.insert_or_assign(r.id, std::move(st));
     Proto proto = protoOf(r.proto);
 
     if (r.kind == "limit") {
@@ -255,11 +255,15 @@ void Engine::markRulesLocked(uint32_t app, ActiveRules& active) {
 
 std::vector<std::string> Engine::statusNotesLocked(const std::unordered_map<std::string, RuleStatus>& next) {
   std::vector<std::string> notes;
+  auto noted = [](const RuleStatus& s) { return s.state == "invalid" || s.state == "partial" || s.state == "waiting"; };
+  // Usually every rule is in force: then there is nothing to say, and no
+  // rule needs looking up.
+  if (std::none_of(next.begin(), next.end(), [&](const auto& kv) { return noted(kv.second); })) return notes;
   static const RuleStatus kNone;
   for (const Rule& r : cfg_.rules) {
     auto n = next.find(r.id);
     const RuleStatus& now = n != next.end() ? n->second : kNone;
-    if (now.state != "invalid" && now.state != "partial" && now.state != "waiting") continue;
+    if (!noted(now)) continue;
     auto b = ruleStatus_.find(r.id);
     const RuleStatus& before = b != ruleStatus_.end() ? b->second : kNone;
     if (now.state == before.state && now.waiting == before.waiting) continue;
