@@ -349,12 +349,13 @@ bool Engine::appMatchesLocked(const AppMatch& m, const std::string& key) const {
 }
 
 const std::vector<uint32_t>& Engine::rulesOfAppLocked(uint32_t app) {
-  if (ruleIndexGen_ != gen_) {
+  if (ruleIndexGen_ != gen_ || ruleIndexCount_ != cfg_.rules.size()) {
     ruleIndex_.Clear();
     for (uint32_t i = 0; i < cfg_.rules.size(); ++i) {
       if (!cfg_.rules[i].app.IsMachine()) ruleIndex_.Add(cfg_.rules[i].app, i);
     }
     ruleIndexGen_ = gen_;
+    ruleIndexCount_ = cfg_.rules.size();
     for (AppEntry& e : apps_) e.rulesStale = true;
   }
   AppEntry& e = apps_[app];

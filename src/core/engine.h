@@ -383,9 +383,11 @@ class Engine : public Sink {
   std::unordered_map<std::string, uint32_t> appIds_;  // app key -> index in apps_
   size_t appsListed_ = 0;
   // The app selectors of cfg_.rules by rule position, for rulesOfAppLocked;
-  // built for the settings generation ruleIndexGen_.
+  // built for the settings generation ruleIndexGen_ (every change of the
+  // rules saves, and every save moves gen_ on) holding ruleIndexCount_ rules.
   AppMatchIndex ruleIndex_;
   uint64_t ruleIndexGen_ = UINT64_MAX;
+  size_t ruleIndexCount_ = 0;
   // Scratch of Tick, kept to reuse its room; empty between ticks.
   std::vector<ConnDelta> tickConns_;
   std::vector<uint32_t> tickExpired_;
