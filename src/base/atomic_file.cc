@@ -63,6 +63,28 @@ Error SyncDir(const std::string& dir) {
   return err;
 }
 
+Error MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return SysError("mkdir", path, ENOENT);
+  // Each prefix ending before a separator, then the whole path.
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;  // repeated separators
+    const std::string dir = path.substr(0, i);
+    if (::mkdir(dir.c_str(), mode) == 0) {
+      if (::chmod(dir.c_str(), mode) != 0) return SysError("chmod", dir, errno);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return SysError("mkdir", dir, ENOTDIR);
+    }
+    return SysError("mkdir", dir, err);
+  }
+  return {};
+}
+
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return SysError("open", path, errno);

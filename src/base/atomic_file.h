@@ -1,4 +1,4 @@
-// Whole-file reads and crash-safe whole-file replacement.
+// Whole-file reads, crash-safe whole-file replacement, and folder creation.
 //
 // WriteFileAtomic never leaves a half-written target: the bytes go to a new
 // temporary file next to the target (same folder, so the final rename stays
@@ -39,6 +39,12 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode, boo
 
 // Flushes a folder to disk, making renames inside it durable.
 Error SyncDir(const std::string& dir);
+
+// Creates the folder `path` and its missing parents, each with permission
+// bits `mode` (set after creation, so the umask does not interfere).
+// Folders that already exist are left as they are. Fails when the path or
+// one of its parents exists and is not a folder.
+Error MakeDirs(const std::string& path, mode_t mode);
 
 // Reads the whole file. Fails (wrapping ErrFileTooLarge) when it holds more
 // than `max_bytes`; never allocates more than max_bytes + 1 bytes for the

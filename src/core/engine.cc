@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/text.h"
 #include "core/engine_internal.h"
 #include "core/match.h"
@@ -78,11 +79,7 @@ Engine::Engine(Backend* be, std::string dir, EmitFunc emit, base::LogFunc logf, 
 base::Result<std::unique_ptr<Engine>> Engine::New(Backend* be, std::string dir, EmitFunc emit,
                                                   base::LogFunc logf, EngineOptions opts) {
   if (be == nullptr) return base::Error::New("engine: no backend");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Errorf("create data folder {}: {}", dir, ec.message());
-  if (!std::filesystem::is_directory(dir, ec)) return base::Errorf("create data folder {}: not a folder", dir);
-  ::chmod(dir.c_str(), 0755);
+  if (base::Error err = base::MakeDirs(dir, 0755)) return base::Errorf("create data folder {}: {}", dir, err.message());
 
   std::unique_ptr<Engine> e(new Engine(be, std::move(dir), std::move(emit), std::move(logf), std::move(opts)));
   e->started_ = e->clock_->Now();
@@ -351,9 +348,7 @@ bool Engine::appMatchesLocked(const AppMatch& m, const std::string& key) const {
 const std::vector<uint32_t>& Engine::rulesOfAppLocked(uint32_t app) {
   if (ruleIndexGen_ != gen_ || ruleIndexCount_ != cfg_.rules.size()) {
     ruleIndex_.Clear();
-    for (uint32_t i = 0; i < cfg_.rules.size(); ++i) {
-      if (!cfg_.rules[i].app.IsMachine()) ruleIndex_.Add(cfg_.rules[i].app, i);
-    }
+    for (uint32_t i = 0; i < cfg_.rules.size(); ++i) ruleIndex_.Add(cfg_.rules[i].app, i);
     ruleIndexGen_ = gen_;
     ruleIndexCount_ = cfg_.rules.size();
     for (AppEntry& e : apps_) e.rulesStale = true;

@@ -298,6 +298,9 @@ class Engine : public Sink {
   void mainLoop(base::ContextPtr ctx);
 
   // Rules (engine_rules.cc).
+  // AddRule that also adds `knownApp` (when not empty) to the known apps,
+  // in the same save.
+  base::Result<Rule> addRule(Rule r, const std::string& knownApp);
   base::Error validateRule(Rule& r) const;
   base::Error checkRefsLocked(const Rule& r) const;
   void rulesChanged();

@@ -148,24 +148,15 @@ base::Error Engine::Decide(uint64_t id, bool allow, const std::string& remember,
   } else {
     minutes = 1;
   }
-  if (minutes > 0) r.until = now.Add(std::chrono::minutes(minutes));
+  // Bounded so that the instant stays representable (about a century).
+  constexpr int kMaxAnswerMinutes = 100 * 366 * 24 * 60;
+  if (minutes > 0) r.until = now.Add(std::chrono::minutes(std::min(minutes, kMaxAnswerMinutes)));
+  // A lasting "allow this app" also makes the app known; both are stored in
+  // the same save, or neither when the rule cannot be added.
   std::string known;
-  if (allow && remember == "app" && minutes == 0 && r.direction == "out") {
-    std::lock_guard lk(mu_);
-    std::string key = AppKey(req.proc.path, req.proc.name);
-    if (std::find(cfg_.knownApps.begin(), cfg_.knownApps.end(), key) == cfg_.knownApps.end()) {
-      cfg_.knownApps.push_back(key);
-      known = key;
-    }
-  }
-  auto added = AddRule(std::move(r));
+  if (allow && remember == "app" && minutes == 0 && r.direction == "out") known = AppKey(req.proc.path, req.proc.name);
+  auto added = addRule(std::move(r), known);
   if (added.ok()) return {};
-  if (!known.empty()) {
-    // The answer made no rule: the settings stay as they were.
-    std::lock_guard lk(mu_);
-    auto it = std::find(cfg_.knownApps.begin(), cfg_.knownApps.end(), known);
-    if (it != cfg_.knownApps.end()) cfg_.knownApps.erase(it);
-  }
   return added.error();
 }
 

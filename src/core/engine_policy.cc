@@ -135,7 +135,7 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
         list.push_back(std::move(b));
       }
       if (r.kind == "allow" && r.remote.empty() && r.ports.empty() && !r.app.path.empty()) {
-        p.knownApps[base::ToLower(r.app.path)] = true;
+        p.knownApps[foldCase(r.app.path)] = true;
       }
     } else if (r.kind == "ask") {
       if (!r.remote.empty() || !r.ports.empty() || !r.proto.empty() || !r.zone.empty()) {
@@ -188,8 +188,7 @@ bool Engine::isActiveLocked(ActiveRules& a, uint32_t pos) {
 
 std::unordered_set<std::string> Engine::ignoredAppsLocked(ActiveRules& active) {
   std::unordered_set<std::string> out;
-  const bool any = std::any_of(cfg_.rules.begin(), cfg_.rules.end(),
-                               [](const Rule& r) { return r.kind == "ignore" && !r.app.IsMachine(); });
+  const bool any = std::any_of(cfg_.rules.begin(), cfg_.rules.end(), [](const Rule& r) { return r.kind == "ignore"; });
   if (!any) return out;
   for (uint32_t id = 0; id < apps_.size(); ++id) {
     for (uint32_t pos : rulesOfAppLocked(id)) {
@@ -239,6 +238,7 @@ void Engine::markRulesLocked(uint32_t app, ActiveRules& active) {
   a.priority = 0;
   for (uint32_t pos : rulesOfAppLocked(app)) {
     const Rule& r = cfg_.rules[pos];
+    if (r.app.IsMachine()) continue;
     if (r.kind != "block" && r.kind != "limit" && r.kind != "priority") continue;
     if (!isActiveLocked(active, pos)) continue;
     if (r.kind == "block") {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "core/engine.h"
 #include "core/engine_internal.h"
+#include "core/match.h"
 
 namespace rr::core {
 
@@ -41,7 +42,7 @@ bool Engine::profileMatches(base::Time now, const Profile& p) const {
     bool match = false;
     if (!network_.ssid.empty()) {
       match = std::any_of(p.ssids.begin(), p.ssids.end(),
-                          [&](const std::string& s) { return base::EqualFold(s, network_.ssid); });
+                          [&, ssid = foldCase(network_.ssid)](const std::string& s) { return foldCase(s) == ssid; });
     }
     if (!match && !network_.gateway.empty()) {
       match = std::find(p.gateways.begin(), p.gateways.end(), network_.gateway) != p.gateways.end();

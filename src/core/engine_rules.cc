@@ -128,7 +128,9 @@ void Engine::rulesChanged() {
   kick_.Notify();
 }
 
-base::Result<Rule> Engine::AddRule(Rule r) {
+base::Result<Rule> Engine::AddRule(Rule r) { return addRule(std::move(r), ""); }
+
+base::Result<Rule> Engine::addRule(Rule r, const std::string& knownApp) {
   bool noted = throttleWithoutSpeed(r);
   if (base::Error err = validateRule(r)) return err;
   Rule stored;
@@ -144,6 +146,10 @@ base::Result<Rule> Engine::AddRule(Rule r) {
     r.created = now;
     r.updated = now;
     cfg_.rules.push_back(cloneRule(r));
+    if (!knownApp.empty() &&
+        std::find(cfg_.knownApps.begin(), cfg_.knownApps.end(), knownApp) == cfg_.knownApps.end()) {
+      cfg_.knownApps.push_back(knownApp);
+    }
     saveLocked();
     stored = cloneRule(r);
   }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
+
 namespace rr::service {
 
 namespace {
@@ -149,12 +151,7 @@ base::Result<Teardown> Setup(const base::ContextPtr& ctx, const std::shared_ptr<
 base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,
                                  bool serviceMode, SetupOptions opts) {
   std::string dir = opts.dataDir.empty() ? DataDir(serviceMode) : opts.dataDir;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir)) {
-    return base::Errorf("create data folder {}: {}", dir, ec ? ec.message() : std::string("not a folder"));
-  }
-  ::chmod(dir.c_str(), 0755);
+  if (base::Error err = base::MakeDirs(dir, 0755)) return base::Errorf("create data folder {}: {}", dir, err.message());
 
   base::Logger serverLog = server->Log;
   base::LogFunc logf = base::MakeLevelLog(serverLog);

@@ -53,6 +53,29 @@ class AtomicFileTest : public ::testing::Test {
   std::string dir_;
 };
 
+// New folders get the mode whatever the umask; folders that exist keep
+// theirs; a file in the way is an error.
+TEST_F(AtomicFileTest, MakeDirsCreatesMissingFoldersOnly) {
+  ASSERT_EQ(mkdir(Path("private").c_str(), 0700), 0);
+  const mode_t old = umask(077);
+  Error err = MakeDirs(Path("private//a/b/"), 0755);
+  Error again = MakeDirs(Path("private/a/b"), 0755);
+  umask(old);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(again) << again.message();
+  EXPECT_EQ(Mode(Path("private")), 0700u);
+  EXPECT_EQ(Mode(Path("private/a")), 0755u);
+  EXPECT_EQ(Mode(Path("private/a/b")), 0755u);
+
+  ASSERT_FALSE(WriteFile(Path("file"), "x", 0600, false));
+  Error blocked = MakeDirs(Path("file/sub"), 0755);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked.message(), "mkdir " + Path("file") + ": not a directory");
+  Error itself = MakeDirs(Path("file"), 0755);
+  ASSERT_TRUE(itself);
+  EXPECT_FALSE(MakeDirs("", 0755).message().empty());
+}
+
 TEST_F(AtomicFileTest, WritesNewAndReplacesExistingWithTheGivenMode) {
   mode_t old_mask = umask(077);  // must not interfere with the mode asked for
   const std::string p = Path("config.json");

@@ -1,6 +1,8 @@
 // Questions: merging, answers turned into rules, moot questions, Kill.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/engine_fixture.h"
 
 namespace rr::core::testing {
@@ -209,6 +211,18 @@ TEST_F(EngineAsk, FailedRuleAddIsReturnedAfterTheBackendDecided) {
   EXPECT_EQ(err.message(), "there are already 10000 rules, the most Vorn Bandwidth Limiter keeps");
   EXPECT_EQ(be_.decides().size(), 1u);
   EXPECT_TRUE(eng_->GetConfig().knownApps.empty());
+}
+
+// However long the answer is meant to last, its rule ends in the future
+// and survives the expiry step.
+TEST_F(EngineAsk, VeryLongAnswerStaysInTheFuture) {
+  eng_->Ask(req(1));
+  ASSERT_FALSE(eng_->Decide(1, true, "port", std::numeric_limits<int>::max()));
+  Rule r = lastRule();
+  ASSERT_TRUE(r.until.has_value());
+  EXPECT_TRUE(r.until->After(clock_.Now().Add(std::chrono::hours(24 * 365 * 99))));
+  eng_->Maintain(clock_.Now());
+  EXPECT_EQ(eng_->GetConfig().rules.size(), 1u);
 }
 
 TEST_F(EngineAsk, KillFindsTheFlowOrSaysItIsGone) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine_fixture.h"
+#include "core/match.h"
 
 namespace rr::core::testing {
 namespace {
@@ -64,15 +65,19 @@ TEST_F(EnginePolicy, BlockDirectionsAndOrder) {
 
 TEST_F(EnginePolicy, AllowWithOnlyAPathBecomesKnown) {
   MustAdd(ruleOf("allow", "/Applications/Tool.app"));
+  MustAdd(ruleOf("allow", "/Applications/ÖKONOM.app"));
   Rule withPort = ruleOf("allow", "/Applications/Other.app");
   withPort.ports = {"443"};
   MustAdd(withPort);
   Policy p = policy();
   EXPECT_TRUE(AppSetHas(p.knownApps, "/applications/tool.app"));
+  // Lower-cased as app keys are, non-ASCII capitals included.
+  EXPECT_TRUE(AppSetHas(p.knownApps, AppKey("/Applications/ÖKONOM.app/Contents/MacOS/x", "")));
+  EXPECT_TRUE(AppSetHas(p.knownApps, "/applications/ökonom.app"));
   EXPECT_FALSE(AppSetHas(p.knownApps, "/applications/other.app"));
-  ASSERT_EQ(p.allows.size(), 4u);
-  ASSERT_EQ(p.allows[2].ports.size(), 1u);
-  EXPECT_EQ(p.allows[2].ports[0].from, 443);
+  ASSERT_EQ(p.allows.size(), 6u);
+  ASSERT_EQ(p.allows[4].ports.size(), 1u);
+  EXPECT_EQ(p.allows[4].ports[0].from, 443);
 }
 
 TEST_F(EnginePolicy, DomainRulesWaitForAddresses) {
@@ -440,6 +445,10 @@ TEST_F(EngineProfiles, NetworkChoosesTheFirstMatchingProfile) {
   EXPECT_EQ(eng_->ActiveProfile(), "vpn");
   eng_->SetNetwork("Cafe", "", "en0", "wifi", false);
   EXPECT_EQ(eng_->ActiveProfile(), "vpn");
+  // Names compare ignoring case beyond ASCII too.
+  profiles({Profile{"cafe", "Café", {"CAFÉ ÜBER"}, {}, {}, false}});
+  eng_->SetNetwork("café über", "", "en0", "wifi", false);
+  EXPECT_EQ(eng_->ActiveProfile(), "cafe");
 }
 
 TEST_F(EngineProfiles, ScheduleProfileOnlyWithAutoSwitching) {

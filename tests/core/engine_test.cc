@@ -140,6 +140,24 @@ TEST_F(EngineSamples, IgnoredAppsCountForTheAppOnly) {
   EXPECT_EQ(eng_->history().Today("/usr/bin/curl").in, 0u);
 }
 
+// An ignore rule without an app covers every app with a known process;
+// traffic of no known process ("system") still counts.
+TEST_F(EngineSamples, MachineWideIgnoreCoversEveryKnownApp) {
+  Rule r;
+  r.kind = "ignore";
+  r.enabled = true;
+  eng_->Samples({});
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), curl_, 1000, 0, false),
+                 Sample(Key("10.0.0.2:5001", "8.8.8.9:443"), ProcOf("/bin/b", "b", 2), 500, 0, false),
+                 Sample(Key("10.0.0.2:5002", "8.8.8.10:443"), Proc{}, 70, 0, false)});
+  MustAdd(r);
+  tick();
+  EXPECT_EQ(appOf("/usr/bin/curl")["ignored"], true);
+  EXPECT_EQ(appOf("/bin/b")["ignored"], true);
+  EXPECT_FALSE(appOf("system").contains("ignored"));
+  EXPECT_EQ(snapshot(false)["totalIn"], 70);
+}
+
 TEST_F(EngineSamples, CountedTrafficReachesTotalsHistoryAndTick) {
   eng_->Samples({});
   eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), curl_, 1000, 100, false),

@@ -428,11 +428,13 @@ TEST_F(ServerTest, BroadcastDropsEventsForAFullQueueOnly) {
   auto event = [&](int n) { return R"({"n":)" + std::to_string(n) + R"(,"pad":")" + pad + "\"}"; };
 
   std::vector<std::string> got_by_reader;
+  std::atomic<int> read_count{0};
   std::thread drain([&] {
     for (int i = 0; i < 1 + 512 + 8; i++) {
       auto l = reader.ReadLine();
       if (!l) break;
       got_by_reader.push_back(*l);
+      read_count++;
     }
   });
 
@@ -444,7 +446,15 @@ TEST_F(ServerTest, BroadcastDropsEventsForAFullQueueOnly) {
     if (avail >= 4096) break;
     std::this_thread::sleep_for(milliseconds(1));
   }
-  for (int n = 1; n <= 512 + 8; n++) srv_->BroadcastJSON("e", event(n));  // 1..512 queue, 513..520 lost
+  // 1..512 queue, 513..520 lost. The reading client is kept well within its
+  // own queue, however slowly its thread gets to run.
+  for (int n = 1; n <= 512 + 8; n++) {
+    srv_->BroadcastJSON("e", event(n));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_count < n - 256 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
   drain.join();
   EXPECT_EQ(got_by_reader.size(), 521u);  // the reading client got every event
 
