@@ -301,18 +301,19 @@ TEST(WhoisQuery, OverlongLineEndsTheReading) {
   EXPECT_EQ(*got, "netname: FIRST\n");
 }
 
-// Reverse resolver whose calls block until the test releases them.
-struct BlockingReverse {
+// Reverse resolver whose calls block until the test releases them. Each
+// call holds the object, so a call abandoned by Lookup may outlive the test.
+struct BlockingReverse : std::enable_shared_from_this<BlockingReverse> {
   std::mutex mu;  // leaf
   std::condition_variable cv;
   bool released = false;
   std::atomic<int> calls{0};
 
   ReverseResolver fn() {
-    return [this](const Addr&) -> base::Result<std::vector<std::string>> {
-      calls++;
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return released; });
+    return [self = shared_from_this()](const Addr&) -> base::Result<std::vector<std::string>> {
+      self->calls++;
+      std::unique_lock<std::mutex> lock(self->mu);
+      self->cv.wait(lock, [&] { return self->released; });
       return std::vector<std::string>{"late.example."};
     };
   }
