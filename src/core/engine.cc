@@ -611,7 +611,7 @@ std::string Engine::Status() {
   o.Set("network", network_);
   o.Set("since", started_);
   uint64_t waiting = 0;
-  for (const auto& [id, st] : ruleStatus_) {
+  for (const RuleStatus& st : ruleStatus_) {
     if (st.state == "waiting" || st.state == "partial") ++waiting;
   }
   o.Set("waitingRules", waiting);

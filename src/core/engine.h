@@ -316,11 +316,12 @@ class Engine : public Sink {
   };
   ActiveRules activeRulesLocked(base::Time now) const;
   bool isActiveLocked(ActiveRules& a, uint32_t pos);
-  std::pair<Policy, std::unordered_map<std::string, RuleStatus>> computePolicyLocked(base::Time now);
+  // The policy and the status of each rule in force, in rule order.
+  std::pair<Policy, std::vector<RuleStatus>> computePolicyLocked(base::Time now);
   std::unordered_set<std::string> ignoredAppsLocked(ActiveRules& active);
   std::vector<QuotaRule> quotaRules(base::Time now);
   void markRulesLocked(uint32_t app, ActiveRules& active);
-  std::vector<std::string> statusNotesLocked(const std::unordered_map<std::string, RuleStatus>& next);
+  std::vector<std::string> statusNotesLocked(const std::vector<RuleStatus>& next);
 
   // Profiles (engine_profiles.cc).
   std::string activeProfileLocked(base::Time now);
@@ -417,7 +418,7 @@ class Engine : public Sink {
   std::string lastProfile_;
   uint64_t gen_ = 0;
   ProfileCache prof_;
-  std::unordered_map<std::string, RuleStatus> ruleStatus_;
+  std::vector<RuleStatus> ruleStatus_;  // of the rules in force, in rule order
   std::set<std::string> noted_;
   std::string configErr_;
 

@@ -54,7 +54,7 @@ bool Engine::ruleActive(base::Time now, const Rule& r) {
   return std::any_of(r.schedule.begin(), r.schedule.end(), [&](const TimeWindow& w) { return w.Active(now); });
 }
 
-std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePolicyLocked(base::Time now) {
+std::pair<Policy, std::vector<RuleStatus>> Engine::computePolicyLocked(base::Time now) {
   Policy p;
   p.enforce = cfg_.enforce;
   p.askAll = cfg_.askAll;
@@ -66,7 +66,8 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
   p.linkDown = cfg_.linkDown;
   for (const auto& k : cfg_.knownApps) p.knownApps[k] = true;
 
-  std::unordered_map<std::string, RuleStatus> statuses;
+  // In rule order: one entry per rule in force.
+  std::vector<RuleStatus> statuses;
   statuses.reserve(cfg_.rules.size());
   std::unordered_set<std::string> reached = quota_->Reached();
   std::unordered_set<std::string> watched;
@@ -86,7 +87,7 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
       if (!remote.ok()) {
         st.state = "invalid";
         st.message = remote.error().message();
-        statuses.insert_or_assign(r.id, std::move(st));
+        statuses.push_back(std::move(st));
         continue;
       }
       prefixes = remote->prefixes;
@@ -102,7 +103,7 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
         } else {
           st.state = "waiting";
         }
-        statuses.insert_or_assign(r.id, std::move(st));
+        statuses.push_back(std::move(st));
         continue;
       }
       if (!st.waiting.empty()) st.state = "partial";
@@ -114,12 +115,12 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
         st.state = "invalid";
         st.message = pr.error().message();
         st.waiting.clear();
-        statuses.insert_or_assign(r.id, std::move(st));
+        statuses.push_back(std::move(st));
         continue;
       }
       ports = std::move(pr).value();
     }
-    statuses.insert_or_assign(r.id, std::move(st));
+    statuses.push_back(std::move(st));
     Proto proto = protoOf(r.proto);
 
     if (r.kind == "limit") {
@@ -139,8 +140,8 @@ std::pair<Policy, std::unordered_map<std::string, RuleStatus>> Engine::computePo
       }
     } else if (r.kind == "ask") {
       if (!r.remote.empty() || !r.ports.empty() || !r.proto.empty() || !r.zone.empty()) {
-        statuses[r.id] = RuleStatus{r.id, "invalid", {},
-                                    "an ask rule cannot have address, port, protocol or zone conditions; remove them"};
+        statuses.back() = RuleStatus{r.id, "invalid", {},
+                                     "an ask rule cannot have address, port, protocol or zone conditions; remove them"};
         continue;
       }
       if (r.app.IsMachine()) {
@@ -253,20 +254,25 @@ void Engine::markRulesLocked(uint32_t app, ActiveRules& active) {
   }
 }
 
-std::vector<std::string> Engine::statusNotesLocked(const std::unordered_map<std::string, RuleStatus>& next) {
+std::vector<std::string> Engine::statusNotesLocked(const std::vector<RuleStatus>& next) {
   std::vector<std::string> notes;
   auto noted = [](const RuleStatus& s) { return s.state == "invalid" || s.state == "partial" || s.state == "waiting"; };
-  // Usually every rule is in force: then there is nothing to say, and no
-  // rule needs looking up.
-  if (std::none_of(next.begin(), next.end(), [&](const auto& kv) { return noted(kv.second); })) return notes;
+  // Usually every rule is in force: then there is nothing to say.
+  if (std::none_of(next.begin(), next.end(), noted)) return notes;
+  std::unordered_map<std::string_view, const RuleStatus*> before;
+  before.reserve(ruleStatus_.size());
+  for (const RuleStatus& st : ruleStatus_) before.emplace(st.id, &st);
   static const RuleStatus kNone;
+  // next follows the rules' order.
+  size_t at = 0;
   for (const Rule& r : cfg_.rules) {
-    auto n = next.find(r.id);
-    const RuleStatus& now = n != next.end() ? n->second : kNone;
+    if (at >= next.size()) break;
+    if (next[at].id != r.id) continue;
+    const RuleStatus& now = next[at++];
     if (!noted(now)) continue;
-    auto b = ruleStatus_.find(r.id);
-    const RuleStatus& before = b != ruleStatus_.end() ? b->second : kNone;
-    if (now.state == before.state && now.waiting == before.waiting) continue;
+    auto b = before.find(r.id);
+    const RuleStatus& was = b != before.end() ? *b->second : kNone;
+    if (now.state == was.state && now.waiting == was.waiting) continue;
     if (now.state == "invalid") {
       notes.push_back(fmt::format("rule {} is not enforced: {}", base::Quote(r.name), now.message));
     } else if (now.state == "partial") {
@@ -282,12 +288,15 @@ std::vector<std::string> Engine::statusNotesLocked(const std::unordered_map<std:
 
 std::vector<RuleStatus> Engine::RuleStatuses() {
   std::lock_guard lk(mu_);
+  std::unordered_map<std::string_view, const RuleStatus*> byId;
+  byId.reserve(ruleStatus_.size());
+  for (const RuleStatus& st : ruleStatus_) byId.emplace(st.id, &st);
   std::vector<RuleStatus> out;
   out.reserve(cfg_.rules.size());
   for (const Rule& r : cfg_.rules) {
-    auto it = ruleStatus_.find(r.id);
-    if (it != ruleStatus_.end()) {
-      out.push_back(it->second);
+    auto it = byId.find(r.id);
+    if (it != byId.end()) {
+      out.push_back(*it->second);
     } else {
       out.push_back(RuleStatus{r.id, "inactive", {}, {}});
     }
