@@ -103,10 +103,19 @@ void BM_Memory100kFlows(benchmark::State& state) {
 }
 BENCHMARK(BM_Memory100kFlows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_Tick100kFlows(benchmark::State& state) {
-  Bench b;
+// Times one tick per iteration over 100,000 flows of 2,000 apps; the
+// flows' new totals are fed untimed before each. With `warm`, a first
+// untimed tick runs before, so the day already holds every endpoint, as
+// for every tick but the first of a flow.
+void timeTicks(benchmark::State& state, Bench& b, bool warm) {
   b.eng->Samples({});
   uint64_t total = 0;
+  if (warm) {
+    total += 1000;
+    b.eng->Samples(makeBatch(100000, 2000, total));
+    b.clock.Advance(std::chrono::seconds(1));
+    b.eng->Tick(b.clock.Now());
+  }
   for (auto _ : state) {
     state.PauseTiming();
     total += 1000;
@@ -116,25 +125,16 @@ void BM_Tick100kFlows(benchmark::State& state) {
     b.eng->Tick(b.clock.Now());
   }
 }
+
+void BM_Tick100kFlows(benchmark::State& state) {
+  Bench b;
+  timeTicks(state, b, false);
+}
 BENCHMARK(BM_Tick100kFlows)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// The same after a first, untimed tick: the day already holds every
-// endpoint, as for every tick but the first of a flow.
 void BM_Tick100kFlowsSteady(benchmark::State& state) {
   Bench b;
-  b.eng->Samples({});
-  uint64_t total = 1000;
-  b.eng->Samples(makeBatch(100000, 2000, total));
-  b.clock.Advance(std::chrono::seconds(1));
-  b.eng->Tick(b.clock.Now());
-  for (auto _ : state) {
-    state.PauseTiming();
-    total += 1000;
-    b.eng->Samples(makeBatch(100000, 2000, total));
-    b.clock.Advance(std::chrono::seconds(1));
-    state.ResumeTiming();
-    b.eng->Tick(b.clock.Now());
-  }
+  timeTicks(state, b, true);
 }
 BENCHMARK(BM_Tick100kFlowsSteady)->Unit(benchmark::kMillisecond)->Iterations(30);
 
@@ -186,19 +186,7 @@ void add10kRules(Bench& b) {
 void BM_Tick100kFlows10kRules(benchmark::State& state) {
   Bench b;
   add10kRules(b);
-  b.eng->Samples({});
-  uint64_t total = 1000;
-  b.eng->Samples(makeBatch(100000, 2000, total));
-  b.clock.Advance(std::chrono::seconds(1));
-  b.eng->Tick(b.clock.Now());
-  for (auto _ : state) {
-    state.PauseTiming();
-    total += 1000;
-    b.eng->Samples(makeBatch(100000, 2000, total));
-    b.clock.Advance(std::chrono::seconds(1));
-    state.ResumeTiming();
-    b.eng->Tick(b.clock.Now());
-  }
+  timeTicks(state, b, true);
 }
 BENCHMARK(BM_Tick100kFlows10kRules)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -187,6 +187,20 @@ std::string_view zoneOf(const FlowKey& k) {
   return Zone(k.remote.Address());
 }
 
+// A connection log entry about the flow, with what every kind carries.
+ConnEvent flowEvent(const Flow& f, base::Time now, std::string_view kind) {
+  ConnEvent ev;
+  ev.time = now;
+  ev.event = std::string(kind);
+  ev.app = f.display;
+  ev.pid = f.pid;
+  ev.proto = std::string(f.proto);
+  ev.local = f.local;
+  ev.remote = f.remote;
+  ev.domain = f.domain;
+  return ev;
+}
+
 }  // namespace
 
 uint32_t Engine::appIdLocked(const std::string& key) {
@@ -270,15 +284,7 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
       attachProcLocked(*f, s.proc);
       f->domain = !s.domain.empty() ? s.domain : dns_.lookup(s.key.remote.Address());
       flowTicks_[f->tick].domainChanged = !f->domain.empty();
-      ConnEvent ev;
-      ev.time = now;
-      ev.event = "connect";
-      ev.app = f->display;
-      ev.pid = f->pid;
-      ev.proto = std::string(f->proto);
-      ev.local = f->local;
-      ev.remote = f->remote;
-      ev.domain = f->domain;
+      ConnEvent ev = flowEvent(*f, now, "connect");
       ev.direction = std::string(f->direction);
       clog_->Add(std::move(ev));
     } else {
@@ -315,15 +321,7 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
       f->closed = true;
       f->closedAt = now;
       t.closed = true;
-      ConnEvent ev;
-      ev.time = now;
-      ev.event = "closed";
-      ev.app = f->display;
-      ev.pid = f->pid;
-      ev.proto = std::string(f->proto);
-      ev.local = f->local;
-      ev.remote = f->remote;
-      ev.domain = f->domain;
+      ConnEvent ev = flowEvent(*f, now, "closed");
       ev.in = f->in;
       ev.out = f->out;
       ev.duration = std::chrono::duration<double>(now.Sub(f->first)).count();

@@ -22,12 +22,7 @@ class PipeClient {
   // Starts ServeConn on a new thread.
   PipeClient(std::shared_ptr<Server> srv, bool trusted, int peer_pid = 0, bool peer_know = false)
       : srv_(std::move(srv)) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-    server_rd_ = in[0];
-    to_server_ = in[1];
-    from_server_ = out[0];
-    server_wr_ = out[1];
+    openPipes();
     thread_ = std::thread([this, trusted, peer_pid, peer_know] {
       srv_->ServeConn(server_rd_, server_wr_, [this] { closer_calls_++; }, trusted, peer_pid, peer_know);
       served_ = true;
@@ -37,12 +32,7 @@ class PipeClient {
   // reading on a new thread.
   struct Deferred {};
   PipeClient(std::shared_ptr<Server> srv, Deferred) : srv_(std::move(srv)) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-    server_rd_ = in[0];
-    to_server_ = in[1];
-    from_server_ = out[0];
-    server_wr_ = out[1];
+    openPipes();
     opened_ = srv_->OpenConn(server_rd_, server_wr_, [this] { closer_calls_++; }, true);
   }
   void Serve() {
@@ -125,6 +115,15 @@ class PipeClient {
   int server_write_fd() const { return server_wr_; }
 
  private:
+  void openPipes() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    server_rd_ = in[0];
+    to_server_ = in[1];
+    from_server_ = out[0];
+    server_wr_ = out[1];
+  }
+
   std::shared_ptr<Server> srv_;
   int to_server_ = -1, server_rd_ = -1, server_wr_ = -1, from_server_ = -1;
   std::string buf_;
