@@ -212,12 +212,31 @@ uint32_t Engine::appIdLocked(const std::string& key) {
   return it->second;
 }
 
+std::shared_ptr<const Proc> Engine::internProcLocked(const Proc& p) {
+  std::string key = fmt::format("{}", p.pid);
+  key.push_back('\0');
+  key += p.path;
+  key.push_back('\0');
+  key += p.name;
+  std::weak_ptr<const Proc>& slot = procIntern_[key];
+  std::shared_ptr<const Proc> proc = slot.lock();
+  if (!proc) {
+    proc = std::make_shared<const Proc>(p);
+    slot = proc;
+  }
+  if (procIntern_.size() > 2 * std::max<size_t>(procInternSwept_, 1024)) {
+    std::erase_if(procIntern_, [](const auto& kv) { return kv.second.expired(); });
+    procInternSwept_ = procIntern_.size();
+  }
+  return proc;
+}
+
 void Engine::attachProcLocked(Flow& f, const Proc& p) {
   FlowTick& t = flowTicks_[f.tick];
   if (p.pid != 0 || !p.path.empty() || !p.name.empty()) {
-    bool same = !f.app.empty() && f.proc.pid == p.pid && f.proc.path == p.path && f.proc.name == p.name;
+    bool same = !f.app.empty() && f.proc && f.proc->pid == p.pid && f.proc->path == p.path && f.proc->name == p.name;
     if (!same) {
-      f.proc = p;
+      f.proc = internProcLocked(p);
       f.pid = p.pid;
       f.app = AppKey(p.path, p.name);
       f.display = AppDisplayName(p.path, p.name);

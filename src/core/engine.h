@@ -85,7 +85,7 @@ struct Flow {
   bool closed = false;
 
   // Not serialised.
-  Proc proc;
+  std::shared_ptr<const Proc> proc;  // owning process, one copy for all its flows
   std::string display;  // display name of proc, kept with it
   uint64_t lastIn = 0;
   uint64_t lastOut = 0;
@@ -380,12 +380,18 @@ class Engine : public Sink {
   };
 
   uint32_t appIdLocked(const std::string& key);
+  // The shared copy of a process (by pid, path and name) for flows to hold.
+  std::shared_ptr<const Proc> internProcLocked(const Proc& p);
 
   std::unordered_map<FlowKey, Flow> flows_;  // nodes stay put: FlowTick points at them
   std::vector<FlowTick> flowTicks_;
   std::vector<AppEntry> apps_;
   std::unordered_map<std::string, uint32_t> appIds_;  // app key -> index in apps_
   size_t appsListed_ = 0;
+  // Processes held by flows, by "<pid>\0<path>\0<name>". Entries whose flows
+  // are all gone are swept when the table has doubled since the last sweep.
+  std::unordered_map<std::string, std::weak_ptr<const Proc>> procIntern_;
+  size_t procInternSwept_ = 0;
   // The app selectors of cfg_.rules by rule position, for rulesOfAppLocked;
   // built for the settings generation ruleIndexGen_ (every change of the
   // rules saves, and every save moves gen_ on) holding ruleIndexCount_ rules.
