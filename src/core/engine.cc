@@ -349,19 +349,6 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
   }
 }
 
-bool Engine::appMatchesLocked(const AppMatch& m, const std::string& key) const {
-  auto it = procSet_.find(key);
-  if (it != procSet_.end() && !it->second.empty()) {
-    for (const Proc& p : it->second) {
-      if (m.Matches(p)) return true;
-    }
-    return false;
-  }
-  auto pit = procs_.find(key);
-  if (pit != procs_.end()) return m.Matches(pit->second);
-  return false;
-}
-
 const std::vector<uint32_t>& Engine::rulesOfAppLocked(uint32_t app) {
   if (ruleIndexGen_ != gen_ || ruleIndexCount_ != cfg_.rules.size()) {
     ruleIndex_.Clear();

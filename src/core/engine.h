@@ -290,10 +290,10 @@ class Engine : public Sink {
 
   // Samples and tick (engine.cc).
   void attachProcLocked(Flow& f, const Proc& p);
-  bool appMatchesLocked(const AppMatch& m, const std::string& key) const;
-  // The positions in cfg_.rules of the rules whose app selector covers the
-  // app (as appMatchesLocked), ascending; kept until the settings or the
-  // app's processes change.
+  // The positions in cfg_.rules of the rules whose app selector covers one
+  // of the app's processes in procSet_ (or, when it has none there, its
+  // procs_ entry), ascending; kept until the settings or the app's processes
+  // change.
   const std::vector<uint32_t>& rulesOfAppLocked(uint32_t app);
   void mainLoop(base::ContextPtr ctx);
 
