@@ -75,35 +75,52 @@ class TableRunner : public darwin::Runner {
   }
 };
 
-void BM_FeedAndTrack(benchmark::State& state) {
-  const auto& texts = samples();
+// Feeds every line of `text` to the parser; `done` gets each finished sample.
+template <class F>
+void feedLines(darwin::NettopParser& parser, std::string_view text, F&& done) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (auto s = parser.Feed(text.substr(pos, nl - pos))) done(*s);
+    pos = nl + 1;
+  }
+}
+
+// A tracker whose processes are resolved beforehand for every pid of the
+// samples.
+struct TrackerRig {
   TableRunner runner;
-  darwin::ProcResolver procs(runner);
-  std::map<int, std::string> names;
-  for (int p = 0; p < kProcs; ++p) names[1000 + p] = fmt::format("Process Name {}", p);
-  procs.Resolve(base::Background(), names);
+  darwin::ProcResolver procs{runner};
   darwin::Tracker tracker;
-  darwin::Tracker::LookupFunc lookup = [&](int pid, std::string_view name, core::Proc& out) {
+  darwin::Tracker::LookupFunc lookup = [this](int pid, std::string_view name, core::Proc& out) {
     procs.LookupInto(pid, name, out);
   };
+  bool first = true;
+
+  TrackerRig() {
+    std::map<int, std::string> names;
+    for (int p = 0; p < kProcs; ++p) names[1000 + p] = fmt::format("Process Name {}", p);
+    procs.Resolve(base::Background(), names);
+  }
+  // Tracks one sample; returns its rows.
+  size_t track(const darwin::NettopSample& s) {
+    const auto& res = tracker.update(s.rows, darwin::UpdateFlags{true, first, false}, lookup);
+    first = false;
+    benchmark::DoNotOptimize(res.samples.data());
+    return s.rows.size();
+  }
+};
+
+void BM_FeedAndTrack(benchmark::State& state) {
+  const auto& texts = samples();
+  TrackerRig rig;
   darwin::NettopParser parser;
   size_t rows = 0;
-  bool first = true;
   size_t next = 0;
   for (auto _ : state) {
     std::string_view text = texts[next];
     next = (next + 1) % texts.size();
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (auto s = parser.Feed(text.substr(pos, nl - pos))) {
-        const auto& res = tracker.update(s->rows, darwin::UpdateFlags{true, first, false}, lookup);
-        first = false;
-        rows += s->rows.size();
-        benchmark::DoNotOptimize(res.samples.data());
-      }
-      pos = nl + 1;
-    }
+    feedLines(parser, text, [&](const darwin::NettopSample& s) { rows += rig.track(s); });
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(texts[0].size()));
@@ -117,33 +134,16 @@ void BM_TrackOnly(benchmark::State& state) {
   darwin::NettopParser parser;
   for (int round = 0; round < 2; ++round) {
     for (const std::string& text : texts) {
-      size_t pos = 0;
-      while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (auto s = parser.Feed(std::string_view(text).substr(pos, nl - pos))) parsed.push_back(std::move(*s));
-        pos = nl + 1;
-      }
+      feedLines(parser, text, [&](darwin::NettopSample& s) { parsed.push_back(std::move(s)); });
     }
   }
-  TableRunner runner;
-  darwin::ProcResolver procs(runner);
-  std::map<int, std::string> names;
-  for (int p = 0; p < kProcs; ++p) names[1000 + p] = fmt::format("Process Name {}", p);
-  procs.Resolve(base::Background(), names);
-  darwin::Tracker tracker;
-  darwin::Tracker::LookupFunc lookup = [&](int pid, std::string_view name, core::Proc& out) {
-    procs.LookupInto(pid, name, out);
-  };
+  TrackerRig rig;
   size_t rows = 0;
   size_t next = 0;
-  bool first = true;
   for (auto _ : state) {
     const auto& s = parsed[next];
     next = (next + 1) % parsed.size();
-    const auto& res = tracker.update(s.rows, darwin::UpdateFlags{true, first, false}, lookup);
-    first = false;
-    rows += s.rows.size();
-    benchmark::DoNotOptimize(res.samples.data());
+    rows += rig.track(s);
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
@@ -158,12 +158,7 @@ void BM_FeedOnly(benchmark::State& state) {
   for (auto _ : state) {
     std::string_view text = texts[next];
     next = (next + 1) % texts.size();
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (auto s = parser.Feed(text.substr(pos, nl - pos))) rows += s->rows.size();
-      pos = nl + 1;
-    }
+    feedLines(parser, text, [&](const darwin::NettopSample& s) { rows += s.rows.size(); });
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }

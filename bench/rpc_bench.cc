@@ -60,19 +60,25 @@ std::string pingBatch() {
   return batch;
 }
 
+// Times one batch of pipelined pings per iteration: written to `to` while
+// the answers are read back from `from`.
+void timePingBatches(benchmark::State& state, int to, int from) {
+  const std::string batch = pingBatch();
+  for (auto _ : state) {
+    std::thread writer([&] { writeAll(to, batch); });
+    readLines(from, kBatch);
+    writer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 // Pipelined "ping" requests on the trusted connection over two pipes.
 void BM_PipelinedPing(benchmark::State& state) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
   std::shared_ptr<Server> srv = NewServer();
   std::thread serving([&] { srv->ServeConn(in[0], out[1], nullptr, true); });
-  const std::string batch = pingBatch();
-  for (auto _ : state) {
-    std::thread writer([&] { writeAll(in[1], batch); });
-    readLines(out[0], kBatch);
-    writer.join();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  timePingBatches(state, in[1], out[0]);
   ::close(in[1]);
   serving.join();
   for (int fd : {in[0], out[0], out[1]}) ::close(fd);
@@ -96,13 +102,7 @@ void BM_BareLineEcho(benchmark::State& state) {
       writeAll(out[1], line);
     }
   });
-  const std::string batch = pingBatch();
-  for (auto _ : state) {
-    std::thread writer([&] { writeAll(in[1], batch); });
-    readLines(out[0], kBatch);
-    writer.join();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  timePingBatches(state, in[1], out[0]);
   ::close(in[1]);
   echo.join();
   for (int fd : {in[0], out[0], out[1]}) ::close(fd);

@@ -39,27 +39,7 @@ std::pair<uint64_t, uint64_t> Tracker::delta(Member& m, int rows, uint64_t in, u
   return {in, out};
 }
 
-Flow* Tracker::find(const core::FlowKey& key) { return indexFind(key, keyHash(key)); }
-
-namespace {
-
-uint64_t mix64(uint64_t h) {
-  h ^= h >> 30;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 27;
-  h *= 0x94d049bb133111ebULL;
-  h ^= h >> 31;
-  return h;
-}
-
-}  // namespace
-
-uint64_t Tracker::keyHash(const core::FlowKey& key) {
-  uint64_t ports = (static_cast<uint64_t>(key.local.Port()) << 24) | (static_cast<uint64_t>(key.remote.Port()) << 8) |
-                   static_cast<uint64_t>(key.proto);
-  uint64_t h = mix64(key.local.Address().Hash() + ports * 0x9e3779b97f4a7c15ULL);
-  return mix64(h ^ (key.remote.Address().Hash() * 0xff51afd7ed558ccdULL));
-}
+Flow* Tracker::find(const core::FlowKey& key) { return indexFind(key, key.Hash()); }
 
 Flow* Tracker::indexFind(const core::FlowKey& key, uint64_t hash) const {
   if (slots_.empty()) return nullptr;
@@ -86,7 +66,7 @@ void Tracker::indexInsert(Flow* f, uint64_t hash) {
 void Tracker::indexErase(const Flow* f) {
   if (slots_.empty()) return;
   size_t mask = slots_.size() - 1;
-  size_t i = keyHash(f->key) & mask;
+  size_t i = f->key.Hash() & mask;
   while (slots_[i].flow != f) {
     if (slots_[i].flow == nullptr) return;
     i = (i + 1) & mask;
@@ -111,7 +91,7 @@ void Tracker::indexRebuild(size_t slots) {
   slots_.assign(slots, Slot{});
   size_t mask = slots - 1;
   for (auto& [key, f] : flows_) {
-    uint64_t hash = keyHash(key);
+    uint64_t hash = key.Hash();
     size_t i = hash & mask;
     while (slots_[i].flow != nullptr) i = (i + 1) & mask;
     slots_[i] = Slot{hash, &f};
@@ -159,7 +139,7 @@ UpdateResult& Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flag
     // keys need the side index.
     size_t idx;
     bool fresh = false;
-    Flow* known = indexFind(key, keyHash(key));
+    Flow* known = indexFind(key, key.Hash());
     if (known != nullptr) {
       if (known->groupedIn != generation_) {
         known->groupedIn = generation_;
@@ -218,7 +198,7 @@ UpdateResult& Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flag
         nf.dir = core::Direction::kIn;
       }
       f = &flows_.emplace(key, std::move(nf)).first->second;
-      indexInsert(f, keyHash(key));
+      indexInsert(f, key.Hash());
       res.created.push_back(f);
       res.changed = true;
     }

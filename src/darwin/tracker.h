@@ -144,7 +144,6 @@ class Tracker {
     uint64_t hash = 0;
     Flow* flow = nullptr;  // null = empty
   };
-  static uint64_t keyHash(const core::FlowKey& key);
   Flow* indexFind(const core::FlowKey& key, uint64_t hash) const;
   void indexInsert(Flow* f, uint64_t hash);
   void indexErase(const Flow* f);
