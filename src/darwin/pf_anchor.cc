@@ -1,0 +1,337 @@
+#include "darwin/pf_anchor.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "darwin/pf_rules.h"
+
+namespace rr::darwin {
+
+namespace {
+
+std::vector<core::Prefix> parseList(std::initializer_list<std::string_view> texts) {
+  std::vector<core::Prefix> out;
+  for (std::string_view t : texts) out.push_back(*core::ParsePrefix(t));
+  return out;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void appendNumber(std::string& out, unsigned v) {
+  char buf[12];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+template <typename List>
+std::vector<uint16_t> collectPorts(const List& procs, core::Proto proto, PortSelection sel) {
+  std::vector<uint16_t> out;
+  const bool udp = proto == core::Proto::kUDP;
+  for (const auto& item : procs) {
+    const ProcSockets& ps = [&]() -> const ProcSockets& {
+      if constexpr (std::is_pointer_v<std::decay_t<decltype(item)>>) {
+        return *item;
+      } else {
+        return item;
+      }
+    }();
+    const auto& m = udp ? ps.udp : ps.tcp;
+    for (const auto& [port, use] : m) {
+      bool take = false;
+      switch (sel) {
+        case PortSelection::portsAll:
+          take = true;
+          break;
+        case PortSelection::portsOutgoing:
+          take = udp || (use & useListen) == 0;
+          break;
+        case PortSelection::portsServing:
+          take = udp ? (use & useUnconnected) != 0 : (use & useListen) != 0;
+          break;
+        case PortSelection::portsBlockInbound:
+          if (!udp) {
+            take = (use & useListen) != 0;
+          } else if ((use & useUnconnected) != 0) {
+            if (port < 49152) {
+              take = true;
+            } else {
+              auto t = ps.tcp.find(port);
+              take = t != ps.tcp.end() && (t->second & useListen) != 0;
+            }
+          }
+          break;
+      }
+      if (take) out.push_back(port);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+void Rule::AppendTo(std::string& out) const {
+  out += action;
+  if (!dir.empty()) {
+    out += ' ';
+    out += dir;
+  }
+  out += " quick";
+  if (ifaces.size() == 1) {
+    out += " on ";
+    out += ifaces[0];
+  } else if (ifaces.size() > 1) {
+    out += " on {";
+    for (const std::string& i : ifaces) {
+      out += ' ';
+      out += i;
+    }
+    out += " }";
+  } else if (notLo0) {
+    out += " on ! lo0";
+  }
+  if (!af.empty()) {
+    out += ' ';
+    out += af;
+  }
+  if (!proto.empty()) {
+    out += " proto ";
+    out += proto;
+  }
+  if (from == "any" && to == "any" && fromPort.empty() && toPort.empty()) {
+    out += " all";
+  } else {
+    out += " from ";
+    out += from;
+    if (!fromPort.empty()) {
+      out += " port ";
+      out += fromPort;
+    }
+    out += " to ";
+    out += to;
+    if (!toPort.empty()) {
+      out += " port ";
+      out += toPort;
+    }
+  }
+  if (!opts.empty()) {
+    out += ' ';
+    out += opts;
+  }
+}
+
+std::string Rule::String() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+const std::vector<Rule>& exemptionRules() {
+  static const std::vector<Rule> kRules = [] {
+    auto udp = [](std::string af, std::string fromPort, std::string toPort) {
+      Rule r;
+      r.action = "pass";
+      r.af = std::move(af);
+      r.proto = "udp";
+      r.fromPort = std::move(fromPort);
+      r.toPort = std::move(toPort);
+      r.opts = "no state";
+      return r;
+    };
+    Rule icmp;
+    icmp.action = "pass";
+    icmp.af = "inet6";
+    icmp.proto = "ipv6-icmp";
+    icmp.opts = "icmp6-type { routersol routeradv neighbrsol neighbradv } no state";
+    return std::vector<Rule>{udp("inet", "68", "67"), udp("inet", "67", "68"), udp("inet6", "546", "547"),
+                             udp("inet6", "547", "546"), icmp};
+  }();
+  return kRules;
+}
+
+std::vector<uint16_t> ports(const std::vector<ProcSockets>& procs, core::Proto proto, PortSelection sel) {
+  return collectPorts(procs, proto, sel);
+}
+
+std::vector<uint16_t> ports(const std::vector<const ProcSockets*>& procs, core::Proto proto, PortSelection sel) {
+  return collectPorts(procs, proto, sel);
+}
+
+std::string portOperand(const std::vector<uint16_t>& sorted) {
+  std::string items;
+  int count = 0;
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    if (count++ > 0) items += ' ';
+    appendNumber(items, sorted[i]);
+    if (j > i) {
+      items += ':';
+      appendNumber(items, sorted[j]);
+    }
+    i = j + 1;
+  }
+  if (count <= 1) return items;
+  return "{ " + items + " }";
+}
+
+std::string rangeOperand(const std::vector<core::PortRange>& ranges) {
+  std::string items;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const core::PortRange& r = ranges[i];
+    if (i > 0) items += ' ';
+    appendNumber(items, r.Low());
+    if (r.High() != r.Low()) {
+      items += ':';
+      appendNumber(items, r.High());
+    }
+  }
+  if (ranges.size() <= 1) return items;
+  return "{ " + items + " }";
+}
+
+const std::vector<core::Prefix>& lanPrefixes() {
+  static const std::vector<core::Prefix> kLan =
+      parseList({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/4",
+                 "255.255.255.255/32", "fc00::/7", "fe80::/10", "ff00::/8"});
+  return kLan;
+}
+
+const std::vector<core::Prefix>& localPrefixes() {
+  static const std::vector<core::Prefix> kLocal = parseList({"127.0.0.0/8", "::1/128"});
+  return kLocal;
+}
+
+const std::vector<core::Prefix>& nonInternetPrefixes() {
+  static const std::vector<core::Prefix> kAll = [] {
+    std::vector<core::Prefix> v = lanPrefixes();
+    v.insert(v.end(), localPrefixes().begin(), localPrefixes().end());
+    return v;
+  }();
+  return kAll;
+}
+
+std::string_view zoneOf(const core::Addr& addr) {
+  core::Addr a = addr.Unmap();
+  if (a.IsLoopback()) return "loopback";
+  for (const core::Prefix& l : lanPrefixes()) {
+    if (l.Contains(a)) return "lan";
+  }
+  return "internet";
+}
+
+std::optional<core::Prefix> normPrefix(const core::Prefix& p) {
+  if (!p.IsValid()) return std::nullopt;
+  core::Addr a = p.Address();
+  int bits = p.Bits();
+  if (a.Is4In6()) {
+    if (bits <= 96) return std::nullopt;
+    a = a.Unmap();
+    bits -= 96;
+  } else if (!a.Zone().empty()) {
+    a = a.WithZone("");
+  }
+  core::Prefix out(a, bits);
+  if (!out.IsValid()) return std::nullopt;
+  return out.Masked();
+}
+
+bool contains(const core::Prefix& outer, const core::Prefix& inner) {
+  if (!outer.IsValid() || !inner.IsValid()) return false;
+  if (outer.Address().Is4() != inner.Address().Is4()) return false;
+  return outer.Bits() <= inner.Bits() && outer.Contains(inner.Address());
+}
+
+std::string prefixText(const core::Prefix& p) {
+  if (p.IsSingleIP()) return p.Address().String();
+  return p.String();
+}
+
+std::vector<std::string> prefixTexts(const std::vector<core::Prefix>& ps) {
+  std::vector<std::string> out;
+  out.reserve(ps.size());
+  for (const core::Prefix& p : ps) out.push_back(prefixText(p));
+  return out;
+}
+
+std::vector<std::string> zoneEntries(const std::vector<core::Prefix>& prefixes, std::string_view zone) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string text) {
+    if (seen.insert(text).second) out.push_back(std::move(text));
+  };
+  for (const core::Prefix& raw : prefixes) {
+    std::optional<core::Prefix> p = normPrefix(raw);
+    if (!p) continue;
+    if (zone == "lan") {
+      for (const core::Prefix& l : lanPrefixes()) {
+        if (contains(l, *p)) {
+          add(prefixText(*p));
+        } else if (contains(*p, l)) {
+          add(prefixText(l));
+        }
+      }
+    } else if (zone == "internet") {
+      const auto& non = nonInternetPrefixes();
+      bool inside = std::any_of(non.begin(), non.end(), [&](const core::Prefix& n) { return contains(n, *p); });
+      if (inside) continue;
+      add(prefixText(*p));
+      for (const core::Prefix& n : non) {
+        if (contains(*p, n)) add("!" + prefixText(n));
+      }
+    } else {
+      add(prefixText(*p));
+    }
+  }
+  return out;
+}
+
+RemoteSide remote(std::string_view kind, size_t index, const std::vector<core::Prefix>& prefixes,
+                  std::string_view zone) {
+  RemoteSide side;
+  std::string z = lowerAscii(zone);
+  if (!z.empty() && z != "lan" && z != "internet") return side;
+  if (prefixes.empty()) {
+    if (z == "lan") {
+      side.table = "al_lan";
+      side.entries = prefixTexts(lanPrefixes());
+    } else if (z == "internet") {
+      side.table = "al_local";
+      side.negated = true;
+      side.entries = prefixTexts(nonInternetPrefixes());
+    }
+    side.usable = true;
+    return side;
+  }
+  side.entries = zoneEntries(prefixes, z);
+  if (side.entries.empty()) return side;
+  side.table = "al_" + std::string(kind) + std::to_string(index);
+  side.usable = true;
+  return side;
+}
+
+bool validIfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
+}
+
+Anchor renderAnchor(const AnchorInput& in) {
+  if (!in.policy.enforce) return {};
+  Renderer r(in);
+  return r.render();
+}
+
+}  // namespace rr::darwin

@@ -1,0 +1,393 @@
+#include "darwin/pf_rules.h"
+
+#include <utility>
+
+#include "core/match.h"
+#include "darwin/apps.h"
+
+namespace rr::darwin {
+
+namespace {
+
+Rule makeRule(std::string_view action, std::string_view dir) {
+  Rule r;
+  r.action = std::string(action);
+  r.dir = std::string(dir);
+  return r;
+}
+
+void append(std::vector<Rule>& out, std::vector<Rule>&& more) {
+  if (out.empty()) {
+    out = std::move(more);
+    return;
+  }
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+std::string protoText(core::Proto p) { return p == core::Proto::kUDP ? "udp" : "tcp"; }
+
+std::string pipeOpt(int num) { return "pipe " + std::to_string(num); }
+
+}  // namespace
+
+std::vector<core::Proto> protoList(core::Proto p) {
+  if (p == core::Proto::kTCP) return {core::Proto::kTCP};
+  if (p == core::Proto::kUDP) return {core::Proto::kUDP};
+  return {core::Proto::kTCP, core::Proto::kUDP};
+}
+
+std::vector<Rule> appBlock(const std::vector<const ProcSockets*>& group) {
+  std::vector<Rule> out;
+  for (core::Proto proto : {core::Proto::kTCP, core::Proto::kUDP}) {
+    std::string outgoing = portOperand(ports(group, proto, PortSelection::portsOutgoing));
+    if (!outgoing.empty()) {
+      Rule r = makeRule("block drop", "out");
+      r.proto = protoText(proto);
+      r.fromPort = std::move(outgoing);
+      out.push_back(std::move(r));
+    }
+    std::string serving = portOperand(ports(group, proto, PortSelection::portsServing));
+    if (!serving.empty()) {
+      Rule r = makeRule("block drop", "in");
+      r.proto = protoText(proto);
+      r.toPort = std::move(serving);
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+Renderer::Renderer(const AnchorInput& in) : in_(in) {
+  info_.reserve(in.procs.size());
+  for (const ProcSockets& ps : in.procs) {
+    ProcInfo p;
+    p.normPath = normPath(ps.proc.path);
+    p.name = core::foldCase(ps.proc.name);
+    p.known = appInSet(in.policy.knownApps, ps.proc);
+    info_.push_back(std::move(p));
+  }
+}
+
+bool Renderer::matches(const core::AppMatch& app, const std::string& pattern, const std::string& name,
+                       const ProcInfo& p) const {
+  if (app.path.empty()) return !name.empty() && name == p.name;
+  return !p.normPath.empty() && pathMatches(pattern, p.normPath);
+}
+
+const std::vector<const ProcSockets*>& Renderer::matching(const core::AppMatch& app) {
+  std::string cacheKey = app.path;
+  cacheKey += '\0';
+  cacheKey += app.name;
+  auto [it, fresh] = matchCache_.try_emplace(std::move(cacheKey));
+  if (!fresh) return it->second;
+  if (app.IsMachine()) return it->second;  // an empty selector names no process
+  std::string pattern = normPath(app.path);
+  std::string name = core::foldCase(app.name);
+  for (size_t i = 0; i < in_.procs.size(); ++i) {
+    if (matches(app, pattern, name, info_[i])) it->second.push_back(&in_.procs[i]);
+  }
+  return it->second;
+}
+
+std::string Renderer::address(const RemoteSide& side) {
+  if (side.table.empty()) return "any";
+  tables_.try_emplace(side.table, side.entries);
+  return (side.negated ? "! <" : "<") + side.table + ">";
+}
+
+bool Renderer::askBlocked(size_t i) const {
+  const ProcSockets& ps = in_.procs[i];
+  return inKeySet(in_.blocked, ps.proc) && !info_[i].known;
+}
+
+bool Renderer::denied(size_t i) const {
+  const ProcSockets& ps = in_.procs[i];
+  if (ps.proc.pid == 0 || ps.proc.pid == in_.self || systemExempt(ps.proc)) return false;
+  if (info_[i].known || inKeySet(in_.allowed, ps.proc) || inKeySet(in_.blocked, ps.proc)) return false;
+  return true;
+}
+
+std::map<std::string, std::vector<const ProcSockets*>> Renderer::groups(bool (Renderer::*keep)(size_t) const) const {
+  std::map<std::string, std::vector<const ProcSockets*>> out;
+  for (size_t i = 0; i < in_.procs.size(); ++i) {
+    const ProcSockets& ps = in_.procs[i];
+    if (ps.key.empty() || !(this->*keep)(i)) continue;
+    out[ps.key].push_back(&ps);
+  }
+  return out;
+}
+
+std::vector<Rule> Renderer::askRules() {
+  std::vector<Rule> out;
+  if (in_.blocked.empty()) return out;
+  for (const auto& [key, group] : groups(&Renderer::askBlocked)) append(out, appBlock(group));
+  return out;
+}
+
+std::vector<Rule> Renderer::defaultDenyRules() {
+  std::vector<Rule> out;
+  if (!in_.policy.defaultDeny) return out;
+  for (const auto& [key, group] : groups(&Renderer::denied)) append(out, appBlock(group));
+  return out;
+}
+
+std::vector<Rule> Renderer::blockRules(size_t index, const core::Block& entry) {
+  std::vector<Rule> out;
+  RemoteSide side = remote("block", index, entry.remote, entry.zone);
+  if (!side.usable) return out;
+  const std::string remotePorts = rangeOperand(entry.ports);
+  const std::string addr = side.table.empty() ? "any" : (side.negated ? "! <" : "<") + side.table + ">";
+
+  if (!entry.app.IsMachine()) {
+    const auto& group = matching(entry.app);
+    for (core::Proto proto : protoList(entry.proto)) {
+      if (entry.inbound) {
+        std::string local = portOperand(ports(group, proto, PortSelection::portsBlockInbound));
+        if (local.empty()) continue;
+        Rule r = makeRule("block drop", "in");
+        r.proto = protoText(proto);
+        r.from = addr;
+        r.fromPort = remotePorts;
+        r.toPort = std::move(local);
+        out.push_back(std::move(r));
+      } else {
+        std::string local = portOperand(ports(group, proto, PortSelection::portsOutgoing));
+        if (local.empty()) continue;
+        Rule r = makeRule("block drop", "out");
+        r.proto = protoText(proto);
+        r.fromPort = std::move(local);
+        r.to = addr;
+        r.toPort = remotePorts;
+        out.push_back(std::move(r));
+      }
+    }
+  } else {
+    const bool notLo0 = side.table.empty();
+    if (entry.inbound) {
+      for (core::Proto proto : protoList(entry.proto)) {
+        Rule r = makeRule("block drop", "in");
+        r.notLo0 = notLo0;
+        r.proto = protoText(proto);
+        r.from = addr;
+        r.fromPort = remotePorts;
+        if (proto == core::Proto::kTCP) {
+          r.opts = "flags S/SA";
+        } else {
+          r.toPort = portOperand(ports(in_.procs, proto, PortSelection::portsBlockInbound));
+          if (r.toPort.empty()) continue;
+        }
+        out.push_back(std::move(r));
+      }
+    } else if (entry.proto != core::Proto::kAny || !entry.ports.empty()) {
+      for (core::Proto proto : protoList(entry.proto)) {
+        Rule r = makeRule("block drop", "out");
+        r.notLo0 = notLo0;
+        r.proto = protoText(proto);
+        r.to = addr;
+        r.toPort = remotePorts;
+        out.push_back(std::move(r));
+      }
+    } else {
+      Rule r = makeRule("block drop", "out");
+      r.notLo0 = notLo0;
+      r.to = addr;
+      out.push_back(std::move(r));
+    }
+  }
+  if (!out.empty()) address(side);
+  return out;
+}
+
+std::vector<Rule> Renderer::allowRules(size_t index, const core::Block& entry) {
+  std::vector<Rule> out;
+  RemoteSide side = remote("allow", index, entry.remote, entry.zone);
+  if (!side.usable) return out;
+  const std::string remotePorts = rangeOperand(entry.ports);
+  const std::string addr = side.table.empty() ? "any" : (side.negated ? "! <" : "<") + side.table + ">";
+
+  auto pair = [&](core::Proto proto, bool withProto, const std::string& local) {
+    Rule o = makeRule("pass", "out");
+    if (withProto) o.proto = protoText(proto);
+    o.fromPort = local;
+    o.to = addr;
+    o.toPort = remotePorts;
+    o.opts = "no state";
+    Rule i = makeRule("pass", "in");
+    if (withProto) i.proto = protoText(proto);
+    i.from = addr;
+    i.fromPort = remotePorts;
+    i.toPort = local;
+    i.opts = "no state";
+    out.push_back(std::move(o));
+    out.push_back(std::move(i));
+  };
+
+  if (!entry.app.IsMachine()) {
+    const auto& group = matching(entry.app);
+    PortSelection sel = entry.inbound ? PortSelection::portsServing : PortSelection::portsOutgoing;
+    for (core::Proto proto : protoList(entry.proto)) {
+      std::string local = portOperand(ports(group, proto, sel));
+      if (!local.empty()) pair(proto, true, local);
+    }
+  } else if (entry.proto != core::Proto::kAny || !entry.ports.empty()) {
+    for (core::Proto proto : protoList(entry.proto)) pair(proto, true, "");
+  } else {
+    pair(core::Proto::kAny, false, "");
+  }
+  if (!out.empty()) address(side);
+  return out;
+}
+
+std::vector<Rule> Renderer::zoneRules() {
+  std::vector<Rule> out;
+  const core::Policy& p = in_.policy;
+  if (p.blockAll) {
+    for (const char* dir : {"out", "in"}) {
+      Rule r = makeRule("block drop", dir);
+      r.notLo0 = true;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  auto zonePair = [&](std::string_view zone) {
+    std::string addr = address(remote("block", 0, {}, zone));
+    Rule o = makeRule("block drop", "out");
+    o.to = addr;
+    Rule i = makeRule("block drop", "in");
+    i.from = addr;
+    out.push_back(std::move(o));
+    out.push_back(std::move(i));
+  };
+  if (p.blockInternet) zonePair("internet");
+  if (p.blockLan) zonePair("lan");
+  return out;
+}
+
+std::vector<Rule> Renderer::limitRules() {
+  std::vector<Rule> out;
+  const std::vector<AppLimit> merged = mergeLimits(in_.policy.limits);
+  if (merged.empty()) return out;
+
+  // Which directions of which entries take part, and through which pipe.
+  struct Part {
+    bool on = false;
+    int pipe = 0;
+  };
+  std::vector<std::array<Part, 2>> parts(merged.size());
+  for (size_t e = 0; e < merged.size(); ++e) {
+    for (int d : {kDirIn, kDirOut}) {
+      if (merged[e].dir[d].rate == 0) continue;
+      auto it = in_.pipes.find(pipeKeyOf(merged[e], d));
+      if (it == in_.pipes.end()) continue;
+      parts[e][d] = Part{true, it->second};
+    }
+  }
+
+  // Each process goes, per direction, to at most one app limit: the lowest
+  // rate, and at an equal rate a shared pipe before a per-connection one.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<std::array<size_t, 2>> best(in_.procs.size(), {kNone, kNone});
+  for (size_t e = 0; e < merged.size(); ++e) {
+    const AppLimit& l = merged[e];
+    if (l.id == "machine" || (!parts[e][kDirIn].on && !parts[e][kDirOut].on)) continue;
+    for (const ProcSockets* ps : matching(l.app)) {
+      size_t i = static_cast<size_t>(ps - in_.procs.data());
+      for (int d : {kDirIn, kDirOut}) {
+        if (!parts[e][d].on) continue;
+        size_t& b = best[i][d];
+        if (b == kNone) {
+          b = e;
+          continue;
+        }
+        const DirLimit& kept = merged[b].dir[d];
+        const DirLimit& cand = l.dir[d];
+        if (cand.rate < kept.rate || (cand.rate == kept.rate && kept.perConn && !cand.perConn)) b = e;
+      }
+    }
+  }
+
+  std::vector<std::string> ifaces;
+  for (const std::string& name : in_.ifaces) {
+    if (validIfaceName(name)) ifaces.push_back(name);
+  }
+
+  std::vector<Rule> machine;
+  for (size_t e = 0; e < merged.size(); ++e) {
+    if (merged[e].id == "machine") {
+      for (int d : {kDirOut, kDirIn}) {
+        if (!parts[e][d].on) continue;
+        Rule r = makeRule("dummynet", dirWord(d));
+        r.ifaces = ifaces;
+        r.notLo0 = ifaces.empty();
+        r.opts = pipeOpt(parts[e][d].pipe);
+        usedPipes_.insert(parts[e][d].pipe);
+        machine.push_back(std::move(r));
+      }
+      continue;
+    }
+    std::array<std::vector<const ProcSockets*>, 2> given;
+    for (size_t i = 0; i < in_.procs.size(); ++i) {
+      for (int d : {kDirIn, kDirOut}) {
+        if (best[i][d] == e) given[d].push_back(&in_.procs[i]);
+      }
+    }
+    for (core::Proto proto : {core::Proto::kTCP, core::Proto::kUDP}) {
+      for (int d : {kDirOut, kDirIn}) {
+        if (!parts[e][d].on || given[d].empty()) continue;
+        std::string local = portOperand(ports(given[d], proto, PortSelection::portsAll));
+        if (local.empty()) continue;
+        Rule r = makeRule("dummynet", dirWord(d));
+        r.notLo0 = true;
+        r.proto = protoText(proto);
+        if (d == kDirOut) {
+          r.fromPort = std::move(local);
+        } else {
+          r.toPort = std::move(local);
+        }
+        r.opts = pipeOpt(parts[e][d].pipe);
+        usedPipes_.insert(parts[e][d].pipe);
+        out.push_back(std::move(r));
+      }
+    }
+  }
+  append(out, std::move(machine));
+  return out;
+}
+
+Anchor Renderer::render() {
+  std::vector<Rule> deny = askRules();
+  append(deny, defaultDenyRules());
+  for (size_t i = 0; i < in_.policy.blocks.size(); ++i) append(deny, blockRules(i, in_.policy.blocks[i]));
+  append(deny, zoneRules());
+
+  std::vector<Rule> rules;
+  if (!deny.empty()) {
+    rules = exemptionRules();
+    for (size_t j = 0; j < in_.policy.allows.size(); ++j) append(rules, allowRules(j, in_.policy.allows[j]));
+    append(rules, std::move(deny));
+  }
+  append(rules, limitRules());
+
+  Anchor a;
+  if (rules.empty()) return a;
+  a.text.reserve(kAnchorHeader.size() + rules.size() * 72);
+  a.text += kAnchorHeader;
+  for (const auto& [name, entries] : tables_) {
+    a.text += "table <";
+    a.text += name;
+    a.text += "> const {";
+    for (const std::string& e : entries) {
+      a.text += ' ';
+      a.text += e;
+    }
+    a.text += " }\n";
+  }
+  for (const Rule& r : rules) {
+    r.AppendTo(a.text);
+    a.text += '\n';
+  }
+  a.pipes = usedPipes_;
+  return a;
+}
+
+}  // namespace rr::darwin
