@@ -35,6 +35,8 @@ namespace rr::darwin {
 inline constexpr const char* kNettopPath = "/usr/bin/nettop";
 inline constexpr const char* kLsofPath = "/usr/sbin/lsof";
 inline constexpr const char* kPsPath = "/bin/ps";
+inline constexpr const char* kPfctlPath = "/sbin/pfctl";
+inline constexpr const char* kDnctlPath = "/usr/sbin/dnctl";
 
 // Standard output of a running tool.
 class ByteStream {

@@ -24,6 +24,8 @@
 //   lsof-fail STATUS MESSAGE...           lsof prints its listing, then MESSAGE on
 //                                         stderr, and exits with STATUS
 //   ps-fail STATUS MESSAGE...             ps prints MESSAGE on stderr, exits STATUS
+//   state, pfctl-..., dnctl-...           read by the simulated pfctl and dnctl
+//                                         (see pf_sim.h)
 //
 // When RR_SIM_LOG names a file, every run appends one line with its argv.
 #ifndef RR_TESTS_SIM_SCENARIO_H_
@@ -85,6 +87,11 @@ inline std::string restOf(std::istringstream& in) {
   return i == std::string::npos ? std::string() : rest.substr(i);
 }
 
+// Lines of the simulated pfctl and dnctl (pf_sim.h); this parser skips them.
+inline bool pfSimWord(const std::string& word) {
+  return word == "state" || word.rfind("pfctl-", 0) == 0 || word.rfind("dnctl-", 0) == 0;
+}
+
 inline void die(const std::string& msg) {
   std::fprintf(stderr, "sim: %s\n", msg.c_str());
   std::exit(70);
@@ -142,7 +149,7 @@ inline Scenario loadScenario() {
       sc.nettopHold = true;
     } else if (word == "lsof-sample") {
       if (!(in >> sc.lsofSample)) bad();
-    } else {
+    } else if (!pfSimWord(word)) {
       bad();
     }
   }
