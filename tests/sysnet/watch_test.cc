@@ -11,6 +11,7 @@
 #include "sysnet/captures.h"
 #include "sysnet/fake_runner.h"
 #include "sysnet/host.h"
+#include "sysnet/manual_ticker.h"
 
 namespace rr::sysnet {
 namespace {
@@ -18,67 +19,7 @@ namespace {
 namespace cap = captures;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Ticks when the test says so, and lets the test wait until the watcher is
-// back waiting for a tick (its probe and delivery done).
-class ManualTicks {
- public:
-  TickerFactory Factory() {
-    return [this](base::Duration interval) {
-      {
-        std::lock_guard lk(mu_);
-        intervals_.push_back(interval);
-      }
-      return std::make_unique<Ticker>(this);
-    };
-  }
-  void Tick() {
-    std::lock_guard lk(mu_);
-    ++pending_;
-    cv_.notify_all();
-  }
-  // Waits until the watcher has started waiting for its n-th tick.
-  bool WaitForWaits(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, seconds(10), [&] { return waits_ >= n; });
-  }
-  int Waits() {
-    std::lock_guard lk(mu_);
-    return waits_;
-  }
-  std::vector<base::Duration> Intervals() {
-    std::lock_guard lk(mu_);
-    return intervals_;
-  }
-
- private:
-  class Ticker : public sysnet::Ticker {
-   public:
-    explicit Ticker(ManualTicks* t) : t_(t) {}
-    bool Wait(const base::ContextPtr& ctx) override {
-      base::DoneRegistration reg = ctx->OnDone([this] {
-        std::lock_guard lk(t_->mu_);
-        t_->cv_.notify_all();
-      });
-      std::unique_lock lk(t_->mu_);
-      ++t_->waits_;
-      t_->cv_.notify_all();
-      t_->cv_.wait(lk, [&] { return ctx->Done() || t_->pending_ > 0; });
-      if (ctx->Done()) return false;
-      --t_->pending_;
-      return true;
-    }
-
-   private:
-    ManualTicks* t_;
-  };
-
-  std::mutex mu_;  // a leaf; guards the fields below
-  std::condition_variable cv_;
-  int pending_ = 0;
-  int waits_ = 0;
-  std::vector<base::Duration> intervals_;
-};
+using testing::ManualTicks;
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -212,6 +153,7 @@ TEST_F(WatchTest, BrokenToolsStillGiveAnIdentity) {
   runner_->Answer("/usr/sbin/netstat -rn -f inet", std::string(100000, '\x01'));
   Start();
   EXPECT_EQ(q_->Pop(ctx_), (Network{"", "", "", "other", false}));
+  ASSERT_TRUE(ticks_.WaitForWaits(1));
   OnWiFi(cap::kNetstatPlain);
   TickAndSettle();
   EXPECT_EQ(q_->TryPop(), kOffice);
