@@ -143,9 +143,17 @@ std::mutex gKeepMu;  // Lock order: a leaf; guards keepAlive().
 
 }  // namespace
 
+NetworkWatch WatchNetworkOf(sysnet::Host host) {
+  return [host = std::move(host)](const base::ContextPtr& ctx) {
+    return host.WatchNetwork(ctx, kNetworkWatchInterval);
+  };
+}
+
 base::Result<Teardown> Setup(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,
                              bool serviceMode) {
-  return SetupWith(ctx, server, serviceMode, {});
+  SetupOptions opts;
+  opts.watch = WatchNetworkOf(sysnet::Local());
+  return SetupWith(ctx, server, serviceMode, std::move(opts));
 }
 
 base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,

@@ -25,6 +25,7 @@
 #include "core/engine.h"
 #include "core/records.h"
 #include "rpc/server.h"
+#include "sysnet/host.h"
 
 namespace rr::service {
 
@@ -51,16 +52,16 @@ base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::st
                                                                    const base::LogFunc& log);
 
 // One network identity delivered by the network watch.
-struct NetworkRecord {
-  std::string ssid;
-  std::string gateway;
-  std::string interface;
-  std::string kind;
-  bool vpn = false;
-};
-using NetworkQueue = base::BoundedQueue<NetworkRecord>;
+using NetworkRecord = sysnet::Network;
+using NetworkQueue = sysnet::NetworkQueue;
 // Starts watching the network; the queue closes when the context ends.
 using NetworkWatch = std::function<std::shared_ptr<NetworkQueue>(const base::ContextPtr&)>;
+
+// How often the service probes the network.
+inline constexpr base::Duration kNetworkWatchInterval = std::chrono::seconds(5);
+// The network watch of `host` at kNetworkWatchInterval. Setup uses it on
+// sysnet::Local(); tests give a Host whose tools are simulated.
+NetworkWatch WatchNetworkOf(sysnet::Host host);
 
 // What the engine sees as its backend: passes calls on to the wrapped
 // backend while it is usable and enforcement is allowed.
@@ -93,7 +94,7 @@ class Guarded : public core::Backend {
 struct SetupOptions {
   std::string dataDir;       // DataDir(mode) when empty
   BackendFactory factory;    // DefaultBackendFactory when empty
-  NetworkWatch watch;        // no network watching when empty
+  NetworkWatch watch;        // no network watching when empty (Setup: WatchNetworkOf(Local()))
   core::EngineOptions engine;
 };
 

@@ -224,7 +224,7 @@ TEST_F(SetupTest, TeardownClosesTheBackendAndLogsItsFailure) {
   EXPECT_EQ(backendDir, dir_ + "/backend");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->applies, 1);  // the forced application at start
-  ASSERT_TRUE(q->TryPush(NetworkRecord{"Office", "10.0.0.1", "en0", "wifi", false}));
+  ASSERT_TRUE(q->TryPush(NetworkRecord{"Office", "en0", "10.0.0.1", "wifi", false}));
   (*td)();  // ends the watcher (its context), flushes, closes
   EXPECT_EQ(rec->closes, 1);
   EXPECT_NE(log_.Text().find("[warn] backend cleanup: anchor busy"), std::string::npos);

@@ -26,6 +26,8 @@
 //   ps-fail STATUS MESSAGE...             ps prints MESSAGE on stderr, exits STATUS
 //   state, pfctl-..., dnctl-...           read by the simulated pfctl and dnctl
 //                                         (see pf_sim.h)
+//   net ...                               the network (route, netstat, networksetup,
+//                                         ipconfig): see net_scenario.h
 //
 // When RR_SIM_LOG names a file, every run appends one line with its argv.
 #ifndef RR_TESTS_SIM_SCENARIO_H_
@@ -147,6 +149,8 @@ inline Scenario loadScenario() {
       (word == "nettop-die" ? sc.nettopDie : word == "lsof-fail" ? sc.lsofFail : sc.psFail) = f;
     } else if (word == "nettop-hold") {
       sc.nettopHold = true;
+    } else if (word == "net") {
+      // the network's lines, read by net_scenario.h
     } else if (word == "lsof-sample") {
       if (!(in >> sc.lsofSample)) bad();
     } else if (!pfSimWord(word)) {

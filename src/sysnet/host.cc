@@ -1,0 +1,162 @@
+#include "sysnet/host.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/text.h"
+#include "sysnet/text.h"
+
+namespace rr::sysnet {
+
+namespace {
+
+std::string envOf(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+std::string userHome() {
+  std::string home = envOf("HOME");
+  if (!home.empty()) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+base::Result<std::string> searchPath(const std::string& name) {
+  if (name.empty()) return base::Error::Wrap("exec: empty program name: " + ErrNotFound.message(), ErrNotFound);
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return base::Error::Wrap(fmt::format("exec: {}: {}", base::Quote(name), ErrNotFound.message()), ErrNotFound);
+  }
+  for (const std::string& dir : base::Split(envOf("PATH"), ":")) {
+    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (isExecutableFile(full)) return full;
+  }
+  return base::Error::Wrap(fmt::format("exec: {}: executable file not found in $PATH: {}", base::Quote(name),
+                                       ErrNotFound.message()),
+                           ErrNotFound);
+}
+
+class RealTicker : public Ticker {
+ public:
+  explicit RealTicker(base::Duration interval)
+      : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
+  bool Wait(const base::ContextPtr& ctx) override {
+    if (ctx->WaitUntil(next_)) return false;
+    next_ += interval_;
+    auto now = std::chrono::steady_clock::now();
+    if (next_ <= now) next_ = now + interval_;
+    return true;
+  }
+
+ private:
+  const base::Duration interval_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace
+
+std::unique_ptr<Ticker> NewRealTicker(base::Duration interval) { return std::make_unique<RealTicker>(interval); }
+
+Host NewHost() {
+  Host h;
+  h.os = "darwin";
+  h.runner = std::make_shared<ExecRunner>();
+  h.fs = std::make_shared<OSFS>();
+  h.getenv = envOf;
+  h.homeDir = userHome();
+  h.tempDir = envOf("TMPDIR");
+  if (h.tempDir.empty()) h.tempDir = "/tmp";
+  h.isAdmin = [] { return ::geteuid() == 0; };
+  h.isSystem = [] { return ::geteuid() == 0; };
+  h.lookPath = searchPath;
+  h.now = [] { return base::Time::Now(); };
+  return h;
+}
+
+const Host& Local() {
+  static const Host* local = new Host(NewHost());
+  return *local;
+}
+
+CommandOutput Host::run(const base::ContextPtr& ctx, const std::string& program,
+                        const std::vector<std::string>& args) const {
+  if (!runner) return {{}, CommandError{program, args, {}, base::Error::New("no Runner configured")}};
+  RunResult r = runner->Run(ctx, program, args);
+  if (!r.err) return {std::move(r.out), std::nullopt};
+  CommandOutput res{r.out, CommandError{program, args, r.out, r.err}};
+  return res;
+}
+
+std::optional<std::string> Host::tool(const std::string& name) const {
+  if (!lookPath) return std::nullopt;
+  base::Result<std::string> p = lookPath(name);
+  if (!p.ok() || p->empty()) return std::nullopt;
+  return *p;
+}
+
+CommandOutput Host::networksetup(const base::ContextPtr& ctx, const std::vector<std::string>& args) const {
+  CommandOutput r = run(ctx, kNetworksetupPath, args);
+  if (!r.ok()) return r;
+  if (std::string line = networksetupError(r.out); !line.empty()) {
+    r.failure = CommandError{kNetworksetupPath, args, r.out, base::Error::New(std::move(line))};
+  }
+  return r;
+}
+
+NetworkResult Host::CurrentNetwork(const base::ContextPtr& ctx) const {
+  if (os == "darwin") return {macCurrentNetwork(*this, ctx), {}};
+  Network n;
+  n.kind = "other";
+  return {n, base::Error::Wrap(fmt::format("network identity on {}: {}", os, ErrNotSupported.message()),
+                               ErrNotSupported)};
+}
+
+base::Duration watchInterval(base::Duration interval) {
+  if (interval <= base::Duration::zero()) return kDefaultWatchInterval;
+  return interval < kMinWatchInterval ? kMinWatchInterval : interval;
+}
+
+std::shared_ptr<NetworkQueue> Host::WatchNetwork(const base::ContextPtr& ctx, base::Duration interval) const {
+  interval = watchInterval(interval);
+  auto q = std::make_shared<NetworkQueue>(1);
+  base::ContextPtr c = ctx ? ctx : base::Background();
+  std::unique_ptr<Ticker> ticker = newTicker ? newTicker(interval) : NewRealTicker(interval);
+  std::thread([host = *this, q, c, t = std::move(ticker)] {
+    std::optional<Network> last;
+    do {
+      if (c->Done()) break;
+      NetworkResult r;
+      try {
+        r = host.CurrentNetwork(c);
+      } catch (const std::exception&) {
+        continue;  // a probe that breaks is a failed probe; try again at the next tick
+      }
+      if (r.error || (last && *last == r.network)) continue;
+      if (!q->Push(r.network, c)) break;
+      last = std::move(r.network);
+    } while (t->Wait(c));
+    q->Close();
+  }).detach();
+  return q;
+}
+
+std::shared_ptr<NetworkQueue> WatchNetwork(const base::ContextPtr& ctx, base::Duration interval) {
+  return Local().WatchNetwork(ctx, interval);
+}
+
+}  // namespace rr::sysnet

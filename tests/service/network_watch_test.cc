@@ -1,0 +1,143 @@
+// The assembled service on a simulated Mac: the network watch runs the
+// simulated route, netstat, networksetup and ipconfig and feeds the engine,
+// which switches to the profile bound to the Wi-Fi it finds.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "rpc/pipe_client.h"
+#include "rpc/server.h"
+#include "service/setup.h"
+#include "sysnet/manual_ticker.h"
+
+extern char** environ;
+
+namespace rr::service {
+namespace {
+
+constexpr const char* kWired =
+    "net port en0 Wi-Fi\n"
+    "net port en7 Thunderbolt Ethernet Slot 1\n"
+    "net route default 10.0.1.1 UGScg en7\n";
+constexpr const char* kOfficeWiFi =
+    "net port en0 Wi-Fi\n"
+    "net port en7 Thunderbolt Ethernet Slot 1\n"
+    "net route default 192.168.7.1 UGScg en0\n"
+    "net summary en0 WiFi Office-WiFi\n";
+
+class NetworkWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rr-netwatch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    scenario_ = dir_ + "/scenario";
+    Write(kWired);
+
+    auto runner = std::make_shared<sysnet::ExecRunner>();
+    std::string sim = std::string(RR_BINARY_DIR) + "/sim/";
+    runner->toolPaths = {{sysnet::kRoutePath, sim + "route"},
+                         {sysnet::kNetstatPath, sim + "netstat"},
+                         {sysnet::kNetworksetupPath, sim + "networksetup"},
+                         {sysnet::kIpconfigPath, sim + "ipconfig"}};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("RR_SIM_SCENARIO=" + scenario_);
+    runner->environment = env;
+    host_ = sysnet::NewHost();
+    host_.runner = runner;
+    host_.newTicker = ticks_.Factory();
+
+    server_ = rpc::NewServer();
+    server_->Log = base::Logger::Capture();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void Write(const std::string& text) {
+    std::ofstream(scenario_ + ".tmp") << text;
+    std::filesystem::rename(scenario_ + ".tmp", scenario_);
+  }
+  // Reads lines until an event with that name arrives; its data.
+  std::optional<base::json::Value> NextEvent(rpc::testing::PipeClient& c, const std::string& name) {
+    while (auto line = c.ReadLine(std::chrono::seconds(10))) {
+      auto v = base::json::Parse(*line);
+      if (v.ok() && v->contains("event") && (*v)["event"] == name) return (*v)["data"];
+    }
+    return std::nullopt;
+  }
+
+  std::string dir_, scenario_;
+  sysnet::testing::ManualTicks ticks_;
+  sysnet::Host host_;
+  std::shared_ptr<rpc::Server> server_;
+};
+
+TEST_F(NetworkWatchTest, AProfileBoundToAWiFiBecomesActiveAtTheNextProbe) {
+  std::shared_ptr<NetworkQueue> watched;
+  SetupOptions opts;
+  opts.dataDir = dir_ + "/data";
+  opts.engine.runLoops = false;
+  NetworkWatch watch = WatchNetworkOf(host_);
+  opts.watch = [&](const base::ContextPtr& ctx) { return watched = watch(ctx); };
+
+  rpc::testing::PipeClient client(server_, true);
+  auto td = SetupWith(base::Background(), server_, false, opts);
+  ASSERT_TRUE(td.ok()) << td.error().message();
+  ASSERT_EQ(ticks_.Intervals(), std::vector<base::Duration>{std::chrono::seconds(5)});
+
+  // The first probe, at once: the wired network.
+  auto net = NextEvent(client, "network");
+  ASSERT_TRUE(net);
+  EXPECT_EQ(net->dump(), R"({"gateway":"10.0.1.1","interface":"en7","kind":"ethernet","vpn":false})");
+  ASSERT_TRUE(ticks_.WaitForWaits(1));
+
+  ASSERT_TRUE(client.SendLine(
+      R"({"id":1,"method":"profiles.set","params":{"profiles":[{"id":"default","name":"Normal"},)"
+      R"({"id":"office","name":"Office","ssids":["office-wifi"]}],"auto":true}})"));
+  auto prof = NextEvent(client, "profile");
+  ASSERT_TRUE(prof);
+  EXPECT_EQ(*prof, "default") << "not on the office Wi-Fi yet";
+
+  // Still wired at the next tick: nothing to say.
+  ticks_.Tick();
+  ASSERT_TRUE(ticks_.WaitForWaits(2));
+
+  // The Mac joins the office Wi-Fi; the next tick (at most 5 s later) finds
+  // it, and the profile follows with the network that explains it.
+  Write(kOfficeWiFi);
+  ticks_.Tick();
+  net = NextEvent(client, "network");
+  ASSERT_TRUE(net);
+  EXPECT_EQ(net->dump(),
+            R"({"gateway":"192.168.7.1","interface":"en0","kind":"wifi","ssid":"Office-WiFi","vpn":false})");
+  prof = NextEvent(client, "profile");
+  ASSERT_TRUE(prof);
+  EXPECT_EQ(*prof, "office");
+
+  // Back on the wire: back to the default profile.
+  ASSERT_TRUE(ticks_.WaitForWaits(3));
+  Write(kWired);
+  ticks_.Tick();
+  prof = NextEvent(client, "profile");
+  ASSERT_TRUE(prof);
+  EXPECT_EQ(*prof, "default");
+
+  (*td)();
+  ASSERT_TRUE(watched);
+  while (watched->Pop(nullptr)) {
+  }
+  EXPECT_TRUE(watched->Closed()) << "the teardown ends the watcher";
+}
+
+}  // namespace
+}  // namespace rr::service

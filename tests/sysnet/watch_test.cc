@@ -1,0 +1,189 @@
+// The network watcher, paced by a ticker the test drives.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sysnet/captures.h"
+#include "sysnet/fake_runner.h"
+#include "sysnet/host.h"
+#include "sysnet/manual_ticker.h"
+
+namespace rr::sysnet {
+namespace {
+
+namespace cap = captures;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::ManualTicks;
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_ = std::make_shared<testing::FakeRunner>();
+    OnWiFi(cap::kNetstatPlain);
+    host_.os = "darwin";
+    host_.runner = runner_;
+    host_.newTicker = ticks_.Factory();
+    auto pair = base::WithCancel(base::Background());
+    ctx_ = pair.ctx;
+    cancel_ = pair.cancel;
+  }
+  void TearDown() override {
+    cancel_();
+    // The watcher closes its queue on the way out.
+    if (q_) {
+      while (q_->Pop(nullptr)) {
+      }
+    }
+  }
+  void OnWiFi(const char* netstat) {
+    runner_->Clear();
+    runner_->Answer("/sbin/route -n get default", cap::kRouteGetEn0);
+    runner_->Answer("/usr/sbin/netstat -rn -f inet", netstat);
+    runner_->Answer("/usr/sbin/networksetup -listallhardwareports", cap::kHardwarePorts);
+    runner_->Answer("/usr/sbin/ipconfig getsummary en0", cap::kSummaryWiFi);
+  }
+  void Start() { q_ = host_.WatchNetwork(ctx_, seconds(5)); }
+  // One tick, then wait until the watcher is done with it.
+  void TickAndSettle() {
+    int before = ticks_.Waits();
+    ticks_.Tick();
+    ASSERT_TRUE(ticks_.WaitForWaits(before + 1));
+  }
+
+  std::shared_ptr<testing::FakeRunner> runner_;
+  ManualTicks ticks_;
+  Host host_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<NetworkQueue> q_;
+};
+
+const Network kOffice{"Office-WiFi", "en0", "192.168.1.1", "wifi", false};
+
+TEST_F(WatchTest, DeliversOnceForAnUnchangedNetwork) {
+  Start();
+  auto first = q_->Pop(ctx_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, kOffice);
+  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  for (int i = 0; i < 20; ++i) TickAndSettle();
+  EXPECT_FALSE(q_->TryPop().has_value());
+  EXPECT_EQ(runner_->CallCount(), 21u * 4u) << "every tick probes";
+  EXPECT_EQ(q_->Capacity(), 1u);
+}
+
+TEST_F(WatchTest, DeliversAgainWhenOnlyTheVPNFlips) {
+  Start();
+  ASSERT_EQ(q_->Pop(ctx_), kOffice);
+  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  OnWiFi(cap::kNetstatVPNHalves);
+  TickAndSettle();
+  Network vpn = kOffice;
+  vpn.vpn = true;
+  EXPECT_EQ(q_->TryPop(), vpn);
+  TickAndSettle();
+  EXPECT_FALSE(q_->TryPop().has_value());
+  OnWiFi(cap::kNetstatPlain);
+  TickAndSettle();
+  EXPECT_EQ(q_->TryPop(), kOffice);
+}
+
+TEST_F(WatchTest, ASlowConsumerHoldsTheWatcherAtItsNextDelivery) {
+  Start();
+  ASSERT_TRUE(ticks_.WaitForWaits(1));  // the first answer sits in the queue
+  runner_->Answer("/usr/sbin/ipconfig getsummary en0", "<dictionary> {\n  SSID : Cafe\n  InterfaceType : WiFi\n}\n");
+  ticks_.Tick();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(ticks_.Waits(), 1) << "the watcher waits for room instead of ticking on";
+  size_t calls = runner_->CallCount();
+  ticks_.Tick();
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(runner_->CallCount(), calls) << "no probing while held";
+  EXPECT_EQ(q_->Pop(ctx_), kOffice);
+  Network cafe = kOffice;
+  cafe.ssid = "Cafe";
+  EXPECT_EQ(q_->Pop(ctx_), cafe);
+  ASSERT_TRUE(ticks_.WaitForWaits(2));
+}
+
+TEST_F(WatchTest, CancellationClosesTheQueue) {
+  // While waiting for a tick.
+  Start();
+  ASSERT_EQ(q_->Pop(ctx_), kOffice);
+  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  cancel_();
+  EXPECT_FALSE(q_->Pop(nullptr).has_value());
+  EXPECT_TRUE(q_->Closed());
+
+  // While held at a delivery.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ManualTicks ticks;
+  host_.newTicker = ticks.Factory();
+  auto q = host_.WatchNetwork(ctx, seconds(5));
+  ASSERT_TRUE(ticks.WaitForWaits(1));
+  runner_->Answer("/usr/sbin/ipconfig getsummary en0", cap::kSummaryRedacted);
+  ticks.Tick();
+  std::this_thread::sleep_for(milliseconds(30));
+  cancel();
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!q->Closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(q->Closed());
+  EXPECT_EQ(q->TryPop(), kOffice) << "what was delivered stays readable";
+  EXPECT_FALSE(q->Pop(nullptr).has_value());
+}
+
+TEST_F(WatchTest, FailedProbesAreSkippedAndTheWatcherGoesOn) {
+  host_.os = "plan9";
+  Start();
+  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  for (int i = 0; i < 3; ++i) TickAndSettle();
+  EXPECT_FALSE(q_->TryPop().has_value());
+  EXPECT_FALSE(q_->Closed());
+}
+
+TEST_F(WatchTest, BrokenToolsStillGiveAnIdentity) {
+  runner_->Clear();
+  runner_->Answer("/sbin/route -n get default", "\xff\xfe\x01 gateway: : :\n", "exit status 1");
+  runner_->Answer("/usr/sbin/netstat -rn -f inet", std::string(100000, '\x01'));
+  Start();
+  EXPECT_EQ(q_->Pop(ctx_), (Network{"", "", "", "other", false}));
+  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  OnWiFi(cap::kNetstatPlain);
+  TickAndSettle();
+  EXPECT_EQ(q_->TryPop(), kOffice);
+}
+
+TEST_F(WatchTest, IntervalIsClamped) {
+  const std::vector<std::pair<base::Duration, base::Duration>> cases = {
+      {milliseconds(300), seconds(1)}, {base::Duration::zero(), seconds(5)}, {-seconds(3), seconds(5)},
+      {seconds(1), seconds(1)},        {seconds(7), seconds(7)},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(watchInterval(given), want) << given.count();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto q = host_.WatchNetwork(ctx, milliseconds(300));
+  cancel();
+  while (q->Pop(nullptr)) {
+  }
+  ASSERT_EQ(ticks_.Intervals().size(), 1u);
+  EXPECT_EQ(ticks_.Intervals()[0], seconds(1));
+}
+
+TEST(RealTickerTest, TicksAndStops) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto t = NewRealTicker(milliseconds(20));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t->Wait(ctx));
+  EXPECT_TRUE(t->Wait(ctx));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(40));
+  cancel();
+  EXPECT_FALSE(t->Wait(ctx));
+}
+
+}  // namespace
+}  // namespace rr::sysnet
