@@ -16,7 +16,6 @@
 
 namespace rr::app {
 
-const base::Error ErrNeedAdmin = base::Error::Sentinel("administrator rights are required");
 
 std::string_view ModeText(Mode m) { return m == ModeService ? "service" : "child"; }
 

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "rpc/server.h"
+#include "svc/spec.h"
 
 namespace rr::app {
 
@@ -30,13 +31,7 @@ inline constexpr std::string_view kOS = "darwin";
 inline constexpr std::string_view kArch = "amd64";
 
 // The service description.
-struct Spec {
-  std::string Name;
-  std::string Label;  // the launchd label; every service path is built from it
-  std::string DisplayName;
-  std::string Description;
-  std::vector<std::string> Args;  // what launchd passes to the installed copy
-};
+using Spec = svc::Spec;
 
 enum Mode : int {
   ModeChild = 0,    // started by the app, serving over standard input/output
@@ -65,7 +60,7 @@ struct App {
 };
 
 // "administrator rights are required".
-extern const base::Error ErrNeedAdmin;
+using svc::ErrNeedAdmin;
 
 // Runs `run` with the process arguments after the program path and ends the
 // process with its code.

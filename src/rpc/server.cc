@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -248,6 +249,49 @@ void Server::forget(Conn* c) {
     conns_.erase(it);
   }
   pending_.remove(c);
+}
+
+std::shared_ptr<Conn> Server::dropPendingLocked() {
+  if (pending_.empty()) return nullptr;
+  Conn* oldest = pending_.front();
+  pending_.pop_front();
+  auto it = conns_.find(oldest);
+  return it == conns_.end() ? nullptr : it->second;
+}
+
+base::Error Server::Serve(Listener& ln) {
+  for (;;) {
+    auto accepted = ln.Accept();
+    if (!accepted.ok()) return accepted.error();
+    const int fd = *accepted;
+
+    std::shared_ptr<Conn> evicted;
+    size_t open = 0;
+    {
+      std::unique_lock lk(mu_);
+      if (pending_.size() >= static_cast<size_t>(maxPending())) evicted = dropPendingLocked();
+      open = conns_.size();
+    }
+    if (evicted) {
+      evicted->Close();
+      std::shared_lock lk(mu_);
+      open = conns_.size();
+    }
+    if (open >= static_cast<size_t>(maxConns())) {
+      Log.Printf("rpc: refusing a connection: {} clients are connected already", maxConns());
+      ::close(fd);
+      continue;
+    }
+
+    auto [pid, know] = PeerPID ? PeerPID(fd) : std::pair<int, bool>{0, false};
+    std::shared_ptr<OpenedConn> opened =
+        OpenConn(fd, fd, [fd] { ::shutdown(fd, SHUT_RDWR); }, false, pid, know);
+    std::thread([opened, fd]() mutable {
+      opened->Serve();
+      opened.reset();
+      ::close(fd);
+    }).detach();
+  }
 }
 
 void Server::ServeStdio() { ServeConn(STDIN_FILENO, STDOUT_FILENO, nullptr, true); }

@@ -49,6 +49,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "rpc/executor.h"
+#include "rpc/listen.h"
 #include "rpc/out_queue.h"
 
 namespace rr::rpc {
@@ -264,6 +265,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // OpenConn on standard input and output, trusted, no closer.
   std::unique_ptr<OpenedConn> OpenStdio();
 
+  // The accept loop of the service socket. Each accepted connection is
+  // admitted (when maxPending() connections are waiting to authenticate,
+  // the oldest of them is closed; when maxConns() are open, the new one is
+  // refused), registered as pending, and served on a thread of its own,
+  // with its peer's pid from PeerPID. Returns the accept error
+  // (ErrListenerClosed after the listener's Close); connections already
+  // accepted go on being served.
+  base::Error Serve(Listener& ln);
+
   // Pushes an event to every authenticated, open connection. Encodes once;
   // never waits: a connection whose queue is full misses this event.
   template <class T>
@@ -294,6 +304,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Conn> newConn(std::function<void()> closer, bool trusted, int peer_pid,
                                 bool peer_know);
   void forget(Conn* c);
+  // Takes the oldest pending connection out of the pending list. Caller
+  // holds mu_ for writing.
+  std::shared_ptr<Conn> dropPendingLocked();
   // The part of ServeConn after the connection is registered and its
   // writer runs: reading until the end, then closing.
   void serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& writer);

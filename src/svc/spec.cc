@@ -1,0 +1,7 @@
+#include "svc/spec.h"
+
+namespace rr::svc {
+
+const base::Error ErrNeedAdmin = base::Error::Sentinel("administrator rights are required");
+
+}  // namespace rr::svc

@@ -1,0 +1,294 @@
+// The service socket: listening, admission by the accept loop, the
+// pre-authentication timer and the peer's process id, over real Unix
+// sockets in a temporary folder.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rpc/auth.h"
+#include "rpc/listen.h"
+#include "rpc/server.h"
+
+namespace rr::rpc {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// One client connection to a socket path.
+class SocketClient {
+ public:
+  explicit SocketClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~SocketClient() { ::close(fd_); }
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool SendLine(const std::string& line) {
+    std::string data = line + "\n";
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // The next line, or nothing at the end of input or after `timeout`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || eof_) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  // Sends a request and returns its answer.
+  std::string Call(const std::string& request) {
+    if (!SendLine(request)) return "<send failed>";
+    return ReadLine().value_or("<closed>");
+  }
+  // True once the server closed the connection (within 5 s).
+  bool ClosedByServer() {
+    while (ReadLine().has_value()) {
+    }
+    return eof_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rr-sock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/svc.sock";
+    srv_ = NewServer();
+    log_ = base::Logger::Capture();
+    srv_->Log = log_;
+    srv_->Token = [] { return std::string(kToken); };
+    srv_->PeerPID = PeerPID;
+  }
+  void Start() {
+    auto ln = Listen(path_);
+    ASSERT_TRUE(ln.ok()) << ln.error().message();
+    ln_ = std::move(*ln);
+    serve_ = std::thread([this] { serve_err_ = srv_->Serve(*ln_); });
+  }
+  void TearDown() override {
+    if (ln_) ln_->Close();
+    if (serve_.joinable()) serve_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::unique_ptr<SocketClient> Connect() { return std::make_unique<SocketClient>(path_); }
+  // A connection the server has registered (it answered a ping).
+  std::unique_ptr<SocketClient> Pending() {
+    auto c = Connect();
+    EXPECT_EQ(c->Call(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":"pong"})");
+    return c;
+  }
+  std::unique_ptr<SocketClient> Authed() {
+    auto c = Connect();
+    EXPECT_THAT(c->Call(std::string(R"({"id":1,"method":"auth","params":{"token":")") + kToken + "\"}}"),
+                HasSubstr("\"result\":{"));
+    return c;
+  }
+  bool Logged(const std::string& line) {
+    for (const auto& l : log_.Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  std::string dir_, path_;
+  std::shared_ptr<Server> srv_;
+  base::Logger log_;
+  std::unique_ptr<Listener> ln_;
+  std::thread serve_;
+  base::Error serve_err_;
+};
+
+TEST_F(SocketTest, ListenReplacesTheFileAndOpensItToEveryone) {
+  { std::ofstream(path_) << "stale"; }
+  ::umask(022);
+  Start();
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  auto c = Pending();
+  EXPECT_EQ(c->Call(R"({"id":2,"method":"rules.list"})"),
+            R"({"id":2,"result":null,"error":{"code":"AUTH","message":"authenticate first"}})");
+}
+
+TEST_F(SocketTest, ListenFailures) {
+  auto ln = Listen(dir_ + "/missing/svc.sock");
+  ASSERT_FALSE(ln.ok());
+  EXPECT_THAT(ln.error().message(), HasSubstr("no such file or directory"));
+  ln = Listen(dir_ + "/" + std::string(200, 'x'));
+  ASSERT_FALSE(ln.ok());
+  EXPECT_THAT(ln.error().message(), HasSubstr("invalid socket path"));
+}
+
+TEST_F(SocketTest, ServeEndsWhenTheListenerIsClosed) {
+  Start();
+  auto authed = Authed();
+  ln_->Close();
+  serve_.join();
+  EXPECT_TRUE(base::Is(serve_err_, ErrListenerClosed));
+  EXPECT_FALSE(Connect()->connected());
+  // Connections already accepted go on.
+  EXPECT_EQ(authed->Call(R"({"id":3,"method":"ping"})"), R"({"id":3,"result":"pong"})");
+}
+
+TEST_F(SocketTest, SeventeenthPendingConnectionEvictsTheFirst) {
+  Start();
+  auto authed = Authed();  // authenticated connections are not pending
+  std::vector<std::unique_ptr<SocketClient>> pending;
+  for (int i = 0; i < Server::kDefaultMaxPending; i++) pending.push_back(Pending());
+  pending.push_back(Pending());
+  EXPECT_TRUE(pending[0]->ClosedByServer());
+  for (size_t i = 1; i < pending.size(); i++) {
+    EXPECT_EQ(pending[i]->Call(R"({"id":5,"method":"ping"})"), R"({"id":5,"result":"pong"})") << i;
+  }
+  EXPECT_EQ(authed->Call(R"({"id":5,"method":"ping"})"), R"({"id":5,"result":"pong"})");
+  for (const auto& l : log_.Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("closing")));  // evicted silently
+}
+
+TEST_F(SocketTest, ConnectionBeyondTheMaximumIsRefused) {
+  Start();
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (int i = 0; i < Server::kDefaultMaxConns; i++) clients.push_back(Authed());
+  EXPECT_EQ(srv_->Clients(), Server::kDefaultMaxConns);
+  auto extra = Connect();
+  EXPECT_TRUE(extra->ClosedByServer());
+  EXPECT_TRUE(Logged("rpc: refusing a connection: 128 clients are connected already"));
+
+  // Once one leaves, a new client gets in.
+  clients.pop_back();
+  bool admitted = false;
+  for (int tries = 0; tries < 200 && !admitted; tries++) {
+    auto c = Connect();
+    c->SendLine(R"({"id":1,"method":"ping"})");
+    admitted = c->ReadLine().has_value();
+    if (admitted) clients.push_back(std::move(c));
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(SocketTest, EvictionComesBeforeTheMaximumIsChecked) {
+  srv_->MaxConns = 3;
+  srv_->MaxPending = 2;
+  Start();
+  auto a = Authed();
+  auto p1 = Pending();
+  auto p2 = Pending();
+  // Three are open, two of them pending: a newcomer evicts the oldest
+  // pending one first and then fits under the maximum.
+  auto p3 = Pending();
+  EXPECT_TRUE(p1->ClosedByServer());
+  auto p4 = Pending();
+  EXPECT_TRUE(p2->ClosedByServer());
+  EXPECT_EQ(p3->Call(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":"pong"})");
+  EXPECT_FALSE(log_.Text().find("refusing") != std::string::npos);
+}
+
+TEST_F(SocketTest, ConnectionThatDoesNotAuthenticateInTimeIsClosed) {
+  srv_->PreAuthTimeout = std::chrono::milliseconds(50);
+  Start();
+  auto authed = Authed();
+  auto idle = Pending();
+  EXPECT_TRUE(idle->ClosedByServer());
+  EXPECT_TRUE(Logged("rpc: closing a connection that did not authenticate in 50ms"));
+  EXPECT_EQ(authed->Call(R"({"id":2,"method":"ping"})"), R"({"id":2,"result":"pong"})");
+}
+
+TEST_F(SocketTest, ProofIsBoundToThePeersProcess) {
+  Start();
+  const std::string nonce_c(32, 'a');
+  auto challenge = [&](SocketClient& c) {
+    std::string reply = c.Call(R"({"id":1,"method":"auth.challenge","params":{"nonce":")" + nonce_c + "\"}}");
+    size_t at = reply.find("\"nonce\":\"");
+    return at == std::string::npos ? std::string() : reply.substr(at + 9, 64);
+  };
+  const long long me = ::getpid();
+
+  // A proof made for another process (relayed to us) is refused and logged.
+  auto c = Connect();
+  std::string nonce_s = challenge(*c);
+  ASSERT_EQ(nonce_s.size(), 64u);
+  std::string proof = ClientProof(kToken, nonce_c, nonce_s, me + 1);
+  EXPECT_EQ(c->Call(R"({"id":2,"method":"auth","params":{"proof":")" + proof + "\",\"pid\":" +
+                    std::to_string(me + 1) + "}}"),
+            R"({"id":2,"result":null,"error":{"code":"AUTH","message":"not allowed: the proof was made for another process"}})");
+  EXPECT_TRUE(Logged("rpc: auth from pid " + std::to_string(me) + " claimed pid " + std::to_string(me + 1) +
+                     " (a relayed proof?); refused"));
+  // No secret reaches the log.
+  EXPECT_EQ(log_.Text().find(proof), std::string::npos);
+  EXPECT_EQ(log_.Text().find(kToken), std::string::npos);
+
+  // Our own pid works, on a fresh challenge.
+  nonce_s = challenge(*c);
+  proof = ClientProof(kToken, nonce_c, nonce_s, me);
+  EXPECT_THAT(c->Call(R"({"id":3,"method":"auth","params":{"proof":")" + proof + "\",\"pid\":" + std::to_string(me) +
+                      "}}"),
+              HasSubstr("\"result\":{"));
+  // Shutdown stays forbidden on the socket.
+  EXPECT_EQ(c->Call(R"({"id":4,"method":"shutdown"})"),
+            R"({"id":4,"result":null,"error":{"code":"FORBIDDEN","message":"shutdown is only allowed for the app's own engine"}})");
+}
+
+TEST(PeerPIDTest, ReportsTheConnectedProcess) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto [pid, know] = PeerPID(sv[0]);
+  EXPECT_TRUE(know);
+  EXPECT_EQ(pid, ::getpid());
+  ::close(sv[0]);
+  ::close(sv[1]);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(PeerPID(p[0]), (std::pair<int, bool>{0, false}));
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace rr::rpc
