@@ -36,12 +36,21 @@ int FlushFd(int fd) {
   return ::fsync(fd);
 }
 
+void (*gWriteFaultHook)(const std::string& path) = nullptr;
+
 // Writes all of data to fd, retrying interrupted and short writes.
-bool WriteAll(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   size_t left = data.size();
+  const size_t half = data.size() / 2;
+  bool hooked = gWriteFaultHook == nullptr;
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    if (!hooked && data.size() - left >= half) {
+      hooked = true;
+      gWriteFaultHook(path);
+    }
+    const size_t chunk = hooked ? left : half - (data.size() - left);
+    ssize_t n = ::write(fd, p, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -53,6 +62,8 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+void SetWriteFaultHookForTesting(void (*hook)(const std::string& path)) { gWriteFaultHook = hook; }
 
 Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
@@ -94,7 +105,7 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode, boo
     return err;
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (!WriteAll(fd, data)) return fail("write");
+  if (!WriteAll(fd, data, path)) return fail("write");
   if (sync && FlushFd(fd) != 0) return fail("sync");
   if (::close(fd) != 0) return SysError("close", path, errno);
   return Error();
@@ -120,7 +131,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return err;
   };
 
-  if (!WriteAll(fd, data)) return fail(SysError("write", tmp, errno));
+  if (!WriteAll(fd, data, tmp)) return fail(SysError("write", tmp, errno));
   if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
   if (sync && FlushFd(fd) != 0) return fail(SysError("sync", tmp, errno));
   int rc = ::close(fd);

@@ -46,6 +46,12 @@ Error SyncDir(const std::string& dir);
 // one of its parents exists and is not a folder.
 Error MakeDirs(const std::string& path, mode_t mode);
 
+// Fault injection for tests: when set, every writer here calls `hook` with
+// the path it writes (the temporary one for WriteFileAtomic) once half of the
+// data is written, so a test can kill the process in the middle of a write.
+// Set it before any writer runs; null turns it off.
+void SetWriteFaultHookForTesting(void (*hook)(const std::string& path));
+
 // Reads the whole file. Fails (wrapping ErrFileTooLarge) when it holds more
 // than `max_bytes`; never allocates more than max_bytes + 1 bytes for the
 // contents. A missing file fails wrapping ErrNotExist.

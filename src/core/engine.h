@@ -229,13 +229,14 @@ class Engine : public Sink {
 
   // Settings.
   Config GetConfig();
-  base::Result<Config> SetSettings(const base::json::Value& members);
+  // "config.set": `params` is the request's JSON object of settings members.
+  base::Result<Config> SetSettings(std::string_view params);
   base::Result<Config> SetProfiles(std::vector<Profile> profiles, std::string active, bool autoProfile);
 
   // Rules.
   base::Result<Rule> AddRule(Rule r);
   base::Result<Rule> UpdateRule(Rule r);
-  void RemoveRules(const std::vector<std::string>& ids);
+  base::Error RemoveRules(const std::vector<std::string>& ids);
   void PruneExpiredRules(base::Time now);
   base::Result<ImportResult> Import(ImportRequest req);
   std::string Export();
@@ -286,7 +287,17 @@ class Engine : public Sink {
 
   // Settings (engine_settings.cc).
   void loadConfig();
-  void saveLocked();
+  // Writes cfg_ to the settings file. Failures are logged ("save settings:
+  // ..."); the error is returned for clients: as it is when it carries a code
+  // (settings too large to read back), else as "INTERNAL" "could not save the
+  // settings: ...". A client method that gets an error puts cfg_ back as it
+  // was before the request (and moves gen_ on), so what a client sees is
+  // what is stored; the engine's own changes (expired rules) stay and are
+  // written again with the next save.
+  base::Error saveLocked();
+  // A rule id "r<unix seconds>-<seq>" that no rule in `taken` (or in
+  // cfg_.rules when null) carries; moves seq_ on.
+  std::string newRuleIdLocked(base::Time now, const std::unordered_set<std::string>* taken = nullptr);
 
   // Samples and tick (engine.cc).
   void attachProcLocked(Flow& f, const Proc& p);
@@ -304,7 +315,7 @@ class Engine : public Sink {
   base::Error validateRule(Rule& r) const;
   base::Error checkRefsLocked(const Rule& r) const;
   void rulesChanged();
-  void mergeProfiles(const std::vector<Profile>& imported);
+  base::Error mergeProfiles(const std::vector<Profile>& imported);
   base::Result<ImportResult> importRules(std::vector<Rule> rules, bool replace);
 
   // Policy (engine_policy.cc).

@@ -1,5 +1,7 @@
 // The engine's client methods, registered on the protocol server.
 #include <algorithm>
+#include <tuple>
+#include <type_traits>
 
 #include "base/text.h"
 #include "core/engine.h"
@@ -88,19 +90,35 @@ base::Error readParams(std::string_view raw, T& out) {
   return {};
 }
 
-// Lenient methods go on with whatever could be read, member by member.
+// Lenient methods go on with whatever could be read, member by member: a
+// member that does not decode leaves its field as it was. One pass over the
+// request's text; members naming no field are skipped unparsed, so the cost
+// stays linear in the size of the request. Of several members naming one
+// field (in any mix of case) the last readable one counts.
 template <class T>
 T readLenient(std::string_view raw) {
   T out{};
   if (raw.empty() || raw == "null") return out;
-  auto v = j::Parse(raw);
-  if (!v.ok() || !v->is_object()) return out;
-  // Members one at a time, so one bad member does not lose the others.
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    j::Value one = j::Value::object();
-    one[it.key()] = it.value();
-    T probe = out;
-    if (!j::FromValue(one, probe)) out = std::move(probe);
+  auto members = j::ScanObject(raw);
+  if (!members.ok()) return out;
+  for (const j::Member& m : *members) {
+    std::apply(
+        [&](const auto&... field) {
+          auto one = [&](const auto& f) {
+            if (!base::EqualFold(m.name, f.name)) return false;
+            using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+            if (m.raw == "null") {
+              // Decoding null into the field itself: lists empty, scalars stay.
+              (void)j::Decode(m.raw, out.*(f.member));
+              return true;
+            }
+            M v{};
+            if (!j::Decode(m.raw, v)) out.*(f.member) = std::move(v);
+            return true;
+          };
+          (one(field) || ...);
+        },
+        T::JsonFields());
   }
   return out;
 }
@@ -185,16 +203,7 @@ void Engine::Register(rpc::Server& server) {
     return replyOf(GetConfig());
   });
   add("config.set", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    j::Value members = j::Value::object();
-    if (!raw.empty() && raw != "null") {
-      auto v = j::Parse(raw);
-      if (!v.ok()) return base::Error::WithCode("BAD_PARAMS", "invalid parameters: " + v.error().message());
-      if (!v->is_object()) {
-        return base::Error::WithCode("BAD_PARAMS", "invalid parameters: the settings must be a JSON object");
-      }
-      members = std::move(v).value();
-    }
-    auto c = SetSettings(members);
+    auto c = SetSettings(raw);
     if (!c.ok()) return c.error();
     return replyOf(*c);
   });
@@ -216,7 +225,7 @@ void Engine::Register(rpc::Server& server) {
     return replyOf(RuleStatuses());
   });
   add("rules.remove", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    RemoveRules(readLenient<RemoveParams>(raw).ids);
+    if (base::Error err = RemoveRules(readLenient<RemoveParams>(raw).ids)) return err;
     return reply("true");
   });
   add("profiles.set", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {

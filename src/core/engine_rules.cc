@@ -121,6 +121,20 @@ base::Error Engine::checkRefsLocked(const Rule& r) const {
   return {};
 }
 
+std::string Engine::newRuleIdLocked(base::Time now, const std::unordered_set<std::string>* taken) {
+  // The counter starts again at every start, so within the second of a
+  // restart it can repeat the id of a rule made just before: skip such ids.
+  auto inUse = [&](const std::string& id) {
+    if (taken != nullptr) return taken->count(id) > 0;
+    return std::any_of(cfg_.rules.begin(), cfg_.rules.end(), [&](const Rule& r) { return r.id == id; });
+  };
+  for (;;) {
+    ++seq_;
+    std::string id = fmt::format("r{}-{}", now.Unix(), seq_);
+    if (!inUse(id)) return id;
+  }
+}
+
 void Engine::rulesChanged() {
   ApplyPolicy(false);
   emitRaw("rules", "null");
@@ -141,16 +155,19 @@ base::Result<Rule> Engine::addRule(Rule r, const std::string& knownApp) {
     }
     if (base::Error err = checkRefsLocked(r)) return err;
     base::Time now = clock_->Now();
-    ++seq_;
-    r.id = fmt::format("r{}-{}", now.Unix(), seq_);
+    r.id = newRuleIdLocked(now);
     r.created = now;
     r.updated = now;
     cfg_.rules.push_back(cloneRule(r));
-    if (!knownApp.empty() &&
-        std::find(cfg_.knownApps.begin(), cfg_.knownApps.end(), knownApp) == cfg_.knownApps.end()) {
-      cfg_.knownApps.push_back(knownApp);
+    const bool newKnown = !knownApp.empty() && std::find(cfg_.knownApps.begin(), cfg_.knownApps.end(),
+                                                         knownApp) == cfg_.knownApps.end();
+    if (newKnown) cfg_.knownApps.push_back(knownApp);
+    if (base::Error err = saveLocked()) {
+      cfg_.rules.pop_back();
+      if (newKnown) cfg_.knownApps.pop_back();
+      ++gen_;
+      return err;
     }
-    saveLocked();
     stored = cloneRule(r);
   }
   if (noted) {
@@ -174,8 +191,12 @@ base::Result<Rule> Engine::UpdateRule(Rule r) {
     r.source = sameApp ? it->source : std::string();
     r.created = it->created;
     r.updated = clock_->Now();
-    *it = cloneRule(r);
-    saveLocked();
+    Rule before = std::exchange(*it, cloneRule(r));
+    if (base::Error err = saveLocked()) {
+      *it = std::move(before);
+      ++gen_;
+      return err;
+    }
     stored = cloneRule(r);
   }
   if (noted) {
@@ -186,14 +207,24 @@ base::Result<Rule> Engine::UpdateRule(Rule r) {
   return stored;
 }
 
-void Engine::RemoveRules(const std::vector<std::string>& ids) {
+base::Error Engine::RemoveRules(const std::vector<std::string>& ids) {
   {
     std::lock_guard lk(mu_);
     std::unordered_set<std::string> drop(ids.begin(), ids.end());
-    std::erase_if(cfg_.rules, [&](const Rule& r) { return drop.count(r.id) > 0; });
-    saveLocked();
+    std::vector<Rule> kept;
+    kept.reserve(cfg_.rules.size());
+    for (const Rule& r : cfg_.rules) {
+      if (drop.count(r.id) == 0) kept.push_back(r);
+    }
+    std::vector<Rule> before = std::exchange(cfg_.rules, std::move(kept));
+    if (base::Error err = saveLocked()) {
+      cfg_.rules = std::move(before);
+      ++gen_;
+      return err;
+    }
   }
   rulesChanged();
+  return {};
 }
 
 void Engine::PruneExpiredRules(base::Time now) {
@@ -204,7 +235,9 @@ void Engine::PruneExpiredRules(base::Time now) {
     std::erase_if(cfg_.rules, [&](const Rule& r) { return r.until && r.until->Before(now); });
     if (cfg_.rules.size() != before) {
       dropped = true;
-      saveLocked();
+      // The rules have ended whether or not the file says so yet: a failure
+      // is logged by the save, and the next save writes the shorter list.
+      (void)saveLocked();
     }
   }
   if (dropped) emitRaw("rules", "null");
@@ -233,7 +266,7 @@ std::string Engine::Export() {
   return o.Encode();
 }
 
-void Engine::mergeProfiles(const std::vector<Profile>& imported) {
+base::Error Engine::mergeProfiles(const std::vector<Profile>& imported) {
   {
     std::lock_guard lk(mu_);
     std::vector<Profile> merged = cfg_.profiles;
@@ -248,10 +281,15 @@ void Engine::mergeProfiles(const std::vector<Profile>& imported) {
     bool hasDefault = std::any_of(merged.begin(), merged.end(),
                                   [](const Profile& p) { return p.id == kDefaultProfileID; });
     if (!hasDefault) merged.insert(merged.begin(), DefaultProfile());
-    cfg_.profiles = std::move(merged);
-    saveLocked();
+    std::vector<Profile> before = std::exchange(cfg_.profiles, std::move(merged));
+    if (base::Error err = saveLocked()) {
+      cfg_.profiles = std::move(before);
+      ++gen_;
+      return err;
+    }
   }
   if (!ApplyPolicy(false)) emit("profile", ActiveProfile());
+  return {};
 }
 
 base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool replace) {
@@ -263,6 +301,11 @@ base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool rep
       return base::Errorf("importing {} rules would make more than {}", rules.size(), kMaxRules);
     }
     base::Time now = clock_->Now();
+    // Ids of the rules kept and imported so far, so that no new id repeats
+    // one of them (or one of the rules a failed save puts back).
+    std::unordered_set<std::string> taken;
+    taken.reserve(cfg_.rules.size() + rules.size());
+    for (const Rule& r : cfg_.rules) taken.insert(r.id);
     int number = 0;
     for (Rule& r : rules) {
       ++number;
@@ -284,15 +327,19 @@ base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool rep
         });
         if (dup) r.source.clear();
       }
-      ++seq_;
-      r.id = fmt::format("r{}-{}", now.Unix(), seq_);
+      r.id = newRuleIdLocked(now, &taken);
+      taken.insert(r.id);
       if (r.created.IsZero()) r.created = now;
       r.updated = now;
       list.push_back(cloneRule(r));
       ++res.rules;
     }
-    cfg_.rules = std::move(list);
-    saveLocked();
+    std::vector<Rule> before = std::exchange(cfg_.rules, std::move(list));
+    if (base::Error err = saveLocked()) {
+      cfg_.rules = std::move(before);
+      ++gen_;
+      return err;
+    }
   }
   rulesChanged();
   return res;
@@ -307,7 +354,9 @@ base::Result<ImportResult> Engine::Import(ImportRequest req) {
     return base::Error::WithCode(
         "BAD_PARAMS", fmt::format("the file has {} profiles; at most {} can be imported", req.profiles.size(), kMaxRules));
   }
-  if (!req.profiles.empty()) mergeProfiles(req.profiles);
+  if (!req.profiles.empty()) {
+    if (base::Error err = mergeProfiles(req.profiles)) return err;
+  }
   return importRules(std::move(req.rules), req.replace);
 }
 

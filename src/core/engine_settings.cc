@@ -1,6 +1,8 @@
 // The engine's side of the settings: loading them at creation, saving after
 // every change, and "config.set" / "profiles.set".
 #include <algorithm>
+#include <array>
+#include <tuple>
 
 #include "base/text.h"
 #include "core/engine.h"
@@ -17,9 +19,11 @@ void Engine::loadConfig() {
   configErr_ = std::move(loaded.configErr);
 }
 
-void Engine::saveLocked() {
+base::Error Engine::saveLocked() {
   ++gen_;
-  (void)SaveSettings(dir_, cfg_, logf_);
+  base::Error err = SaveSettings(dir_, cfg_, logf_);
+  if (!err || err.Coded()) return err;
+  return base::Error::WithCode("INTERNAL", "could not save the settings: " + err.message());
 }
 
 Config Engine::GetConfig() {
@@ -46,36 +50,92 @@ base::Error checkSettingsBounds(const Config& c) {
 
 }  // namespace
 
-base::Result<Config> Engine::SetSettings(const j::Value& members) {
-  if (!members.is_object()) return base::Error::WithCode("BAD_PARAMS", "invalid parameters: not an object");
+namespace {
+
+// Calls f(index, field spec) for every field of Config, in field order.
+template <class F>
+void forEachSetting(F&& f) {
+  std::apply(
+      [&](const auto&... field) {
+        size_t i = 0;
+        (f(i++, field), ...);
+      },
+      Config::JsonFields());
+}
+
+constexpr size_t kSettingFields = std::tuple_size_v<decltype(Config::JsonFields())>;
+
+// The members of one "config.set" request, decoded: `values` holds each
+// given member on top of the defaults (a null member leaves the default, as
+// decoding the merged settings into fresh ones would), `given` says which.
+struct SettingsPatch {
+  Config values;
+  std::array<bool, kSettingFields> given{};
+};
+
+bool neverSet(std::string_view key) { return key == "rules" || key == "profiles"; }
+
+// Reads a request in one pass over its text: members that name no setting
+// are skipped without being parsed, so the cost stays linear in the size of
+// the request whatever the number of members. Of several members naming one
+// setting (in any mix of case) the last one counts.
+base::Result<SettingsPatch> decodeSettingsPatch(std::string_view raw) {
+  SettingsPatch patch;
+  if (raw.empty() || raw == "null") return patch;
+  auto members = j::ScanObject(raw);
+  if (!members.ok()) {
+    if (j::Valid(raw)) {
+      return base::Error::WithCode("BAD_PARAMS", "invalid parameters: the settings must be a JSON object");
+    }
+    return base::Error::WithCode("BAD_PARAMS", "invalid parameters: " + members.error().message());
+  }
+  std::array<std::string_view, kSettingFields> chosen{};
+  std::array<std::string_view, kSettingFields> names{};
+  forEachSetting([&](size_t i, const auto& f) { names[i] = f.name; });
+  for (const j::Member& m : *members) {
+    for (size_t i = 0; i < kSettingFields; ++i) {
+      if (!neverSet(names[i]) && base::EqualFold(m.name, names[i])) {
+        chosen[i] = m.raw;
+        break;
+      }
+    }
+  }
+  j::Value obj = j::Value::object();
+  for (size_t i = 0; i < kSettingFields; ++i) {
+    if (chosen[i].empty()) continue;
+    auto v = j::Parse(chosen[i]);
+    if (!v.ok()) return base::Error::WithCode("BAD_PARAMS", "invalid parameters: " + v.error().message());
+    obj[std::string(names[i])] = std::move(v).value();
+    patch.given[i] = true;
+  }
+  if (base::Error err = j::FromValue(obj, patch.values)) return err;
+  if (base::Error err = checkSettingsBounds(patch.values)) return base::Error::WithCode("BAD_PARAMS", err.message());
+  return patch;
+}
+
+}  // namespace
+
+base::Result<Config> Engine::SetSettings(std::string_view params) {
+  // Decoded before the state lock is taken: a large request must not hold up
+  // the tick or other requests.
+  auto patch = decodeSettingsPatch(params);
+  if (!patch.ok()) return patch.error();
   Config copy;
   {
     std::lock_guard lk(mu_);
-    auto enc = j::Encode(cfg_);
-    if (!enc.ok()) return enc.error();
-    auto merged = j::Parse(*enc);
-    if (!merged.ok()) return merged.error();
-    j::Value obj = std::move(merged).value();
-    for (auto it = members.begin(); it != members.end(); ++it) {
-      std::string lower = base::ToLower(it.key());
-      if (lower == "rules" || lower == "profiles") continue;
-      // One member per name, whatever its case: the request's spelling wins.
-      for (auto o = obj.begin(); o != obj.end();) {
-        if (base::EqualFold(o.key(), it.key())) {
-          o = obj.erase(o);
-        } else {
-          ++o;
-        }
-      }
-      obj[it.key()] = it.value();
+    Config before;  // the settings the request changes, to put back when the save fails
+    forEachSetting([&](size_t i, const auto& f) {
+      if (!patch->given[i]) return;
+      before.*(f.member) = std::move(cfg_.*(f.member));
+      cfg_.*(f.member) = std::move(patch->values.*(f.member));
+    });
+    if (base::Error err = saveLocked()) {
+      forEachSetting([&](size_t i, const auto& f) {
+        if (patch->given[i]) cfg_.*(f.member) = std::move(before.*(f.member));
+      });
+      ++gen_;
+      return err;
     }
-    Config next;
-    if (base::Error err = j::FromValue(obj, next)) return err;
-    if (base::Error err = checkSettingsBounds(next)) return base::Error::WithCode("BAD_PARAMS", err.message());
-    next.rules = cfg_.rules;
-    next.profiles = cfg_.profiles;
-    cfg_ = std::move(next);
-    saveLocked();
     copy = cloneConfig(cfg_);
   }
   hist_->SetKeep(copy.keepDays);
@@ -93,10 +153,17 @@ base::Result<Config> Engine::SetProfiles(std::vector<Profile> profiles, std::str
     bool hasDefault = std::any_of(profiles.begin(), profiles.end(),
                                   [](const Profile& p) { return p.id == kDefaultProfileID; });
     if (!hasDefault) profiles.insert(profiles.begin(), DefaultProfile());
-    cfg_.profiles = std::move(profiles);
-    cfg_.autoProfile = autoProfile;
+    std::vector<Profile> before = std::exchange(cfg_.profiles, std::move(profiles));
+    const bool autoBefore = std::exchange(cfg_.autoProfile, autoProfile);
+    std::string activeBefore = cfg_.profile;
     if (!active.empty()) cfg_.profile = std::move(active);
-    saveLocked();
+    if (base::Error err = saveLocked()) {
+      cfg_.profiles = std::move(before);
+      cfg_.autoProfile = autoBefore;
+      cfg_.profile = std::move(activeBefore);
+      ++gen_;
+      return err;
+    }
   }
   if (!ApplyPolicy(false)) emit("profile", ActiveProfile());
   return GetConfig();

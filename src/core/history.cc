@@ -97,8 +97,7 @@ void History::load(const std::string& date) {
   for (const auto& hour : day_.hours) {
     for (const auto& [key, b] : hour) {
       Bytes& sum = today_[key];
-      sum.in += b.in;
-      sum.out += b.out;
+      AddSat(sum, b.in, b.out);
     }
   }
   // Slots taken from an earlier day (of any store) never match this one.
@@ -130,17 +129,14 @@ void History::Add(base::Time t, std::string_view key, std::string_view name, uin
   }
   std::string k(key);
   Bytes& mb = it->second[k];
-  mb.in += in;
-  mb.out += out;
+  AddSat(mb, in, out);
 
   int hour = t.Local().Calendar().hour;
   if (hour < 0 || hour >= DayFile::kHours) hour = 0;
   Bytes& hb = day_.hours[static_cast<size_t>(hour)][k];
-  hb.in += in;
-  hb.out += out;
+  AddSat(hb, in, out);
   Bytes& tb = today_[k];
-  tb.in += in;
-  tb.out += out;
+  AddSat(tb, in, out);
 
   if (!name.empty()) {
     auto n = names_.find(key);
@@ -229,8 +225,8 @@ void History::addConnLocked(base::Time t, const ConnDelta& d) {
     }
     if (d.slot) *d.slot = ConnSlot{dayGen_, c};
   }
-  c->in += d.in;
-  c->out += d.out;
+  c->in = AddSat(c->in, d.in);
+  c->out = AddSat(c->out, d.out);
   c->last = t;
   if (!d.domain.empty() && c->domain != d.domain) c->domain.assign(d.domain);
 }

@@ -48,6 +48,13 @@ struct Bytes {
   }
 };
 
+// Byte counts stop at 2^64 - 1 instead of wrapping round to small numbers.
+inline uint64_t AddSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline void AddSat(Bytes& dst, uint64_t in, uint64_t out) {
+  dst.in = AddSat(dst.in, in);
+  dst.out = AddSat(dst.out, out);
+}
+
 // One remote endpoint of one app on one day.
 struct ConnAgg {
   std::string app;     // app key

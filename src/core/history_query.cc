@@ -47,9 +47,14 @@ bool SameMod(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Point sums: in and out of a bucket grow by one app's bytes.
+void addPoint(uint64_t& in, uint64_t& out, const Bytes& b) {
+  in = AddSat(in, b.in);
+  out = AddSat(out, b.out);
+}
+
 void AddTo(Bytes& dst, const Bytes& src) {
-  dst.in += src.in;
-  dst.out += src.out;
+  AddSat(dst, src.in, src.out);
 }
 
 // The local days whose midnight lies in [midnight of from's date, to).
@@ -234,8 +239,7 @@ SeriesResult History::Series(base::Time from, base::Time to, std::string_view ap
       for (auto it = minutes_.lower_bound(m); it != minutes_.end() && it->first < m + width; ++it) {
         for (const auto& [key, b] : it->second) {
           if (!counts(key)) continue;
-          p.in += b.in;
-          p.out += b.out;
+          addPoint(p.in, p.out, b);
           AddTo(total(key), b);
         }
       }
@@ -279,8 +283,7 @@ SeriesResult History::Series(base::Time from, base::Time to, std::string_view ap
         if (auto sum = daySums(d.date)) {
           for (const auto& [key, b] : sum->apps) {
             if (!counts(key)) continue;
-            bucket.in += b.in;
-            bucket.out += b.out;
+            addPoint(bucket.in, bucket.out, b);
             AddTo(total(key), b);
           }
         }
@@ -295,15 +298,14 @@ SeriesResult History::Series(base::Time from, base::Time to, std::string_view ap
         Point p{UnixMilli(at), 0, 0};
         for (const auto& [key, b] : dh.hours[static_cast<size_t>(h)]) {
           if (!counts(key)) continue;
-          p.in += b.in;
-          p.out += b.out;
+          addPoint(p.in, p.out, b);
           AddTo(total(key), b);
         }
         if (res.step == "hour") {
           res.points.push_back(p);
         } else {
-          bucket.in += p.in;
-          bucket.out += p.out;
+          bucket.in = AddSat(bucket.in, p.in);
+          bucket.out = AddSat(bucket.out, p.out);
         }
       }
       mergeNames(dh.names);
@@ -319,8 +321,8 @@ SeriesResult History::Series(base::Time from, base::Time to, std::string_view ap
     }
   }
   std::sort(res.apps.begin(), res.apps.end(), [](const AppTotal& a, const AppTotal& b) {
-    const uint64_t ta = a.in + a.out;
-    const uint64_t tb = b.in + b.out;
+    const uint64_t ta = AddSat(a.in, a.out);
+    const uint64_t tb = AddSat(b.in, b.out);
     if (ta != tb) return ta > tb;
     return a.key < b.key;  // stable output for equal totals
   });
@@ -343,7 +345,7 @@ std::vector<ConnAgg> History::connsOf(const std::string& date) {
 
 namespace {
 
-uint64_t TotalOf(const ConnAgg& c) { return c.in + c.out; }
+uint64_t TotalOf(const ConnAgg& c) { return AddSat(c.in, c.out); }
 
 bool SameKey(const ConnAgg& a, const ConnAgg& b) {
   return a.app == b.app && a.remote == b.remote && a.proto == b.proto;
@@ -379,8 +381,8 @@ void ConnTable::Merge(ConnAgg&& e, uint64_t hash) {
     const size_t idx = slots_[i] - 1;
     if (hashes_[idx] != hash || !SameKey(entries_[idx], e)) continue;
     ConnAgg& c = entries_[idx];
-    c.in += e.in;
-    c.out += e.out;
+    c.in = AddSat(c.in, e.in);
+    c.out = AddSat(c.out, e.out);
     if (e.first.Before(c.first)) c.first = e.first;
     if (e.last.After(c.last)) {
       c.last = e.last;

@@ -113,7 +113,17 @@ SettingsRead ReadSettingsFile(const std::string& path) {
     return r;
   }
   try {
-    err = base::json::Decode(*data, cfg);
+    base::Result<base::json::Value> v = base::json::Parse(*data);
+    if (!v.ok()) {
+      err = v.error();
+    } else if (!v->is_object()) {
+      // null, a number, a text or a list hold no settings: taking them for
+      // "all defaults" would lose every rule without a word.
+      err = base::Errorf("invalid settings: the file holds {} instead of an object",
+                         base::json::detail::KindOf(*v, false));
+    } else {
+      err = base::json::FromValue(*v, cfg);
+    }
   } catch (const std::exception& e) {
     err = base::Errorf("invalid settings: {}", e.what());
   }
@@ -172,6 +182,18 @@ LoadedSettings LoadSettings(const std::string& dir, const base::LogFunc& log, co
   return out;
 }
 
+bool IsObjectText(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && text[i] == '{' && base::json::Valid(text);
+}
+
+base::Error CheckReadBack(std::string_view text) {
+  if (text.size() > kMaxSettingsFileBytes || treeTooLarge(text)) {
+    return base::Error::WithCode("BAD_PARAMS", "the settings would be larger than the engine can read back (64 MiB)");
+  }
+  return {};
+}
+
 base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::LogFunc& log) {
   const std::string path = join(dir, kSettingsFile);
   const std::string bak = path + ".bak";
@@ -182,14 +204,24 @@ base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::
     logf(log, "error", "save settings: " + text.error().message());
     return text.error();
   }
+  // A file the next start would call damaged is never written: that start
+  // would fall back to an older copy and lose the latest settings.
+  if (base::Error err = CheckReadBack(*text)) {
+    logf(log, "error", "save settings: " + err.message());
+    return err;
+  }
   makeDirs(dir);
 
-  // Keep the last good copy; a damaged current file must not replace it.
+  // Keep the last good copy; a damaged current file must not replace it. The
+  // copy is replaced whole (temporary file and rename), so a crash or a full
+  // disk while it is written leaves the previous copy in place.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     base::Result<std::string> cur = base::ReadFile(path, kMaxSettingsFileBytes);
-    if (cur.ok() && base::json::Valid(*cur)) {
-      if (base::Error err = base::WriteFile(bak, *cur, 0600, true)) logf(log, "warn", "back up settings: " + err.message());
+    if (cur.ok() && IsObjectText(*cur)) {
+      if (base::Error err = base::WriteFileAtomic(bak, *cur, 0600, true)) {
+        logf(log, "warn", "back up settings: " + err.message());
+      }
     } else if (!cur.ok() && !base::Is(cur.error(), base::ErrNotExist) &&
                !base::Is(cur.error(), base::ErrFileTooLarge)) {
       logf(log, "warn", "back up settings: " + cur.error().message());

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -69,8 +70,18 @@ struct LoadedSettings {
 LoadedSettings LoadSettings(const std::string& dir, const base::LogFunc& log,
                             const base::Clock& clock = base::SystemClock());
 
-// Saves `cfg` into `dir` crash-safely: the current config.json, when it is
-// valid JSON, is copied to config.json.bak; the new text goes to
+// Whether `text` is one JSON object (the only shape of a settings file).
+bool IsObjectText(std::string_view text);
+
+// Fails with code "BAD_PARAMS" and "the settings would be larger than the
+// engine can read back (64 MiB)" when ReadSettingsFile would refuse `text`
+// as too large (over kMaxSettingsFileBytes, or too many values to hold).
+base::Error CheckReadBack(std::string_view text);
+
+// Saves `cfg` into `dir` crash-safely: settings that CheckReadBack refuses
+// are not written at all (that error is returned); the current config.json,
+// when it is a valid JSON object, replaces config.json.bak through a
+// temporary file and a rename (mode 0600); the new text goes to
 // config.json.tmp (flushed to disk), which is renamed over config.json, and
 // the folder is flushed. A missing folder is created with mode 0700.
 // Failures are logged through `log` ("back up settings: ..." at "warn" and

@@ -9,6 +9,7 @@
 // Thread safety: all members may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,6 +55,9 @@ class OutQueue {
   // False once closed (queued lines are dropped).
   bool PopAll(std::vector<Line>& out) {
     std::unique_lock lk(mu_);
+    // Whatever the last call handed out has been written by now.
+    writing_ = false;
+    if (items_.empty()) written_.notify_all();
     while (items_.empty() && !closed_) {
       writer_waiting_ = true;
       not_empty_.wait(lk);
@@ -62,8 +66,15 @@ class OutQueue {
     if (closed_) return false;
     for (auto& l : items_) out.push_back(std::move(l));
     items_.clear();
+    writing_ = true;
     not_full_.notify_all();
     return true;
+  }
+  // Waits until the writer has written every line queued so far (it is back
+  // in PopAll with nothing queued), the queue is closed, or `deadline`.
+  void WaitWritten(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    written_.wait_until(lk, deadline, [&] { return closed_ || (items_.empty() && !writing_); });
   }
   // Refuses further lines, drops queued ones and wakes every waiter.
   void Close() {
@@ -72,6 +83,7 @@ class OutQueue {
     items_.clear();
     not_empty_.notify_all();
     not_full_.notify_all();
+    written_.notify_all();
   }
 
  private:
@@ -80,7 +92,9 @@ class OutQueue {
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  std::condition_variable written_;
   std::deque<Line> items_;       // guarded by mu_
+  bool writing_ = false;         // guarded by mu_: PopAll handed out lines not yet written
   bool closed_ = false;          // guarded by mu_
   bool writer_waiting_ = false;  // guarded by mu_
 };

@@ -76,7 +76,13 @@ bool decodeRequest(std::string_view line, Req& req) {
     // Like the usual case-insensitive binding: a later member overwrites an
     // earlier one of the same name.
     if (base::EqualFold(m.name, "id")) {
-      req.id.assign(m.raw);
+      // The id is echoed as sent, except for bytes that are not UTF-8: a
+      // strict reader would reject the whole answer line for them.
+      if (base::ValidUTF8(m.raw)) {
+        req.id.assign(m.raw);
+      } else {
+        req.id = base::ToValidUTF8(m.raw);
+      }
       req.has_id = true;
     } else if (base::EqualFold(m.name, "method")) {
       if (!decodeString(m.raw, req.method)) return false;
@@ -160,6 +166,24 @@ void Conn::Close() {
 bool Conn::pushReply(Line line) {
   if (Closed()) return false;
   return out_.PushWait(std::move(line));
+}
+
+void Conn::beginRequest() {
+  std::lock_guard lk(slot_mu_);
+  ++in_flight_;
+}
+
+void Conn::endRequest() {
+  std::lock_guard lk(slot_mu_);
+  if (--in_flight_ == 0) slot_cv_.notify_all();
+}
+
+void Conn::finishRead(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lk(slot_mu_);
+    slot_cv_.wait_until(lk, deadline, [&] { return in_flight_ == 0 || Closed(); });
+  }
+  out_.WaitWritten(deadline);
 }
 
 bool Conn::acquireSlot() {
@@ -354,6 +378,10 @@ void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& w
 
   readLoop(c, rfd);
 
+  // The app's end of standard input: what it sent before is carried out and
+  // answered (within kFinishReadTimeout) before the connection closes and
+  // the engine is told to stop.
+  if (trusted && !c->Closed()) c->finishRead(std::chrono::steady_clock::now() + kFinishReadTimeout);
   c->Close();
   if (trusted && OnShutdown) OnShutdown();
   timer_reg.Reset();
@@ -384,14 +412,21 @@ void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
       if (authed && !isOpenMethod(req.method)) {
         const bool slotted = !c->trusted_;
         if (slotted && !c->acquireSlot()) return;  // closed while waiting: dropped
+        c->beginRequest();
         bool queued = exec_->Submit([this, c, req = std::move(req), slotted] {
           dispatch(c, req);
+          c->endRequest();
           if (slotted) c->releaseSlot();
         });
-        if (!queued && slotted) c->releaseSlot();
+        if (!queued) {
+          c->endRequest();
+          if (slotted) c->releaseSlot();
+        }
       } else if (authed) {
         // The open methods answer at once; they run right here.
+        c->beginRequest();
         dispatch(c, req);
+        c->endRequest();
       } else {
         if (++unauthed_requests > kMaxPreAuthRequests) {
           Log.Printf("rpc: closing a connection that sent {} requests without authenticating",
@@ -569,7 +604,13 @@ base::Result<Reply> Server::openMethod(const std::shared_ptr<Conn>& c, std::stri
   if (method == "shutdown") {
     if (!c->trusted_) return Errorf("FORBIDDEN", "shutdown is only allowed for the app's own engine");
     if (OnShutdown) {
-      std::thread([self = shared_from_this()] { self->OnShutdown(); }).detach();
+      // The stop waits until the requests read before this one, and this
+      // answer, are carried out and written (within kFinishReadTimeout): the
+      // app must not lose a change it sent just before, nor the answer.
+      std::thread([self = shared_from_this(), c] {
+        c->finishRead(std::chrono::steady_clock::now() + kFinishReadTimeout);
+        self->OnShutdown();
+      }).detach();
     }
     return Reply::FromJSON("true");
   }

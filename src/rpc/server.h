@@ -61,6 +61,10 @@ inline constexpr size_t kAuthedLineLimit = 33554432;
 inline constexpr size_t kOutQueueLines = 512;
 // Requests a connection may send before authenticating.
 inline constexpr int kMaxPreAuthRequests = 16;
+// How long the end of the trusted connection's input, or a "shutdown"
+// request, waits for the requests already read to be carried out and their
+// answers written before the engine is told to stop.
+inline constexpr base::Duration kFinishReadTimeout = std::chrono::seconds(2);
 
 // The error member of a response. As an error value its text is the message.
 struct Error {
@@ -159,6 +163,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // closed first.
   bool acquireSlot();
   void releaseSlot();
+  // A request read from the connection starts / has been answered (its
+  // reply queued, or dropped).
+  void beginRequest();
+  void endRequest();
+  // Waits until every request begun has ended and the writer has written
+  // every queued line, the connection closed, or `deadline` passed.
+  void finishRead(std::chrono::steady_clock::time_point deadline);
   void writerLoop(int wfd);
 
   const std::shared_ptr<Server> srv_;
@@ -182,11 +193,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int peer_pid_;
   const bool peer_know_;
 
-  // In-flight slots (socket connections once authenticated). Lock order: a
-  // leaf.
+  // In-flight slots (socket connections once authenticated) and the count
+  // of requests being carried out. Lock order: a leaf.
   std::mutex slot_mu_;
   std::condition_variable slot_cv_;
   int slots_free_ = 0;  // guarded by slot_mu_
+  int in_flight_ = 0;   // guarded by slot_mu_
 };
 
 // A connection the server already knows, whose requests are not read yet:

@@ -17,7 +17,7 @@ class EngineAsk : public EngineBench {
     EngineBench::SetUp();
     Make();
     // Ask about every app so pending questions are not dropped as moot.
-    EXPECT_TRUE(eng_->SetSettings(Json(R"({"askAll":true})")).ok());
+    EXPECT_TRUE(eng_->SetSettings(R"({"askAll":true})").ok());
     clearEvents();
   }
   AskRequest req(uint64_t id, std::string path = "/usr/bin/curl", std::string remote = "8.8.8.8:443",
@@ -155,7 +155,7 @@ TEST_F(EngineAsk, SwitchingAskAllOffClearsAndReleases) {
   eng_->Ask(req(1));
   eng_->Ask(req(2));  // merged: 1 is older
   clearEvents();
-  ASSERT_TRUE(eng_->SetSettings(Json(R"({"askAll":false})")).ok());
+  ASSERT_TRUE(eng_->SetSettings(R"({"askAll":false})").ok());
   auto cleared = events("askCleared");
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].data, "[1,2]");

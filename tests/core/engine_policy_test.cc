@@ -244,7 +244,7 @@ TEST_F(EnginePolicy, AppMarksFollowRulesSchedulesAndProcesses) {
   EXPECT_EQ(app()["blocked"], false);
 
   // Removing the name rule clears its limit.
-  eng_->RemoveRules({eng_->GetConfig().rules.front().id});
+  EXPECT_FALSE(eng_->RemoveRules({eng_->GetConfig().rules.front().id}));
   EXPECT_FALSE(app().contains("limitIn"));
   EXPECT_EQ(app()["limited"], false);
   (void)saved;

@@ -170,7 +170,7 @@ TEST_F(EngineRules, RemoveUnknownIdStillSavesAndAnnounces) {
   MustAdd(ruleOf("block"));
   clearEvents();
   std::filesystem::remove(dir_ + "/config.json");
-  eng_->RemoveRules({"r0-0"});
+  EXPECT_FALSE(eng_->RemoveRules({"r0-0"}));
   EXPECT_EQ(events("rules").size(), 1u);
   EXPECT_EQ(eng_->GetConfig().rules.size(), 1u);
   EXPECT_FALSE(configFile().empty());
@@ -301,7 +301,7 @@ TEST_F(EngineRules, OversizedRuleIsRefused) {
 
 TEST_F(EngineRules, ConfigSetMergesMembersAndKeepsRules) {
   MustAdd(ruleOf("block"));
-  auto c = eng_->SetSettings(Json(R"({"askAll":true,"Units":"bits","rules":[],"profiles":null})"));
+  auto c = eng_->SetSettings(R"({"askAll":true,"Units":"bits","rules":[],"profiles":null})");
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_TRUE(c->askAll);
   EXPECT_EQ(c->units, "bits");
@@ -312,17 +312,17 @@ TEST_F(EngineRules, ConfigSetMergesMembersAndKeepsRules) {
 
 TEST_F(EngineRules, ConfigSetWithWrongTypeChangesNothing) {
   std::string before = configFile();
-  auto c = eng_->SetSettings(Json(R"({"askAll":true,"keepDays":"many"})"));
+  auto c = eng_->SetSettings(R"({"askAll":true,"keepDays":"many"})");
   ASSERT_FALSE(c.ok());
   EXPECT_FALSE(eng_->GetConfig().askAll);
   EXPECT_EQ(configFile(), before);
-  EXPECT_FALSE(eng_->SetSettings(Json("[1]")).ok());
-  EXPECT_EQ(eng_->SetSettings(Json("[1]")).error().code(), "BAD_PARAMS");
+  EXPECT_FALSE(eng_->SetSettings("[1]").ok());
+  EXPECT_EQ(eng_->SetSettings("[1]").error().code(), "BAD_PARAMS");
 }
 
 TEST_F(EngineRules, ConfigSetOnlyRulesStillSaves) {
   std::filesystem::remove(dir_ + "/config.json");
-  auto c = eng_->SetSettings(Json(R"({"rules":[{"kind":"block"}]})"));
+  auto c = eng_->SetSettings(R"({"rules":[{"kind":"block"}]})");
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c->rules.empty());
   EXPECT_FALSE(configFile().empty());
@@ -349,7 +349,7 @@ TEST_F(EngineRules, ProfilesSetReplacesListAndSwitchesAutoOff) {
 
 TEST_F(EngineRules, SettingsSurviveARestart) {
   MustAdd(ruleOf("block"));
-  ASSERT_TRUE(eng_->SetSettings(Json(R"({"blockLan":true})")).ok());
+  ASSERT_TRUE(eng_->SetSettings(R"({"blockLan":true})").ok());
   Drop();
   Make();
   auto c = eng_->GetConfig();

@@ -371,6 +371,51 @@ TEST_F(HistoryQueryTest, ConnectionsMergeDays) {
   EXPECT_TRUE(none.empty());
 }
 
+// Sums stop at 2^64 - 1 instead of wrapping round, at every step.
+TEST_F(HistoryQueryTest, ByteSumsSaturate) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  const base::Time now = At(2026, 3, 10, 12);
+  clock_.Set(now);
+  DayFile d1 = Day("2026-03-03", "a", 5, kMax, 1);
+  d1.hours[6]["a"] = Bytes{kMax, kMax};  // two full hours in one closed day
+  Put(d1, Conn("a", "1.1.1.1", "tcp", kMax, 2, At(2026, 3, 3, 5), At(2026, 3, 3, 6)));
+  WriteDay(d1);
+  DayFile d2 = Day("2026-03-04", "a", 5, kMax, 0);
+  Put(d2, Conn("a", "1.1.1.1", "tcp", kMax, kMax, At(2026, 3, 4, 5), At(2026, 3, 4, 6)));
+  Put(d2, Conn("b", "2.2.2.2", "tcp", 1, 1, At(2026, 3, 4, 5), At(2026, 3, 4, 6)));
+  WriteDay(d2);
+  auto h = Open(1000);
+  // Today: two minutes of one five-minute bucket, in one hour.
+  h->Add(At(2026, 3, 10, 11, 0), "a", "A", kMax, 0);
+  h->Add(At(2026, 3, 10, 11, 1), "a", "A", kMax, 0);
+
+  struct Case {
+    std::string name;
+    base::Time from, to;
+    std::string step;
+  } cases[] = {
+      {"5min", now.Add(-std::chrono::hours(2)), now, "5min"},
+      {"hour", now.Add(-std::chrono::hours(20)), now, "hour"},
+      {"day", At(2026, 3, 1, 0), now, "day"},
+      {"week", At(2024, 3, 1, 0), now, "week"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h->Series(c.from, c.to, "");
+    EXPECT_EQ(r.step, c.step);
+    uint64_t largest = 0;
+    for (const Point& p : r.points) largest = std::max(largest, p.in);
+    EXPECT_EQ(largest, kMax);
+    ASSERT_EQ(r.apps.size(), 1u);
+    EXPECT_EQ(r.apps[0].in, kMax);
+  }
+  auto conns = h->Connections(At(2026, 3, 1, 0), now, "", 0);
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].app, "a");  // the largest total first, even at the ceiling
+  EXPECT_EQ(conns[0].in, kMax);
+  EXPECT_EQ(conns[0].out, kMax);
+}
+
 TEST_F(HistoryQueryTest, ConnectionsLimitAndOrder) {
   clock_.Set(At(2026, 3, 10, 12));
   auto h = Open();

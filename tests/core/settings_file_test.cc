@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/json.h"
 
 namespace rr::core {
@@ -80,6 +81,11 @@ TEST_F(SettingsFileTest, ReadOutcomes) {
   EXPECT_EQ(bad.outcome, ReadOutcome::kParseFailed);
   EXPECT_FALSE(bad.err.ok());
 
+  Write("config.json", "{}");  // an empty object means every default
+  SettingsRead empty = ReadSettingsFile(Path("config.json"));
+  ASSERT_EQ(empty.outcome, ReadOutcome::kOK);
+  EXPECT_EQ(empty.config, Config{});
+
   fs::create_directory(Path("dir.json"));
   SettingsRead notFile = ReadSettingsFile(Path("dir.json"));
   EXPECT_EQ(notFile.outcome, ReadOutcome::kReadFailed);
@@ -140,6 +146,12 @@ TEST_F(SettingsFileTest, DamagedFileIsSetAside) {
       {deep, true},
       {"{\"a\":" + deep, false},
       {std::string("{\"units\":\"\xff\xfe\"}x"), true},
+      // Valid JSON that holds no settings object.
+      {"null", true},
+      {" null\n", false},
+      {"5", true},
+      {"\"config\"", true},
+      {"true", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -249,6 +261,44 @@ TEST_F(SettingsFileTest, InvalidCurrentFileIsNotCopiedOverTheBackup) {
   ASSERT_TRUE(SaveSettings(dir_, WithKeepDays(2), log_).ok());
   EXPECT_EQ(Read("config.json.bak"), Encoded(WithKeepDays(1)));
   EXPECT_EQ(Read("config.json"), Encoded(WithKeepDays(2)));
+}
+
+TEST_F(SettingsFileTest, NonObjectCurrentFileIsNotCopiedOverTheBackup) {
+  Write("config.json.bak", Encoded(WithKeepDays(1)));
+  Write("config.json", "null");
+  ASSERT_FALSE(SaveSettings(dir_, WithKeepDays(2), log_));
+  EXPECT_EQ(Read("config.json.bak"), Encoded(WithKeepDays(1)));
+}
+
+// The save is killed in the middle of writing the backup: the previous
+// backup (or the complete new one) is still there, never a torn one.
+TEST_F(SettingsFileTest, KilledWhileWritingTheBackupKeepsAGoodBackup) {
+  Config v1 = WithKeepDays(1);
+  v1.units = std::string(100000, 'u');  // big enough for a write in two parts
+  ASSERT_FALSE(SaveSettings(dir_, WithKeepDays(0), log_));
+  ASSERT_FALSE(SaveSettings(dir_, v1, log_));
+  ASSERT_EQ(Read("config.json.bak"), Encoded(WithKeepDays(0)));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    base::SetWriteFaultHookForTesting([](const std::string& path) {
+      if (path.find("config.json.bak") != std::string::npos) ::raise(SIGKILL);
+    });
+    (void)SaveSettings(dir_, WithKeepDays(2), nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the fault point was not reached";
+  const std::string bak = Read("config.json.bak");
+  EXPECT_TRUE(bak == Encoded(WithKeepDays(0)) || bak == Encoded(v1)) << bak.size() << " bytes";
+  EXPECT_EQ(Read("config.json"), Encoded(v1));
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("config.json.bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The files left over from the kill do not disturb the next save.
+  ASSERT_FALSE(SaveSettings(dir_, WithKeepDays(3), log_));
+  EXPECT_EQ(Read("config.json.bak"), Encoded(v1));
 }
 
 TEST_F(SettingsFileTest, SaveCreatesAMissingFolderPrivately) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "rpc/auth.h"
 #include "rpc/pipe_client.h"
 
@@ -322,6 +323,91 @@ TEST_F(ServerTest, ShutdownOnTheTrustedConnection) {
   }
   // Its end calls OnShutdown again (the app is gone).
   EXPECT_EQ(count.load(), 2);
+}
+
+// Requests read before the end of the app's input, or before "shutdown",
+// are carried out and answered before the engine is told to stop.
+TEST_F(ServerTest, RequestsReadBeforeTheEndAreAnsweredFirst) {
+  struct Case {
+    std::string name;
+    bool byShutdown;  // else the input ends
+  } cases[] = {{"end of input", false}, {"shutdown", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Gate gate;
+    std::atomic<int> slowDone{0};
+    srv_->Handle("slow", [&](const base::ContextPtr& ctx, Conn&, std::string_view) -> base::Result<Reply> {
+      gate.Wait(ctx);
+      slowDone++;
+      return Reply::FromJSON("\"slow\"");
+    });
+    std::promise<int> stopped;  // how many slow requests were done when the stop came
+    std::atomic<int> shutdowns{0};
+    srv_->OnShutdown = [&] {
+      if (shutdowns++ == 0) stopped.set_value(slowDone.load());
+    };
+    auto stop = stopped.get_future();
+    PipeClient c(srv_, true);
+    ASSERT_TRUE(c.SendLine(R"({"id":1,"method":"slow"})"));
+    ASSERT_TRUE(c.SendLine(R"({"method":"slow"})"));  // no id: carried out, not answered
+    if (tc.byShutdown) {
+      ASSERT_TRUE(c.SendLine(R"({"id":2,"method":"shutdown"})"));
+      EXPECT_EQ(c.ReadLine(), R"({"id":2,"result":true})");
+    } else {
+      c.CloseInput();
+    }
+    EXPECT_EQ(stop.wait_for(milliseconds(50)), std::future_status::timeout) << "stopped with requests in flight";
+    gate.Open();
+    EXPECT_EQ(c.ReadLine(), R"({"id":1,"result":"slow"})");
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(stop.get(), 2);
+    c.CloseInput();
+    ASSERT_TRUE(c.WaitServed());
+  }
+}
+
+// The wait for requests in flight is bounded: a request that never ends
+// does not keep the engine from stopping.
+TEST_F(ServerTest, TheEndWaitsForRequestsOnlySoLong) {
+  Gate never;
+  srv_->Handle("stuck", [&](const base::ContextPtr& ctx, Conn&, std::string_view) -> base::Result<Reply> {
+    never.Wait(ctx);
+    return Reply();
+  });
+  std::atomic<int> shutdowns{0};
+  srv_->OnShutdown = [&] { shutdowns++; };
+  PipeClient c(srv_, true);
+  ASSERT_TRUE(c.SendLine(R"({"id":1,"method":"stuck"})"));
+  EXPECT_EQ(c.Call(R"({"id":2,"method":"ping"})"), R"({"id":2,"result":"pong"})");
+  const auto start = std::chrono::steady_clock::now();
+  c.CloseInput();
+  ASSERT_TRUE(c.WaitServed(std::chrono::seconds(10)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kFinishReadTimeout - milliseconds(50));
+  EXPECT_LT(took, kFinishReadTimeout + std::chrono::seconds(3));
+  EXPECT_EQ(shutdowns.load(), 1);
+}
+
+// Ids are echoed as sent, but never as bytes that are not UTF-8.
+TEST_F(ServerTest, IdsWithInvalidUTF8AreRepaired) {
+  PipeClient c(srv_, true);
+  struct Case {
+    std::string id;
+    std::string echoed;
+  } cases[] = {
+      {"\"a\xff\"", "\"a\xef\xbf\xbd\""},
+      {"\"\xc3\x28\"", "\"\xef\xbf\xbd(\""},
+      {"[\"\xed\xa0\x80\",1]", "[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",1]"},
+      {"\"\xc3\xa9\"", "\"\xc3\xa9\""},  // valid UTF-8 stays as it is
+      {"\"\\ud800<\"", "\"\\ud800<\""},   // so do escapes and other characters
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.echoed);
+    auto line = c.Call("{\"id\":" + tc.id + ",\"method\":\"ping\"}");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"id\":" + tc.echoed + ",\"result\":\"pong\"}");
+    EXPECT_TRUE(base::ValidUTF8(*line));
+  }
 }
 
 TEST_F(ServerTest, EndOfInputClosesTheConnection) {
