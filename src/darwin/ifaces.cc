@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/sys_error.h"
+#include "darwin/pf_anchor.h"
 
 namespace rr::darwin {
 
@@ -17,7 +18,6 @@ const base::Error ErrLockHeld = base::Error::Sentinel("held by another process")
 
 namespace {
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -32,15 +32,10 @@ bool isVirtualIface(std::string_view name) {
   return false;
 }
 
-bool isIfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || !isLetter(name[0])) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return isLetter(c) || isDigit(c); });
-}
-
 std::vector<std::string> selectPhysical(const std::vector<IfaceInfo>& all) {
   std::vector<std::string> out;
   for (const IfaceInfo& i : all) {
-    if (!i.loopback && isIfaceName(i.name) && !isVirtualIface(i.name)) out.push_back(i.name);
+    if (!i.loopback && validIfaceName(i.name) && !isVirtualIface(i.name)) out.push_back(i.name);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

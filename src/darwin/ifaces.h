@@ -19,18 +19,15 @@ namespace rr::darwin {
 // and bridge100 are virtual, en0 and tunnelx are not.
 bool isVirtualIface(std::string_view name);
 
-// Whether a name can stand in a pf rule: a letter, then at most 14 letters
-// or digits.
-bool isIfaceName(std::string_view name);
-
 // One interface as the system lists it.
 struct IfaceInfo {
   std::string name;
   bool loopback = false;
 };
 
-// The physical interfaces among `all`: not loopback, a usable name, not
-// virtual; sorted, without duplicates. Interfaces that are down count.
+// The physical interfaces among `all`: not loopback, a name that can stand in
+// a rule (validIfaceName), not virtual; sorted, without duplicates.
+// Interfaces that are down count.
 std::vector<std::string> selectPhysical(const std::vector<IfaceInfo>& all);
 
 // selectPhysical of the system's interface list (none when it cannot be

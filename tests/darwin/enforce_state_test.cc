@@ -11,6 +11,7 @@
 
 #include "darwin/enforce_state.h"
 #include "darwin/ifaces.h"
+#include "darwin/pf_anchor.h"
 
 namespace rr::darwin {
 namespace {
@@ -243,27 +244,6 @@ TEST(Ifaces, VirtualNames) {
   }
 }
 
-TEST(Ifaces, NamesThatFitARule) {
-  struct Case {
-    std::string name;
-    bool ok;
-  };
-  for (const Case& c : std::vector<Case>{{"en0", true},
-                                         {"e", true},
-                                         {"abcdefghijklmn5", true},
-                                         {"abcdefghijklmno6", false},
-                                         {"0en", false},
-                                         {"", false},
-                                         {"en0 }", false},
-                                         {"en-0", false},
-                                         {"en0;", false},
-                                         {"en.1", false},
-                                         {"én0", false},
-                                         {std::string("en\0", 3), false}}) {
-    EXPECT_EQ(isIfaceName(c.name), c.ok) << c.name;
-  }
-}
-
 TEST(Ifaces, PhysicalAreSortedNamedAndReal) {
   std::vector<IfaceInfo> all = {{"en1", false},   {"lo0", true},       {"utun0", false},
                                 {"bridge0", false}, {"en0", false},    {"awdl0", false},
@@ -277,7 +257,7 @@ TEST(Ifaces, PhysicalOfThisMachineFollowTheRules) {
   std::vector<std::string> got = physicalIfaces();
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   for (const std::string& name : got) {
-    EXPECT_TRUE(isIfaceName(name)) << name;
+    EXPECT_TRUE(validIfaceName(name)) << name;
     EXPECT_FALSE(isVirtualIface(name)) << name;
     EXPECT_NE(name, "lo") << "the loopback interface is never physical";
   }

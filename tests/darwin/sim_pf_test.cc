@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/subprocess.h"
 #include "darwin/runner.h"
+#include "sim/pf_grammar.h"
 #include "sim/pf_sim.h"
 #include "sim/sandbox.h"
 
@@ -72,7 +73,7 @@ TEST_F(SimPfTest, LoadsCheckedRulesAndFlushesTables) {
   EXPECT_EQ(simpf::anchorText(state_, kAnchor), kRules);
   EXPECT_EQ(simpf::anchorTables(state_, kAnchor),
             (std::map<std::string, std::vector<std::string>>{{"al_block0", {"17.0.0.0/8", "!17.1.0.0/16"}}}));
-  EXPECT_EQ(simpf::referencedPipes(simpf::anchorText(state_, kAnchor)), std::set<int>{52000});
+  EXPECT_EQ(simpf::ParseAnchor(simpf::anchorText(state_, kAnchor)).pipes(), std::set<int>{52000});
 
   r = pfctl({}, {"-q", "-a", kAnchor, "-F", "Tables"});
   ASSERT_TRUE(r.error.ok()) << r.error.message();
@@ -90,8 +91,8 @@ TEST_F(SimPfTest, RefusesTextPfWouldNotLoad) {
   RunOutput r = load("pass quick all\nrdr pass on en0 proto tcp to port 80 -> 127.0.0.1\nblock drop all\nnonsense\n");
   ASSERT_FALSE(r.error.ok());
   EXPECT_EQ(r.error.message(),
-            "pfctl: exit status 1: stdin:2: syntax error stdin:4: syntax error pfctl: Syntax error in config file: "
-            "pf rules not loaded");
+            "pfctl: exit status 1: stdin:2: unexpected '>' stdin:4: unknown action \"nonsense\" pfctl: Syntax error in "
+            "config file: pf rules not loaded");
   EXPECT_EQ(simpf::anchorText(state_, kAnchor), kRules);  // the loaded rules stay
 }
 

@@ -44,7 +44,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,21 +238,6 @@ inline void writePipes(const std::string& dir, const std::map<int, Pipe>& pipes)
             (p.mask ? "mask" : "-") + "\n";
   }
   writeFile(dir + "/dnctl-pipes", text);
-}
-
-// The pipe numbers the rules of an anchor text send packets through.
-inline std::set<int> referencedPipes(const std::string& text) {
-  std::set<int> pipes;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string word, prev;
-    while (words >> word) {
-      if (prev == "pipe") pipes.insert(std::atoi(word.c_str()));
-      prev = word;
-    }
-  }
-  return pipes;
 }
 
 // Runs the tool's "vanish": inside the sandbox the program's bind mount and

@@ -3,7 +3,8 @@
 //
 //   pfctl [-q] -a ANCHOR -f -          replaces the anchor's rules with the
 //                                      text on standard input, after checking
-//                                      every line; a bad line loads nothing
+//                                      it with the pf.conf checker
+//                                      (pf_grammar.h); a bad line loads nothing
 //   pfctl [-q] -a ANCHOR -F Tables     flushes the anchor's tables
 //   pfctl -E                           takes an enable reference and prints
 //                                      its token
@@ -17,7 +18,7 @@
 #include <limits>
 #include <sstream>
 
-#include "pf_check.h"
+#include "pf_grammar.h"
 #include "pf_sim.h"
 #include "scenario.h"
 
@@ -35,35 +36,17 @@ std::string newToken() {
 
 int load(const std::string& dir, const std::string& anchor) {
   std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  std::istringstream in(text);
-  int lineNo = 0;
-  bool bad = false;
-  std::string tables;
-  for (std::string line; std::getline(in, line);) {
-    ++lineNo;
-    std::string complaint = checkLine(line);
-    if (!complaint.empty()) {
-      std::fprintf(stderr, "stdin:%d: %s\n", lineNo, complaint.c_str());
-      bad = true;
-      continue;
-    }
-    // "table <name> const { entries }" keeps its name and entries.
-    if (line.rfind("table <", 0) == 0) {
-      size_t close = line.find('>');
-      size_t open = line.find('{');
-      size_t end = line.rfind('}');
-      if (close == std::string::npos) continue;
-      tables += line.substr(7, close - 7);
-      if (open != std::string::npos && end != std::string::npos && end > open) {
-        std::istringstream entries(line.substr(open + 1, end - open - 1));
-        for (std::string e; entries >> e;) tables += " " + e;
-      }
-      tables += "\n";
-    }
-  }
-  if (bad) {
+  Ruleset rs = ParseAnchor(text);
+  if (!rs.ok()) {
+    for (const Problem& p : rs.problems) std::fprintf(stderr, "stdin:%d: %s\n", p.line, p.message.c_str());
     std::fprintf(stderr, "pfctl: Syntax error in config file: pf rules not loaded\n");
     return 1;
+  }
+  std::string tables;
+  for (const auto& [name, entries] : rs.tables) {
+    tables += name;
+    for (const std::string& e : entries) tables += " " + e;
+    tables += "\n";
   }
   writeFile(dir + "/pf-anchor." + anchorFileName(anchor), text);
   writeFile(dir + "/pf-tables." + anchorFileName(anchor), tables);
