@@ -103,6 +103,7 @@ CommandResult CommandRunner::RunCommand(const ContextPtr& ctx, const std::string
   spec.argv = Argv(path, args);
   spec.env = Env();
   spec.stderr_cap = defaults_.stderrCap;
+  spec.stdout_cap = defaults_.stdoutCap;
   if (input) spec.stdin_data = std::string(*input);
 
   CommandResult out;

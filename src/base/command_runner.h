@@ -153,6 +153,9 @@ class CommandRunner {
     EnvFunc env;
     // Bytes of standard error kept by RunCommand and by a stream.
     size_t stderrCap = SIZE_MAX;
+    // Bytes of standard output kept by RunCommand; the rest is read and
+    // dropped (a layer whose tools may print without end sets it).
+    size_t stdoutCap = SIZE_MAX;
     size_t streamStderrCap = CapBuffer::kCap;
   };
 

@@ -1,12 +1,16 @@
 // Running the host's command-line tools for the network identity.
 //
 // Runner is the one way this module starts a program, so tests substitute
-// fakes or simulated tools. ExecRunner runs real programs: an argument list
-// and no shell, English messages (commandEnv), a time limit, standard output
-// kept even when the tool fails, and errors such as
+// fakes or simulated tools. ExecRunner runs real programs through the shared
+// base::CommandRunner: an argument list and no shell, English messages
+// (commandEnv), a time limit of 60 s unless the caller's context has a
+// deadline, standard output kept even when the tool fails, and errors such as
 //
 //   "exit status 1: route: writing to routing socket: not in table"
 //   "context deadline exceeded (signal: killed): ipconfig: still waiting"
+//
+// Tests set the inherited fields `timeout`, `toolPaths` (simulated tools in
+// place of the macOS paths) and `environment` before the first Run.
 //
 // Thread safety: Runner implementations must allow concurrent Run calls;
 // ExecRunner does (each call owns its process, its fields are only read).
@@ -14,11 +18,10 @@
 #define RR_SYSNET_RUNNER_H_
 
 #include <cstddef>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/command_runner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -41,9 +44,7 @@ class Runner {
                         const std::vector<std::string>& args) = 0;
 };
 
-// Runs real programs. Set the fields before the first Run; Run only reads
-// them.
-class ExecRunner : public Runner {
+class ExecRunner : public Runner, public base::CommandRunner {
  public:
   static constexpr base::Duration kDefaultTimeout = std::chrono::seconds(60);
   // Bytes of standard output and standard error kept from one run; the rest
@@ -52,16 +53,11 @@ class ExecRunner : public Runner {
   static constexpr size_t kOutputCap = 8 << 20;
   static constexpr size_t kErrorCap = 64 << 10;
 
-  // Time limit when the caller's context has no deadline; zero or negative
-  // means kDefaultTimeout.
-  base::Duration timeout{0};
-  // Replacement programs by path (tests run simulated tools this way); error
-  // texts still name the requested program.
-  std::map<std::string, std::string> toolPaths;
-  // The environment the tools' environment is derived from; absent means
-  // this process's environment.
-  std::optional<std::vector<std::string>> environment;
+  ExecRunner();
 
+  // The failure reads: the process's error (with the context's error first
+  // when the context ended), then ": " and the trimmed standard error when
+  // the tool wrote any.
   RunResult Run(const base::ContextPtr& ctx, const std::string& program,
                 const std::vector<std::string>& args) override;
 };
