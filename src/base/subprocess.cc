@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <chrono>
+#include <functional>
 
 #include "base/sys_error.h"
 
@@ -127,6 +128,8 @@ struct Spawned {
   int in_fd = -1;  // our end of the child's standard input, or -1
   int out_fd = -1;
   int err_fd = -1;
+  int wake_rd = -1;  // the end marker: readable once written to wake_wr
+  int wake_wr = -1;
 };
 
 Result<Spawned> Spawn(const ProcessSpec& spec) {
@@ -222,6 +225,24 @@ Result<Spawned> Spawn(const ProcessSpec& spec) {
   return s;
 }
 
+// Spawn, plus the non-blocking end-marker pipe every run needs; fails with
+// ctx->Err() when the context is already done.
+Result<Spawned> StartChild(const ContextPtr& ctx, const ProcessSpec& spec) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  int wake[2] = {-1, -1};
+  if (MakePipe(wake) != 0) return SysError("pipe", "", errno);
+  SetNonblock(wake[1]);
+  auto started = Spawn(spec);
+  if (!started.ok()) {
+    CloseFd(wake[0]);
+    CloseFd(wake[1]);
+    return started.error();
+  }
+  started->wake_rd = wake[0];
+  started->wake_wr = wake[1];
+  return started;
+}
+
 // Status of a child someone else reaped (SIGCHLD ignored): unknown.
 constexpr int kStatusUnknown = INT_MIN;
 
@@ -295,6 +316,80 @@ bool FeedStdin(int fd, const std::string& data, size_t& off) {
   return false;
 }
 
+// One child's pipes, its exit and a wake descriptor served by poll() on one
+// thread: the single loop behind RunProcess and ProcessStream's supervisor.
+// Descriptors set to -1 are not served (a stream's standard output belongs to
+// its reader); the ones served are closed here as they finish.
+struct Pump {
+  int out_fd = -1;
+  int err_fd = -1;
+  int in_fd = -1;
+  int exit_fd = -1;  // pidfd, or -1: then the exit is looked for every kExitTick
+  int wake_fd = -1;  // becomes readable, and stays so, when the run must end
+  std::string out, err;
+  size_t out_cap = SIZE_MAX, err_cap = SIZE_MAX;
+  const std::string* input = nullptr;  // standard input, fed from in_off on
+  size_t in_off = 0;
+  // The wake descriptor became readable: kill the child when that is our job.
+  std::function<void()> on_wake;
+  // Reaps the child without waiting; true once it has exited.
+  std::function<bool()> try_reap;
+
+  // Serves everything until the child has been reaped and its pipes are
+  // closed or, once it was woken or exited, for at most kEndGrace more (a
+  // grandchild holding the pipes cannot hold us up). Returns whether the
+  // child was reaped; false also after a failing poll.
+  bool Serve();
+};
+
+bool Pump::Serve() {
+  std::string buf(kChunk, '\0');
+  bool exited = false;
+  bool woken = false;
+  bool ended = false;  // woken or exited: the grace period runs
+  Mono::time_point deadline{};
+  auto end_now = [&] {
+    CloseFd(in_fd);  // nobody left to read it, or the run is over
+    if (!ended) {
+      ended = true;
+      deadline = Mono::now() + kEndGrace;
+    }
+  };
+  if (in_fd >= 0 && !FeedStdin(in_fd, *input, in_off)) CloseFd(in_fd);
+  for (;;) {
+    if (exited && out_fd < 0 && err_fd < 0 && in_fd < 0) return true;
+    if (ended && Mono::now() >= deadline) return exited;
+    pollfd fds[5];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1, i_wake = -1, i_exit = -1;
+    if (out_fd >= 0) { i_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0) { i_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (in_fd >= 0) { i_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (!woken) { i_wake = n; fds[n++] = {wake_fd, POLLIN, 0}; }
+    if (!exited && exit_fd >= 0) { i_exit = n; fds[n++] = {exit_fd, POLLIN, 0}; }
+    int timeout = ended ? PollMs(deadline) : -1;
+    if (!exited && exit_fd < 0) {
+      int tick = static_cast<int>(kExitTick.count());
+      timeout = timeout < 0 ? tick : std::min(timeout, tick);
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (pr < 0 && errno != EINTR) return exited;
+    if (pr < 0) continue;
+    if (i_wake >= 0 && (fds[i_wake].revents & POLLIN)) {
+      woken = true;
+      if (on_wake) on_wake();
+      end_now();
+    }
+    if (i_out >= 0 && fds[i_out].revents && !DrainInto(out_fd, out, out_cap, buf.data())) CloseFd(out_fd);
+    if (i_err >= 0 && fds[i_err].revents && !DrainInto(err_fd, err, err_cap, buf.data())) CloseFd(err_fd);
+    if (i_in >= 0 && fds[i_in].revents && in_fd >= 0 && !FeedStdin(in_fd, *input, in_off)) CloseFd(in_fd);
+    if (!exited && (exit_fd < 0 || (i_exit >= 0 && fds[i_exit].revents)) && try_reap()) {
+      exited = true;
+      end_now();
+    }
+  }
+}
+
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
@@ -328,143 +423,70 @@ std::string DescribeExit(const ProcessResult& r) {
 }
 
 Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec) {
-  if (ctx && ctx->Done()) return ctx->Err();
-  int wake[2] = {-1, -1};
-  if (MakePipe(wake) != 0) return SysError("pipe", "", errno);
-  SetNonblock(wake[1]);
-  auto started = Spawn(spec);
-  if (!started.ok()) {
-    CloseFd(wake[0]);
-    CloseFd(wake[1]);
-    return started.error();
-  }
+  auto started = StartChild(ctx, spec);
+  if (!started.ok()) return started.error();
   Spawned sp = *started;
   DoneRegistration reg;
   if (ctx) {
-    int wfd = wake[1];
+    int wfd = sp.wake_wr;
     reg = ctx->OnDone([wfd] {
       char b = 1;
       [[maybe_unused]] ssize_t n = ::write(wfd, &b, 1);
     });
   }
-  int exit_fd = OpenExitFd(sp.pid);
-
   ProcessResult res;
-  std::string buf(kChunk, '\0');
-  size_t in_off = 0;
-  bool exited = false;
   int status = 0;
-  bool ended = false;  // killed or exited: the grace period runs
-  bool ctx_seen = false;
-  Mono::time_point deadline{};
-  auto end_now = [&] {
-    if (!ended) {
-      ended = true;
-      deadline = Mono::now() + kEndGrace;
-    }
-  };
-  auto kill_child = [&] {
-    if (!res.killed && !exited) {
+  bool exited = false;
+  Pump pump;
+  pump.out_fd = sp.out_fd;
+  pump.err_fd = sp.err_fd;
+  pump.in_fd = sp.in_fd;
+  pump.exit_fd = OpenExitFd(sp.pid);
+  pump.wake_fd = sp.wake_rd;
+  pump.out_cap = spec.stdout_cap;
+  pump.err_cap = spec.stderr_cap;
+  if (spec.stdin_data) pump.input = &*spec.stdin_data;
+  pump.on_wake = [&] {
+    if (!exited) {
       ::kill(sp.pid, SIGKILL);
       res.killed = true;
     }
-    CloseFd(sp.in_fd);
-    end_now();
   };
-  if (sp.in_fd >= 0 && !FeedStdin(sp.in_fd, *spec.stdin_data, in_off)) CloseFd(sp.in_fd);
-
-  while (sp.out_fd >= 0 || sp.err_fd >= 0 || sp.in_fd >= 0) {
-    if (ended && Mono::now() >= deadline) break;
-    pollfd fds[5];
-    int n = 0;
-    int i_out = -1, i_err = -1, i_in = -1, i_wake = -1, i_exit = -1;
-    if (sp.out_fd >= 0) { i_out = n; fds[n++] = {sp.out_fd, POLLIN, 0}; }
-    if (sp.err_fd >= 0) { i_err = n; fds[n++] = {sp.err_fd, POLLIN, 0}; }
-    if (sp.in_fd >= 0) { i_in = n; fds[n++] = {sp.in_fd, POLLOUT, 0}; }
-    if (!ctx_seen) { i_wake = n; fds[n++] = {wake[0], POLLIN, 0}; }
-    if (!exited && exit_fd >= 0) { i_exit = n; fds[n++] = {exit_fd, POLLIN, 0}; }
-    int timeout = -1;
-    if (ended) timeout = PollMs(deadline);
-    if (!exited && exit_fd < 0) {
-      int tick = static_cast<int>(kExitTick.count());
-      timeout = timeout < 0 ? tick : std::min(timeout, tick);
+  pump.try_reap = [&] { return exited = TryReap(sp.pid, &status); };
+  if (!pump.Serve()) {
+    // Killed and still not reaped after the grace period, or poll failed.
+    if (!res.killed) {
+      ::kill(sp.pid, SIGKILL);
+      res.killed = true;
     }
-    int pr = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (pr < 0 && errno != EINTR) break;
-    if (pr < 0) continue;
-    if (i_wake >= 0 && (fds[i_wake].revents & POLLIN)) {
-      ctx_seen = true;
-      kill_child();
-    }
-    if (i_out >= 0 && fds[i_out].revents && !DrainInto(sp.out_fd, res.out, spec.stdout_cap, buf.data())) {
-      CloseFd(sp.out_fd);
-    }
-    if (i_err >= 0 && fds[i_err].revents && !DrainInto(sp.err_fd, res.err, spec.stderr_cap, buf.data())) {
-      CloseFd(sp.err_fd);
-    }
-    if (i_in >= 0 && fds[i_in].revents && sp.in_fd >= 0 && !FeedStdin(sp.in_fd, *spec.stdin_data, in_off)) {
-      CloseFd(sp.in_fd);
-    }
-    if (!exited && (exit_fd < 0 || (i_exit >= 0 && fds[i_exit].revents))) {
-      if (TryReap(sp.pid, &status)) {
-        exited = true;
-        CloseFd(sp.in_fd);  // nobody left to read it
-        end_now();
-      }
-    }
+    ReapBlocking(sp.pid, &status);
   }
-  CloseFd(sp.out_fd);
-  CloseFd(sp.err_fd);
-  CloseFd(sp.in_fd);
-
-  // The pipes are closed; the child may still run (it closed its outputs
-  // early). Keep watching the context while waiting for it.
-  while (!exited) {
-    if (res.killed || ctx_seen) {
-      ReapBlocking(sp.pid, &status);
-      exited = true;
-      break;
-    }
-    pollfd fds[2];
-    int n = 0;
-    fds[n++] = {wake[0], POLLIN, 0};
-    if (exit_fd >= 0) fds[n++] = {exit_fd, POLLIN, 0};
-    int pr = ::poll(fds, static_cast<nfds_t>(n), exit_fd >= 0 ? -1 : static_cast<int>(kExitTick.count()));
-    if (pr > 0 && (fds[0].revents & POLLIN)) {
-      kill_child();
-      continue;
-    }
-    if (TryReap(sp.pid, &status)) exited = true;
-  }
+  CloseFd(pump.out_fd);
+  CloseFd(pump.err_fd);
+  CloseFd(pump.in_fd);
+  res.out = std::move(pump.out);
+  res.err = std::move(pump.err);
   SetStatus(res, status);
 
   reg.Reset();  // before closing the descriptor the callback writes to
-  CloseFd(exit_fd);
-  CloseFd(wake[0]);
-  CloseFd(wake[1]);
+  CloseFd(pump.exit_fd);
+  CloseFd(sp.wake_rd);
+  CloseFd(sp.wake_wr);
   return res;
 }
 
 // ----- ProcessStream -----
 
 Result<std::unique_ptr<ProcessStream>> ProcessStream::Start(const ContextPtr& ctx, const ProcessSpec& spec) {
-  if (ctx && ctx->Done()) return ctx->Err();
-  int wake[2] = {-1, -1};
-  if (MakePipe(wake) != 0) return SysError("pipe", "", errno);
-  SetNonblock(wake[1]);
-  auto started = Spawn(spec);
-  if (!started.ok()) {
-    CloseFd(wake[0]);
-    CloseFd(wake[1]);
-    return started.error();
-  }
+  auto started = StartChild(ctx, spec);
+  if (!started.ok()) return started.error();
   std::unique_ptr<ProcessStream> s(new ProcessStream());
   s->pid_ = started->pid;
   s->out_fd_ = started->out_fd;
   s->err_fd_ = started->err_fd;
   s->in_fd_ = started->in_fd;
-  s->wake_rd_ = wake[0];
-  s->wake_wr_ = wake[1];
+  s->wake_rd_ = started->wake_rd;
+  s->wake_wr_ = started->wake_wr;
   s->stderr_cap_ = spec.stderr_cap;
   if (spec.stdin_data) s->stdin_data_ = *spec.stdin_data;
   s->exit_fd_ = OpenExitFd(s->pid_);
@@ -522,52 +544,27 @@ ProcessResult ProcessStream::Wait() {
 }
 
 void ProcessStream::Supervise() {
-  std::string buf(kChunk, '\0');
-  std::string err;  // collected here, published at the end
-  bool exited = false;
-  Mono::time_point deadline{};
-  bool ended = false;
-  for (;;) {
-    if (!ended) {
-      std::lock_guard lk(mu_);
-      if (ended_) {
-        ended = true;
-        deadline = end_time_ + kEndGrace;
-        CloseFd(in_fd_);
-      }
-    }
-    if (exited && (err_fd_ < 0 || Mono::now() >= deadline)) break;
-    pollfd fds[4];
-    int n = 0;
-    int i_err = -1, i_in = -1, i_wake = -1, i_exit = -1;
-    if (err_fd_ >= 0) { i_err = n; fds[n++] = {err_fd_, POLLIN, 0}; }
-    if (in_fd_ >= 0) { i_in = n; fds[n++] = {in_fd_, POLLOUT, 0}; }
-    if (!ended) { i_wake = n; fds[n++] = {wake_rd_, POLLIN, 0}; }
-    if (!exited && exit_fd_ >= 0) { i_exit = n; fds[n++] = {exit_fd_, POLLIN, 0}; }
-    int timeout = -1;
-    if (exited) timeout = PollMs(deadline);
-    if (!exited && exit_fd_ < 0) timeout = static_cast<int>(kExitTick.count());
-    int pr = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (pr < 0 && errno != EINTR) break;
-    if (pr < 0) continue;
-    (void)i_wake;  // re-checked at the top of the loop
-    if (i_err >= 0 && fds[i_err].revents && !DrainInto(err_fd_, err, stderr_cap_, buf.data())) CloseFd(err_fd_);
-    if (i_in >= 0 && fds[i_in].revents && in_fd_ >= 0 && !FeedStdin(in_fd_, stdin_data_, stdin_off_)) {
-      CloseFd(in_fd_);
-    }
-    if (!exited && (exit_fd_ < 0 || (i_exit >= 0 && fds[i_exit].revents))) {
-      int status = 0;
-      std::lock_guard lk(mu_);
-      if (TryReap(pid_, &status)) {
-        exited = true;
-        reaped_ = true;
-        SetStatus(result_, status);
-        SignalEndLocked();
-      }
-    }
-  }
-  if (!exited) {
-    // Only a failing poll gets here: wait for the exit the plain way.
+  Pump pump;
+  pump.err_fd = err_fd_;
+  pump.in_fd = in_fd_;
+  pump.exit_fd = exit_fd_;
+  pump.wake_fd = wake_rd_;  // written by Kill and by our own reap
+  pump.err_cap = stderr_cap_;
+  pump.input = &stdin_data_;
+  pump.try_reap = [this] {
+    int status = 0;
+    std::lock_guard lk(mu_);
+    if (!TryReap(pid_, &status)) return false;
+    reaped_ = true;
+    SetStatus(result_, status);
+    SignalEndLocked();
+    return true;
+  };
+  if (!pump.Serve()) {
+    // Killed and still not reaped after the grace period, or poll failed:
+    // wait for the exit the plain way. Kill does nothing once killed_ is
+    // set, so the pid cannot be reused under it.
+    Kill();
     int status = 0;
     ReapBlocking(pid_, &status);
     std::lock_guard lk(mu_);
@@ -575,10 +572,13 @@ void ProcessStream::Supervise() {
     SetStatus(result_, status);
     SignalEndLocked();
   }
+  err_fd_ = pump.err_fd;
+  in_fd_ = pump.in_fd;
+  CloseFd(err_fd_);
   CloseFd(in_fd_);
   CloseFd(exit_fd_);
   std::lock_guard lk(mu_);
-  err_ = std::move(err);
+  err_ = std::move(pump.err);
 }
 
 Result<size_t> ProcessStream::RawRead(char* buf, size_t n) {

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
-
 namespace rr::darwin {
 
 namespace {
@@ -16,13 +14,6 @@ std::string_view baseName(std::string_view path) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// How the process failed, as an error; success when it exited with 0.
-base::Error exitError(const base::ProcessResult& r) {
-  std::string how = base::DescribeExit(r);
-  if (how.empty()) return {};
-  return base::Error::New(std::move(how));
-}
 
 }  // namespace
 
@@ -71,118 +62,28 @@ std::vector<std::string> toolEnv(const std::vector<std::string>& engineEnv) {
   return out;
 }
 
-std::vector<std::string> processEnv() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
-std::vector<std::string> ExecRunner::argv(const std::string& path, const std::vector<std::string>& args) const {
-  std::vector<std::string> v;
-  v.reserve(args.size() + 1);
-  auto it = toolPaths.find(path);
-  v.push_back(it == toolPaths.end() ? path : it->second);
-  v.insert(v.end(), args.begin(), args.end());
-  return v;
-}
-
-std::vector<std::string> ExecRunner::env() const { return toolEnv(environment ? *environment : processEnv()); }
+ExecRunner::ExecRunner()
+    : CommandRunner({.timeout = kDefaultTimeout, .env = toolEnv, .stderrCap = SIZE_MAX, .streamStderrCap = CapBuffer::kCap}) {}
 
 RunOutput ExecRunner::Run(const base::ContextPtr& ctx, std::optional<std::string_view> input, const std::string& path,
                           const std::vector<std::string>& args) {
-  base::ContextPtr runCtx = ctx ? ctx : base::Background();
-  base::CancelFunc cancel;
-  if (!runCtx->Deadline()) {
-    auto pair = base::WithTimeout(runCtx, timeout > base::Duration::zero() ? timeout : kDefaultTimeout);
-    runCtx = pair.ctx;
-    cancel = pair.cancel;
-  }
-  base::ProcessSpec spec;
-  spec.argv = argv(path, args);
-  spec.env = env();
-  if (input) spec.stdin_data = std::string(*input);
-
-  RunOutput out;
-  base::Result<base::ProcessResult> r = base::RunProcess(runCtx, spec);
-  base::Error failure;
-  if (!r.ok()) {
-    failure = r.error();
-  } else {
-    out.out = std::move(r->out);
-    out.err = std::move(r->err);
-    failure = exitError(*r);
-  }
-  if (failure) {
-    if (base::Error ctxErr = runCtx->Err(); ctxErr && !base::Is(failure, ctxErr)) {
-      failure = base::Wrapf(ctxErr, "{} ({})", ctxErr.message(), failure.message());
-    }
-    out.error = toolError(path, failure, out.err);
-  }
-  if (cancel) cancel();
+  base::CommandResult r = RunCommand(ctx, path, args, input);
+  RunOutput out{std::move(r.out), std::move(r.err), {}};
+  if (r.error) out.error = toolError(path, r.error, out.err);
   return out;
 }
 
 base::Result<std::unique_ptr<ByteStream>> ExecRunner::Stream(const base::ContextPtr& ctx, const std::string& path,
                                                              const std::vector<std::string>& args) {
-  base::ContextPtr runCtx = ctx ? ctx : base::Background();
-  base::ProcessSpec spec;
-  spec.argv = argv(path, args);
-  spec.env = env();
-  spec.stderr_cap = CapBuffer::kCap;
-  auto started = base::ProcessStream::Start(runCtx, spec);
+  auto onEnd = [path](const base::Error& failure, std::string_view complaint) -> base::Error {
+    if (failure) return toolError(path, failure, complaint);
+    // A tool that complained and then exited cleanly still ends in an error.
+    if (!base::IsBlank(complaint)) return toolError(path, base::Error::New("exited"), complaint);
+    return {};
+  };
+  auto started = StreamCommand(ctx, path, args, onEnd);
   if (!started.ok()) return toolError(path, started.error(), "");
-  return std::unique_ptr<ByteStream>(new ProcStream(std::move(*started), path, runCtx));
-}
-
-size_t CapBuffer::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (buf_.size() < kCap) buf_.append(data.substr(0, kCap - buf_.size()));
-  return data.size();
-}
-
-std::string CapBuffer::String() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return buf_;
-}
-
-ProcStream::ProcStream(std::unique_ptr<base::ProcessStream> cmd, std::string name, base::ContextPtr ctx)
-    : cmd_(std::move(cmd)), name_(std::move(name)), ctx_(std::move(ctx)) {}
-
-ProcStream::~ProcStream() { Close(); }
-
-base::Result<size_t> ProcStream::Read(char* buf, size_t n) {
-  base::Result<size_t> r = cmd_->Read(buf, n);
-  if (!r.ok()) return toolError(name_, r.error(), stderr_.String());
-  if (*r == 0 && n > 0) {
-    if (base::Error err = wait()) return err;
-  }
-  return r;
-}
-
-base::Error ProcStream::wait() {
-  std::lock_guard<std::mutex> lock(once_);
-  if (waited_) return werr_;
-  waited_ = true;
-  base::ProcessResult res = cmd_->Wait();
-  stderr_.Write(res.err);
-  std::string complaint = stderr_.String();
-  if (base::Error failed = exitError(res)) {
-    if (base::Error ctxErr = ctx_->Err(); ctxErr && res.killed) {
-      failed = base::Wrapf(ctxErr, "{} ({})", ctxErr.message(), failed.message());
-    }
-    werr_ = toolError(name_, failed, complaint);
-  } else {
-    bool blank = true;
-    for (char c : complaint) blank = blank && isSpace(c);
-    if (!blank) werr_ = toolError(name_, base::Error::New("exited"), complaint);
-  }
-  return werr_;
-}
-
-base::Error ProcStream::Close() {
-  cmd_->Kill();
-  wait();
-  return {};
+  return std::unique_ptr<ByteStream>(new ProcStream(std::move(*started)));
 }
 
 base::Result<bool> LineReader::ReadLine(std::string_view& line) {

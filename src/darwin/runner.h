@@ -2,8 +2,9 @@
 //
 // Every tool the macOS backend uses (nettop, lsof, ps, pfctl, dnctl) is run
 // through the small Runner interface, so tests substitute fakes or simulated
-// tools. ExecRunner runs real programs: argument lists, no shell, the C locale
-// (toolEnv), a time limit, and tool errors of one shape (toolError):
+// tools. ExecRunner runs real programs through base::CommandRunner: argument
+// lists, no shell, the C locale (toolEnv), a time limit, and tool errors of
+// one shape (toolError):
 //
 //   "lsof: exit status 1: lsof: WARNING: can't stat() ..."
 //   "ps: context deadline exceeded (signal: killed)"
@@ -16,14 +17,13 @@
 #define RR_DARWIN_RUNNER_H_
 
 #include <cstddef>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/command_runner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/subprocess.h"
@@ -69,69 +69,42 @@ class Runner {
                                                            const std::vector<std::string>& args) = 0;
 };
 
-// Runs real programs. Set the fields before the first call; they are read,
+// Runs real programs through the shared command runner, with the backend's
+// defaults: 30 s when the caller's context has no deadline, the toolEnv
+// environment, errors in the toolError shape. Set the inherited fields
+// (timeout, toolPaths, environment) before the first call; they are read,
 // never written, by Run and Stream.
-class ExecRunner : public Runner {
+class ExecRunner : public Runner, public base::CommandRunner {
  public:
   static constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);
 
-  // Time limit of Run when the caller's context has no deadline; zero or
-  // negative means kDefaultTimeout.
-  base::Duration timeout{0};
-  // Replacement programs by tool path (tests run simulated tools this way);
-  // error texts still name the requested tool.
-  std::map<std::string, std::string> toolPaths;
-  // The engine environment the tools' environment is derived from; absent
-  // means this process's environment.
-  std::optional<std::vector<std::string>> environment;
+  ExecRunner();
 
   RunOutput Run(const base::ContextPtr& ctx, std::optional<std::string_view> input, const std::string& path,
                 const std::vector<std::string>& args) override;
   base::Result<std::unique_ptr<ByteStream>> Stream(const base::ContextPtr& ctx, const std::string& path,
                                                    const std::vector<std::string>& args) override;
-
- private:
-  std::vector<std::string> argv(const std::string& path, const std::vector<std::string>& args) const;
-  std::vector<std::string> env() const;
 };
 
-// Keeps the first 4096 bytes written to it and drops the rest, so a tool
-// flooding its error output is never blocked or failed by it.
-class CapBuffer {
- public:
-  static constexpr size_t kCap = 4096;
-  // Appends what still fits; always reports the full length as written.
-  size_t Write(std::string_view data);
-  std::string String() const;
-
- private:
-  mutable std::mutex mu_;  // a leaf lock; guards buf_
-  std::string buf_;
-};
+// Keeps the first 4096 bytes of a streaming tool's error output.
+using CapBuffer = base::CapBuffer;
 
 // The stream ExecRunner::Stream returns. At the end of the output the tool
 // is waited for; a tool that failed, or exited cleanly after complaining on
 // its standard error, ends the stream with that error instead of a clean end.
 class ProcStream : public ByteStream {
  public:
-  ProcStream(std::unique_ptr<base::ProcessStream> cmd, std::string name, base::ContextPtr ctx);
-  ~ProcStream() override;
+  explicit ProcStream(std::unique_ptr<base::CommandStream> cmd) : cmd_(std::move(cmd)) {}
 
-  base::Result<size_t> Read(char* buf, size_t n) override;
-  base::Error Close() override;
+  base::Result<size_t> Read(char* buf, size_t n) override { return cmd_->Read(buf, n); }
+  // How the tool ended is reported by Read; closing always succeeds.
+  base::Error Close() override {
+    (void)cmd_->Close();
+    return {};
+  }
 
  private:
-  base::Error wait();
-
-  std::unique_ptr<base::ProcessStream> cmd_;
-  const std::string name_;
-  const base::ContextPtr ctx_;
-  CapBuffer stderr_;
-  // Lock order: once_ is a leaf; it serialises wait() so the process is
-  // waited for once and werr_ is written once.
-  std::mutex once_;
-  bool waited_ = false;
-  base::Error werr_;
+  const std::unique_ptr<base::CommandStream> cmd_;
 };
 
 // Every kind of tool failure in one shape: "tool: error" or
@@ -145,7 +118,7 @@ base::Error toolError(std::string_view path, const base::Error& err, std::string
 std::vector<std::string> toolEnv(const std::vector<std::string>& engineEnv);
 
 // This process's environment as "K=V" entries.
-std::vector<std::string> processEnv();
+inline std::vector<std::string> processEnv() { return base::ProcessEnv(); }
 
 // Splits a stream into lines without their line breaks. A line longer than
 // the limit is an error (the tool's output is then unusable).
