@@ -10,12 +10,25 @@
 
 #include <fmt/format.h>
 
+#include "app/service_cmd.h"
 #include "app/shutdown.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "rpc/listen.h"
+#include "svc/paths.h"
+#include "svc/token.h"
 
 namespace rr::app {
 
+namespace {
+
+// The program's path as invoked, set by Main.
+std::string& invokedAs() {
+  static std::string* path = new std::string("rarorere");
+  return *path;
+}
+
+}  // namespace
 
 std::string_view ModeText(Mode m) { return m == ModeService ? "service" : "child"; }
 
@@ -106,8 +119,10 @@ int run(const std::vector<std::string>& args, const App& app) {
       return 2;
     }
     if (isServiceSubcommand(rest[0])) {
-      std::cerr << fmt::format("service {}: service mode is not available in this build yet\n", rest[0]);
-      return 1;
+      ServiceOptions opts;
+      opts.env = svc::DefaultEnv();
+      opts.invokedAs = invokedAs();
+      return serviceCommand(rest, app, opts, log, std::cout, std::cerr);
     }
     // Any other word falls to the generic path below.
   }
@@ -121,6 +136,7 @@ int run(const std::vector<std::string>& args, const App& app) {
 void Main(int argc, char** argv, const App& app) {
   caughtSignals();  // read the start-up dispositions before anything changes them
   IgnoreBrokenPipe();
+  if (argc > 0 && argv[0] != nullptr) invokedAs() = argv[0];
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   int code = run(args, app);
@@ -133,7 +149,7 @@ void Main(int argc, char** argv, const App& app) {
 }
 
 int serve(const base::Logger& log, Mode mode, const base::ContextPtr& parent, const ServerHook& hook,
-          const App& app) {
+          const App& app, const svc::Env& env) {
   // 1. Our own cancellable context.
   auto [root, cancel] = base::WithCancel(parent ? parent : base::Background());
   base::ContextPtr ctx = root;
@@ -197,10 +213,31 @@ int serve(const base::Logger& log, Mode mode, const base::ContextPtr& parent, co
     return 0;
   }
 
-  // 7. Service mode serves on the service socket, which this build lacks.
-  log.Print("serve: service mode is not available in this build yet");
+  // 7. Service mode: the socket, with the token read afresh for every
+  // authentication.
+  const Spec spec = app.Spec;
+  srv->Token = [spec, env] { return svc::ReadToken(spec, env); };
+  srv->PeerPID = rpc::PeerPID;
+  const std::string path = svc::SocketAddress(spec, env);
+  auto ln = rpc::Listen(path);
+  if (!ln.ok()) {
+    log.Printf("listen on {}: {}", path, ln.error().message());
+    finish();
+    return 1;
+  }
+  std::shared_ptr<rpc::Listener> listener = std::move(*ln);
+  base::DoneRegistration closing = ctx->OnDone([listener] { listener->Close(); });
+  log.Printf("{} {} listening on {}", app.Name, kVersion, path);
+  base::Error err = srv->Serve(*listener);
+  const bool stopping = ctx->Done();
+  closing.Reset();
+  if (err && !stopping) {
+    log.Printf("serve: {}", err.message());
+    finish();
+    return 1;
+  }
   finish();
-  return 1;
+  return 0;
 }
 
 }  // namespace rr::app

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "rpc/server.h"
+#include "svc/env.h"
 #include "svc/spec.h"
 
 namespace rr::app {
@@ -90,8 +91,10 @@ using ServerHook = std::function<void(const std::shared_ptr<rpc::Server>&)>;
 rpc::Reply helloRecord(const App& app, Mode mode);
 
 // Serves the protocol until told to stop, then tears down: 0 after an orderly
-// stop, 1 when Setup failed. `parent` may be null.
+// stop, 1 when Setup failed (or, in service mode, listening or accepting
+// failed). `parent` may be null. Service mode serves on the service socket
+// of `env` until `parent` ends.
 int serve(const base::Logger& log, Mode mode, const base::ContextPtr& parent, const ServerHook& hook,
-          const App& app);
+          const App& app, const svc::Env& env = svc::DefaultEnv());
 
 }  // namespace rr::app

@@ -115,7 +115,12 @@ TEST(RunTest, Dispatch) {
       {{"bad\x01"}, "", "unknown command \"bad\\x01\"\n\n" + usage_text, 2},
       {{"service"}, "", usage_text, 2},
       {{"service", "nope"}, "", "unknown command \"service\"\n\n" + usage_text, 2},
-      {{"service", "status"}, "", "service status: service mode is not available in this build yet\n", 1},
+      // Nothing installed on the build machine, no launchctl to ask.
+      {{"service", "status"},
+       R"({"binary":"/Library/PrivilegedHelperTools/","installed":false,"running":false,"socket":"/var/run/.sock",)"
+       R"("token":"/Library/Application Support//token"})"
+       "\n",
+       "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

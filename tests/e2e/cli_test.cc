@@ -40,12 +40,13 @@ TEST(CommandLineTest, Table) {
       {{"caf\xc3\xa9\t"}, "", "unknown command \"caf\xc3\xa9\\t\"\n\n" + kUsage, 2},
       {{"service"}, "", kUsage, 2},
       {{"service", "frob"}, "", "unknown command \"service\"\n\n" + kUsage, 2},
-      {{"service", "run"}, "", "service run: service mode is not available in this build yet\n", 1},
-      {{"service", "install", "--user", "501"}, "",
-       "service install: service mode is not available in this build yet\n", 1},
-      {{"service", "uninstall"}, "", "service uninstall: service mode is not available in this build yet\n", 1},
-      {{"service", "stop"}, "", "service stop: service mode is not available in this build yet\n", 1},
-      {{"service", "status"}, "", "service status: service mode is not available in this build yet\n", 1},
+      // Only the query: the other service commands change the machine and are
+      // run inside the sandbox.
+      {{"service", "status"},
+       R"({"binary":"/Library/PrivilegedHelperTools/com.marrowfen.limiter","installed":false,"running":false,)"
+       R"("socket":"/var/run/com.marrowfen.limiter.sock","token":"/Library/Application Support/com.marrowfen.limiter/token"})"
+       "\n",
+       "", 0},
       {{"cleanup"}, "", "cleanup: not available in this build yet\n", 1},
   };
   for (const auto& c : cases) {
