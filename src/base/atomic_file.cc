@@ -111,15 +111,24 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode, boo
   return Error();
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync,
+                      std::string_view tmpName) {
   if (path.empty()) return Error::New("write file: empty path");
   auto [dir, base] = SplitPath(path);
   if (base.empty()) return Errorf("write {}: not a file name", path);
 
+  const std::string pattern = tmpName.empty() ? "." + base + ".tmp-*" : std::string(tmpName);
+  const std::string prefix = dir == "/" ? "/" : dir + "/";
+  const size_t star = pattern.find('*');
   std::string tmp;
   int fd = -1;
+  if (star == std::string::npos) {
+    tmp = prefix + pattern;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return SysError("create temporary file for", path, errno);
+  }
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-" + RandomSuffix();
+    tmp = prefix + pattern.substr(0, star) + RandomSuffix() + pattern.substr(star + 1);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return SysError("create temporary file for", path, errno);
   }

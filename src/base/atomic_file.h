@@ -27,9 +27,18 @@ namespace rr::base {
 extern const Error ErrFileTooLarge;
 
 // Replaces `path` with `data`, giving the file permission bits `mode`
-// (applied with fchmod, so the umask does not interfere). On any failure the
-// temporary file is removed and the target is left as it was.
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync);
+// (applied with fchmod, so the umask does not interfere). The bytes go to a
+// temporary file in the target's folder first. `tmpName` is its name there
+// (for example "config.json.tmp"): a fixed name is truncated when left over
+// from an earlier attempt and never followed through a symbolic link; a "*"
+// in it stands for a random part, and such a name is always created afresh.
+// Empty means the hidden random sibling "." + name + ".tmp-*". With `sync`,
+// the file is flushed before the rename and the folder after it (a failure
+// of that last flush is returned although the new contents are in place).
+// On any other failure the temporary file is removed and the target is left
+// as it was.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync,
+                      std::string_view tmpName = {});
 
 // Creates or truncates `path` (never following a symbolic link there),
 // writes all of `data`, gives it permission bits `mode` and, with `sync`,
@@ -43,7 +52,8 @@ Error SyncDir(const std::string& dir);
 // Creates the folder `path` and its missing parents, each with permission
 // bits `mode` (set after creation, so the umask does not interfere).
 // Folders that already exist are left as they are. Fails when the path or
-// one of its parents exists and is not a folder.
+// one of its parents exists and is not a folder. Every folder the engine
+// creates is made here.
 Error MakeDirs(const std::string& path, mode_t mode);
 
 // Fault injection for tests: when set, every writer here calls `hook` with

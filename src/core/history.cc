@@ -20,24 +20,8 @@ namespace {
 // `dir` itself. Failures are left for the file operations to meet.
 void MakeFolder(const std::string& dir) {
   if (dir.empty()) return;
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos == dir.size() || dir[pos] == '/') {
-      std::string part = dir.substr(0, pos);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) break;
-    }
-  }
-  ::chmod(dir.c_str(), 0700);
-}
-
-// Writes `data` to `path` + ".tmp" (mode 0600) and renames it over `path`,
-// so a reader sees either the previous file or the new one.
-bool WriteReplace(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  if (base::WriteFile(tmp, data, 0600, false) || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  (void)base::MakeDirs(dir, 0700);
+  (void)::chmod(dir.c_str(), 0700);
 }
 
 }  // namespace
@@ -248,7 +232,7 @@ void History::flushLocked() {
   if (!encoded.ok()) return;  // stays dirty; retried with the next flush
   // A failed write keeps the data in memory; it is written with the next
   // change.
-  (void)WriteReplace(pathOf(day_.date), *encoded);
+  (void)base::WriteFileAtomic(pathOf(day_.date), *encoded, 0600, false, day_.date + ".json.tmp");
   dirty_ = false;
 }
 

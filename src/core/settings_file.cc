@@ -27,16 +27,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// mkdir -p with mode 0700 for every folder it creates.
-void makeDirs(const std::string& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return;
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) makeDirs(dir.substr(0, slash));
-  ::mkdir(dir.c_str(), 0700);
-}
-
 // Parsing builds a tree costing far more than the text for dense junk such
 // as "[0,0,0,...]" (about 17 bytes of tree per 2 bytes of text). Estimate the
 // tree from a quick count of containers, elements and members and refuse text
@@ -197,7 +187,6 @@ base::Error CheckReadBack(std::string_view text) {
 base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::LogFunc& log) {
   const std::string path = join(dir, kSettingsFile);
   const std::string bak = path + ".bak";
-  const std::string tmp = path + ".tmp";
 
   base::Result<std::string> text = base::json::EncodeIndent(cfg, "  ");
   if (!text.ok()) {
@@ -210,7 +199,8 @@ base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::
     logf(log, "error", "save settings: " + err.message());
     return err;
   }
-  makeDirs(dir);
+  // A folder that cannot be made fails the write below, which says why.
+  if (!dir.empty()) (void)base::MakeDirs(dir, 0700);
 
   // Keep the last good copy; a damaged current file must not replace it. The
   // copy is replaced whole (temporary file and rename), so a crash or a full
@@ -219,7 +209,7 @@ base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     base::Result<std::string> cur = base::ReadFile(path, kMaxSettingsFileBytes);
     if (cur.ok() && IsObjectText(*cur)) {
-      if (base::Error err = base::WriteFileAtomic(bak, *cur, 0600, true)) {
+      if (base::Error err = base::WriteFileAtomic(bak, *cur, 0600, true, std::string(kSettingsFile) + ".bak.tmp")) {
         logf(log, "warn", "back up settings: " + err.message());
       }
     } else if (!cur.ok() && !base::Is(cur.error(), base::ErrNotExist) &&
@@ -228,18 +218,10 @@ base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::
     }
   }
 
-  if (base::Error err = base::WriteFile(tmp, *text, 0600, true)) {
-    ::unlink(tmp.c_str());
+  if (base::Error err = base::WriteFileAtomic(path, *text, 0600, true, std::string(kSettingsFile) + ".tmp")) {
     logf(log, "error", "save settings: " + err.message());
     return err;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error err = base::SysError("rename " + tmp + " to", path, errno);
-    ::unlink(tmp.c_str());
-    logf(log, "error", "save settings: " + err.message());
-    return err;
-  }
-  (void)base::SyncDir(dir.empty() ? "." : dir);
   return {};
 }
 

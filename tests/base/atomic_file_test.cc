@@ -94,6 +94,50 @@ TEST_F(AtomicFileTest, WritesNewAndReplacesExistingWithTheGivenMode) {
   EXPECT_EQ(Entries(), std::set<std::string>{"config.json"});  // no temporaries left
 }
 
+// The temporary file is named by the caller: a fixed sibling (truncated when
+// left over, never followed through a link) or one with a random part.
+TEST_F(AtomicFileTest, TemporaryNames) {
+  struct Case {
+    std::string name, tmpName, leftover;
+  };
+  const Case cases[] = {
+      {"config.json", "config.json.tmp", "config.json.tmp"},
+      {"2026-01-02.json", "2026-01-02.json.tmp", ""},
+      {"darwin-pf-state.json", ".darwin-state-*", ""},
+      {"app.json", "app.json.new", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpName);
+    const std::string p = Path(c.name);
+    if (!c.leftover.empty()) {
+      ASSERT_TRUE(WriteFile(Path(c.leftover), std::string(5000, 'o'), 0644, false).ok());
+    }
+    ASSERT_TRUE(WriteFileAtomic(p, "old", 0600, false, c.tmpName).ok());
+    ASSERT_TRUE(WriteFileAtomic(p, "new", 0644, true, c.tmpName).ok());
+    EXPECT_EQ(*ReadFile(p, 10), "new");
+    EXPECT_EQ(Mode(p), 0644u);
+    EXPECT_EQ(Entries().count(c.leftover), 0u);
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    EXPECT_TRUE(Entries().empty());  // nothing else left behind
+  }
+
+  // A link planted at the fixed name is not followed: the write fails and
+  // neither the target nor the link's target changes.
+  const std::string victim = Path("victim");
+  ASSERT_TRUE(WriteFile(victim, "safe", 0600, false).ok());
+  ASSERT_EQ(symlink(victim.c_str(), Path("config.json.tmp").c_str()), 0);
+  Error err = WriteFileAtomic(Path("config.json"), "evil", 0600, false, "config.json.tmp");
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(*ReadFile(victim, 10), "safe");
+  EXPECT_EQ(Entries(), (std::set<std::string>{"victim", "config.json.tmp"}));
+
+  // A failed rename removes the fixed temporary file too.
+  ASSERT_EQ(mkdir(Path("taken").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(Path("taken/inner"), "x", 0600, false).ok());
+  EXPECT_FALSE(WriteFileAtomic(Path("taken"), "new", 0600, false, "taken.tmp").ok());
+  EXPECT_EQ(Entries().count("taken.tmp"), 0u);
+}
+
 TEST_F(AtomicFileTest, RelativePathWritesInTheCurrentFolder) {
   char old_cwd[4096];
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
