@@ -1,6 +1,10 @@
 #include "service/setup.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/sys_error.h"
 
 namespace rr::service {
 
@@ -126,9 +131,48 @@ base::Error Guarded::Close() { return wrapped_ ? wrapped_->Close() : base::Error
 
 namespace {
 
+// The data folder's single-engine lock: an exclusive advisory lock on
+// kEngineLockFile, held while the assembly lives (in practice, the process's
+// life). Two engines on one folder would overwrite each other's settings and
+// share one temporary file name.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  ~FolderLock() { ::close(fd_); }  // closing the last descriptor releases the lock
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+base::Result<std::unique_ptr<FolderLock>> lockFolder(const std::string& dir) {
+  const std::string path = join(dir, kEngineLockFile);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+    // A folder the engine cannot write to: an existing lock file can still
+    // be locked, else the folder itself stands in for it.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  }
+  if (fd < 0) return base::Errorf("lock the data folder: {}", base::SysError("open", path, errno).message());
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return base::Errorf("another Vorn Bandwidth Limiter engine is using {}", dir);
+    return base::Errorf("lock the data folder: {}", base::SysError("lock", path, err).message());
+  }
+  return std::make_unique<FolderLock>(fd);
+}
+
 // What a running assembly holds. Kept alive until the process ends: requests
 // still being served after the teardown may reach the engine.
 struct Assembly {
+  std::unique_ptr<FolderLock> lock;  // first, so that it is released last
   std::unique_ptr<Guarded> guard;
   std::unique_ptr<core::Engine> engine;
   base::CancelFunc cancel;
@@ -160,6 +204,9 @@ base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_
                                  bool serviceMode, SetupOptions opts) {
   std::string dir = opts.dataDir.empty() ? DataDir(serviceMode) : opts.dataDir;
   if (base::Error err = base::MakeDirs(dir, 0755)) return base::Errorf("create data folder {}: {}", dir, err.message());
+  // Before any file of the folder is read: a second engine stops here.
+  auto lock = lockFolder(dir);
+  if (!lock.ok()) return lock.error();
 
   base::Logger serverLog = server->Log;
   base::LogFunc logf = base::MakeLevelLog(serverLog);
@@ -176,6 +223,7 @@ base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_
   }
 
   auto as = std::make_shared<Assembly>();
+  as->lock = std::move(lock).value();
   as->guard = std::make_unique<Guarded>(std::move(be), !serviceMode, initErr);
   std::weak_ptr<rpc::Server> weakServer = server;
   core::EmitFunc emit = [weakServer](std::string_view event, std::string data) {

@@ -33,6 +33,9 @@ inline constexpr const char* kLabel = "com.marrowfen.limiter";
 inline constexpr const char* kServiceDataRoot = "/Library/Application Support";
 inline constexpr const char* kProductFolder = "Vorn Bandwidth Limiter";
 inline constexpr const char* kChildDataEnv = "VURUVIR_EVER";
+// The lock file in the data folder that keeps a second engine out of it
+// (the macOS backend's own "darwin-pf.lock" lives in the backend folder).
+inline constexpr const char* kEngineLockFile = "engine.lock";
 
 // The engine's data folder for the mode (service: the service data folder;
 // child: $VURUVIR_EVER, else the user's configuration folder joined with
@@ -100,6 +103,10 @@ struct SetupOptions {
 
 using Teardown = std::function<void()>;
 
+// Creates the data folder, then takes the exclusive lock on its
+// kEngineLockFile before reading any file; while another engine holds it,
+// fails with "another Vorn Bandwidth Limiter engine is using <folder>" and
+// touches nothing. The lock is held as long as the assembly (the process).
 base::Result<Teardown> Setup(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,
                              bool serviceMode);
 base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,

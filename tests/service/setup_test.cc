@@ -1,6 +1,7 @@
 // The service assembly: data folder, the backend wrapper, Setup/teardown.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -228,6 +229,38 @@ TEST_F(SetupTest, TeardownClosesTheBackendAndLogsItsFailure) {
   (*td)();  // ends the watcher (its context), flushes, closes
   EXPECT_EQ(rec->closes, 1);
   EXPECT_NE(log_.Text().find("[warn] backend cleanup: anchor busy"), std::string::npos);
+}
+
+// A second assembly on a folder in use stops before it reads or writes
+// anything there; the first one keeps the folder.
+TEST_F(SetupTest, SecondEngineOnTheFolderStopsAtOnce) {
+  SetupOptions opts;
+  opts.dataDir = dir_;
+  opts.engine.runLoops = false;
+  auto first = SetupWith(base::Background(), server_, false, opts);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + kEngineLockFile));
+  auto listing = [&] {
+    std::vector<std::pair<std::string, std::filesystem::file_time_type>> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+      out.emplace_back(e.path().string(), std::filesystem::last_write_time(e.path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing();
+  bool factoryCalled = false;
+  SetupOptions second = opts;
+  second.factory = [&](const std::string&, bool, const base::LogFunc&) -> base::Result<std::unique_ptr<core::Backend>> {
+    factoryCalled = true;
+    return base::Error::New("not reached");
+  };
+  auto td = SetupWith(base::Background(), rpc::NewServer(), false, second);
+  ASSERT_FALSE(td.ok());
+  EXPECT_EQ(td.error().message(), "another Vorn Bandwidth Limiter engine is using " + dir_);
+  EXPECT_FALSE(factoryCalled);
+  EXPECT_EQ(listing(), before);
+  (*first)();
 }
 
 TEST_F(SetupTest, UncreatableDataFolderFails) {
