@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,9 +73,23 @@ class RealTicker : public Ticker {
 
 std::unique_ptr<Ticker> NewRealTicker(base::Duration interval) { return std::make_unique<RealTicker>(interval); }
 
+// The operating system's name as the identity code knows it. Only macOS
+// has an implementation; elsewhere the system's own name makes
+// CurrentNetwork report "not supported" instead of running programs that
+// merely share the macOS tools' paths.
+std::string hostOS() {
+#ifdef __APPLE__
+  return "darwin";
+#else
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return base::ToLower(u.sysname);
+#endif
+}
+
 Host NewHost() {
   Host h;
-  h.os = "darwin";
+  h.os = hostOS();
   h.runner = std::make_shared<ExecRunner>();
   h.fs = std::make_shared<OSFS>();
   h.getenv = envOf;

@@ -115,8 +115,10 @@ struct Host {
   std::shared_ptr<NetworkQueue> WatchNetwork(const base::ContextPtr& ctx, base::Duration interval) const;
 };
 
-// A Host for this machine: "darwin" tools through an ExecRunner with the
-// default time limit, OSFS, the process environment and the system clock.
+// A Host for this machine: its operating system ("darwin" on macOS, else
+// the lower-cased system name, for which CurrentNetwork is not supported),
+// an ExecRunner with the default time limit, OSFS, the process environment
+// and the system clock.
 Host NewHost();
 // The process-wide Host, made by NewHost on first use.
 const Host& Local();

@@ -53,6 +53,7 @@ class NetworkWatchTest : public ::testing::Test {
     env.push_back("RR_SIM_SCENARIO=" + scenario_);
     runner->environment = env;
     host_ = sysnet::NewHost();
+    host_.os = "darwin";
     host_.runner = runner;
     host_.newTicker = ticks_.Factory();
 

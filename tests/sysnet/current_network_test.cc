@@ -205,7 +205,13 @@ TEST(HostTest, ToolLooksUpThePath) {
 
 TEST(HostTest, NewHostAndLocal) {
   Host h = NewHost();
+#ifdef __APPLE__
   EXPECT_EQ(h.os, "darwin");
+#else
+  EXPECT_EQ(h.os, "linux");
+  EXPECT_TRUE(base::Is(h.CurrentNetwork(base::Background()).error, ErrNotSupported))
+      << "no macOS tools are run elsewhere";
+#endif
   ASSERT_NE(h.runner, nullptr);
   auto* exec = dynamic_cast<ExecRunner*>(h.runner.get());
   ASSERT_NE(exec, nullptr);
