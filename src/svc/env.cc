@@ -11,7 +11,6 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "base/subprocess.h"
 #include "base/text.h"
 
 namespace rr::svc {
@@ -39,6 +38,8 @@ base::Result<std::string> LookPath(std::string_view name, std::string_view searc
   return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(name));
 }
 
+ExecRunner::ExecRunner() : base::CommandRunner(Defaults{.timeout = kDefaultTimeout, .env = {}}) {}
+
 CommandOutput ExecRunner::Run(const base::ContextPtr& ctx, const std::string& program,
                               const std::vector<std::string>& args, bool combined,
                               base::Duration timeout) {
@@ -61,25 +62,11 @@ CommandOutput ExecRunner::Run(const base::ContextPtr& ctx, const std::string& pr
     run_ctx = c;
     cancel = f;
   }
-  base::ProcessSpec spec;
-  spec.argv.push_back(*path);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdout_cap = 1 << 20;
-  spec.stderr_cap = 1 << 20;
-  auto ran = base::RunProcess(run_ctx, spec);
+  base::CommandResult r = RunCommand(run_ctx, *path, args);
   if (cancel) cancel();
-  if (!ran.ok()) {
-    res.error = ran.error();
-    return res;
-  }
-  res.output = std::move(ran->out);
-  if (combined) res.output += ran->err;
-  if (ran->killed) {
-    base::Error why = run_ctx->Err();
-    res.error = why ? why : base::Error::New(base::DescribeExit(*ran));
-  } else if (std::string how = base::DescribeExit(*ran); !how.empty()) {
-    res.error = base::Error::New(how);
-  }
+  res.output = std::move(r.out);
+  if (combined) res.output += r.err;
+  res.error = std::move(r.error);
   return res;
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command_runner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -47,9 +48,14 @@ class Runner {
                             base::Duration timeout) = 0;
 };
 
-// Runs real programs with an argument list (no shell).
-class ExecRunner : public Runner {
+// Runs real programs with an argument list (no shell), this process's
+// environment, and a limit of kDefaultTimeout when the call sets none (a
+// launchctl bootout waits for the job's ExitTimeOut, 150 s).
+class ExecRunner : public Runner, public base::CommandRunner {
  public:
+  static constexpr base::Duration kDefaultTimeout = std::chrono::minutes(5);
+  ExecRunner();
+
   // The search path for programs named without a "/"; absent: $PATH.
   std::optional<std::string> searchPath;
 

@@ -325,7 +325,8 @@ TEST(ExecRunnerTest, FindsProgramsThroughTheSearchPath) {
 
   out = r.Run(base::Background(), "sh", {"-c", "exec sleep 5"}, false, std::chrono::milliseconds(20));
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error.message(), "context deadline exceeded");
+  EXPECT_EQ(out.error.message(), "context deadline exceeded (signal: killed)");
+  EXPECT_TRUE(base::Is(out.error, base::ErrDeadlineExceeded));
 
   r.searchPath = "/nonexistent";
   out = r.Run(base::Background(), "launchctl", {}, true, base::Duration(0));
