@@ -11,11 +11,6 @@
 
 namespace rr::base {
 
-namespace {
-
-constexpr int64_t kNanos = 1000000000;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -43,6 +38,10 @@ int DaysIn(int64_t y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
+
+namespace {
+
+constexpr int64_t kNanos = 1000000000;
 
 int32_t LocalOffset(int64_t sec) {
   time_t t = static_cast<time_t>(sec);

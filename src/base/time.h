@@ -34,6 +34,14 @@ struct Civil {
   int yday = 1;     // 1..366
 };
 
+// Proleptic Gregorian calendar arithmetic on day numbers (days since
+// 1970-01-01), exact for every year an int64_t holds.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t days, int64_t* y, unsigned* m, unsigned* d);
+bool IsLeap(int64_t y);
+// Days in month m (1..12) of year y.
+int DaysIn(int64_t y, int m);
+
 struct Time {
   // Unix seconds of 0001-01-01T00:00:00Z.
   static constexpr int64_t kZeroUnix = -62135596800;

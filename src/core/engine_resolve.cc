@@ -12,24 +12,13 @@
 
 #include "core/engine.h"
 #include "core/engine_internal.h"
+#include "core/lookup.h"
 
 namespace rr::core {
 
 namespace {
 
 constexpr auto kResolveEvery = std::chrono::seconds(300);
-// Lookups still running after their caller gave up; past this many, new
-// lookups are refused until some return.
-constexpr int kMaxStuckLookups = 8;
-std::atomic<int> gRunningLookups{0};
-
-struct LookupState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Result<std::vector<Addr>> result = base::Error::New("lookup did not finish");
-};
-
 base::Result<std::vector<Addr>> getaddrinfoAll(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -60,29 +49,16 @@ base::Result<std::vector<Addr>> getaddrinfoAll(const std::string& name) {
 // The system resolver for both families, on a helper thread so that a hung
 // resolver never holds the caller past the context's end.
 base::Result<std::vector<Addr>> SystemLookupIP(const base::ContextPtr& ctx, const std::string& name) {
-  if (gRunningLookups.fetch_add(1) >= kMaxStuckLookups) {
-    gRunningLookups.fetch_sub(1);
-    return base::Errorf("lookup {}: the system resolver is not answering", name);
+  // Bounded by the context (the resolver's callers give it a time limit);
+  // the far deadline only keeps the wait finite.
+  const base::SteadyTime far = std::chrono::steady_clock::now() + std::chrono::hours(24);
+  auto r = RunResolver<std::vector<Addr>>(ctx, far, [name] { return getaddrinfoAll(name); });
+  if (r.ok()) return r;
+  if (base::Is(r.error(), ErrResolverBusy)) return base::Errorf("lookup {}: the system resolver is not answering", name);
+  if (ctx && ctx->Done() && base::Is(r.error(), ctx->Err())) {
+    return base::Errorf("lookup {}: {}", name, r.error().message());
   }
-  auto st = std::make_shared<LookupState>();
-  std::thread([st, name] {
-    auto r = getaddrinfoAll(name);
-    {
-      std::lock_guard lk(st->mu);
-      st->result = std::move(r);
-      st->done = true;
-    }
-    st->cv.notify_all();
-    gRunningLookups.fetch_sub(1);
-  }).detach();
-  base::DoneRegistration reg = ctx->OnDone([st] {
-    std::lock_guard lk(st->mu);
-    st->cv.notify_all();
-  });
-  std::unique_lock lk(st->mu);
-  st->cv.wait(lk, [&] { return st->done || ctx->Done(); });
-  if (!st->done) return base::Errorf("lookup {}: {}", name, ctx->Err().message());
-  return st->result;
+  return r;
 }
 
 void Engine::ResolveDomains(const base::ContextPtr& ctx) {

@@ -11,6 +11,9 @@
 
 #include <simdjson.h>
 
+#include "base/text.h"
+#include "base/time.h"
+
 namespace rr::core::dayfile {
 namespace dom = simdjson::dom;
 
@@ -33,15 +36,7 @@ void ReleaseIfLarge(dom::parser& parser) {
   if (!t_keep_parser && parser.capacity() > kKeepParserBytes) parser = dom::parser(kMaxBytes);
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using base::EqualFold;
 
 // Keeps the first decoding problem; later ones are dropped.
 struct Problems {
@@ -231,12 +226,6 @@ base::Error ParseTop(const char* data, size_t len, size_t cap, Problems& p, Fn&&
   }
   for (dom::key_value_pair kv : obj) fn(kv.key, kv.value);
   return p.first;
-}
-
-int DaysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -580,129 +569,30 @@ base::Error DecodeConns(const std::string& text, std::vector<ConnAgg>& conns) {
 }
 
 std::optional<base::Time> ParseTime(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
-  int year, month, day, hour, minute, second;
-  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
-      s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' ||
-      !Digits(s, 17, 2, second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  size_t i = 19;
-  int64_t nsec = 0;
-  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-    ++i;
-    size_t start = i;
-    int64_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (scale > 0) {
-        nsec += (s[i] - '0') * scale;
-        scale /= 10;
-      }
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  int offset = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !Digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  base::Time t;
-  t.sec = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  t.nsec = static_cast<int32_t>(nsec);
-  t.offset = offset;
-  return t;
+  base::Result<base::Time> t = base::Time::ParseRFC3339(s);
+  if (!t.ok()) return std::nullopt;
+  return *t;
 }
 
 std::string SanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + simdjson::SIMDJSON_PADDING);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (p[i + k] & 0x3F);
-      }
-    }
-    if (ok) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        ok = false;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
+  std::string out = base::ToValidUTF8(s);
+  out.reserve(out.size() + simdjson::SIMDJSON_PADDING);  // the parser reads past the end
   return out;
 }
 
 void KeepParserBuffers() { t_keep_parser = true; }
 
 int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  return base::DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
 void CivilFromDays(int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (m <= 2));
-  month = m;
-  day = d;
+  int64_t y;
+  unsigned m, d;
+  base::CivilFromDays(z, &y, &m, &d);
+  year = static_cast<int>(y);
+  month = static_cast<int>(m);
+  day = static_cast<int>(d);
 }
 
 std::string DateText(int64_t days) {
@@ -715,7 +605,7 @@ std::optional<int64_t> ParseDate(std::string_view s) {
   int y, m, d;
   if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) ||
       s[7] != '-' || !Digits(s, 8, 2, d) || m < 1 || m > 12 || d < 1 ||
-      d > DaysInMonth(y, m)) {
+      d > base::DaysIn(y, m)) {
     return std::nullopt;
   }
   return DaysFromCivil(y, m, d);

@@ -30,12 +30,26 @@ const base::Error ErrWhoisConnectTimeout = base::Error::Sentinel("i/o timeout");
 const base::Error ErrWhoisNoAnswer = base::Error::Sentinel("no answer");
 const base::Error ErrResolverBusy = base::Error::Sentinel("too many name lookups in progress");
 
+namespace lookup_detail {
+
+namespace {
+std::atomic<size_t> gResolverWorkers{0};
+}  // namespace
+
+bool TakeWorker() {
+  if (gResolverWorkers.fetch_add(1) < kMaxResolverWorkers) return true;
+  gResolverWorkers.fetch_sub(1);
+  return false;
+}
+
+void ReturnWorker() { gResolverWorkers.fetch_sub(1); }
+
+}  // namespace lookup_detail
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using base::SteadyTime;
-
-std::atomic<size_t> g_resolverWorkers{0};
 
 // The earlier of `t` and the context's deadline.
 SteadyTime capByContext(const base::ContextPtr& ctx, SteadyTime t) {
@@ -43,57 +57,6 @@ SteadyTime capByContext(const base::ContextPtr& ctx, SteadyTime t) {
     if (auto d = ctx->Deadline(); d && *d < t) return *d;
   }
   return t;
-}
-
-// Runs `fn` on a detached thread and waits for its result until `deadline`
-// or the end of `ctx`, whichever comes first. On time-out the worker is
-// abandoned (it finishes on its own and drops its result).
-template <class T>
-base::Result<T> runBounded(const base::ContextPtr& ctx, SteadyTime deadline,
-                           std::function<base::Result<T>()> fn) {
-  struct Shared {
-    std::mutex mu;  // leaf lock
-    std::condition_variable cv;
-    std::optional<base::Result<T>> result;
-  };
-  if (g_resolverWorkers.fetch_add(1) >= kMaxResolverWorkers) {
-    g_resolverWorkers.fetch_sub(1);
-    return ErrResolverBusy;
-  }
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, fn = std::move(fn)]() mutable {
-      base::Result<T> r = [&]() -> base::Result<T> {
-        try {
-          return fn();
-        } catch (const std::exception& e) {
-          return base::Error::New(e.what());
-        }
-      }();
-      {
-        std::lock_guard<std::mutex> lock(shared->mu);
-        shared->result.emplace(std::move(r));
-      }
-      shared->cv.notify_all();
-      g_resolverWorkers.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    g_resolverWorkers.fetch_sub(1);
-    return base::Errorf("cannot start a resolver thread: {}", e.what());
-  }
-
-  base::DoneRegistration reg;
-  if (ctx) {
-    reg = ctx->OnDone([shared] {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->cv.notify_all();
-    });
-  }
-  std::unique_lock<std::mutex> lock(shared->mu);
-  shared->cv.wait_until(lock, deadline, [&] { return shared->result.has_value() || (ctx && ctx->Done()); });
-  if (shared->result) return std::move(*shared->result);
-  if (ctx && ctx->Done()) return ctx->Err();
-  return base::ErrDeadlineExceeded;
 }
 
 std::string trim(std::string_view s) {
@@ -222,7 +185,7 @@ base::Result<int> connectOne(const sockaddr_storage& sa, socklen_t len, const st
 base::Result<int> dial(const base::ContextPtr& ctx, const std::string& host, uint16_t port,
                        base::Duration timeout) {
   const SteadyTime deadline = capByContext(ctx, SteadyClock::now() + timeout);
-  base::Result<Resolved> resolved = runBounded<Resolved>(ctx, deadline, [host, port] { return resolveHost(host, port); });
+  base::Result<Resolved> resolved = RunResolver<Resolved>(ctx, deadline, [host, port] { return resolveHost(host, port); });
   if (!resolved.ok()) {
     if (base::Is(resolved.error(), base::ErrDeadlineExceeded) && !(ctx && ctx->Done())) {
       return base::Error::Wrap("lookup " + host + ": i/o timeout", ErrWhoisConnectTimeout);
@@ -440,7 +403,7 @@ base::Result<base::json::Value> Lookup(const base::ContextPtr& parent, std::stri
     ReverseResolver reverse = opts.reverse;
     const SteadyTime deadline = capByContext(ctx, SteadyClock::now() + opts.reverseTimeout);
     base::Result<std::vector<std::string>> names =
-        runBounded<std::vector<std::string>>(ctx, deadline, [reverse, a] { return reverse(a); });
+        RunResolver<std::vector<std::string>>(ctx, deadline, [reverse, a] { return reverse(a); });
     if (names.ok() && !names->empty()) out["names"] = *names;
   }
 

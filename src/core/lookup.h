@@ -18,9 +18,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -54,6 +60,65 @@ struct WhoisOptions {
   // A longer line ends the reading.
   size_t maxLine = 64 * 1024;
 };
+
+namespace lookup_detail {
+// The process-wide count of resolver workers: TakeWorker reserves one (false
+// when kMaxResolverWorkers are out), ReturnWorker gives it back.
+bool TakeWorker();
+void ReturnWorker();
+}  // namespace lookup_detail
+
+// Runs `fn`, a blocking call into the system resolver, on a detached worker
+// thread and waits for its result until `deadline` or the end of `ctx`,
+// whichever comes first (then: ctx->Err(), or ErrDeadlineExceeded). A worker
+// given up on finishes on its own and drops its result, so `fn` must own
+// what it uses. Every name-resolution thread of the process goes through
+// here: at most kMaxResolverWorkers run at once, and further calls fail at
+// once with ErrResolverBusy instead of piling up behind a hung resolver.
+template <class T>
+base::Result<T> RunResolver(const base::ContextPtr& ctx, base::SteadyTime deadline,
+                            std::function<base::Result<T>()> fn) {
+  struct Shared {
+    std::mutex mu;  // leaf lock
+    std::condition_variable cv;
+    std::optional<base::Result<T>> result;
+  };
+  if (!lookup_detail::TakeWorker()) return ErrResolverBusy;
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, fn = std::move(fn)]() mutable {
+      base::Result<T> r = [&]() -> base::Result<T> {
+        try {
+          return fn();
+        } catch (const std::exception& e) {
+          return base::Error::New(e.what());
+        }
+      }();
+      {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->result.emplace(std::move(r));
+      }
+      shared->cv.notify_all();
+      lookup_detail::ReturnWorker();
+    }).detach();
+  } catch (const std::system_error& e) {
+    lookup_detail::ReturnWorker();
+    return base::Errorf("cannot start a resolver thread: {}", e.what());
+  }
+
+  base::DoneRegistration reg;
+  if (ctx) {
+    reg = ctx->OnDone([shared] {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(shared->mu);
+  shared->cv.wait_until(lock, deadline, [&] { return shared->result.has_value() || (ctx && ctx->Done()); });
+  if (shared->result) return std::move(*shared->result);
+  if (ctx && ctx->Done()) return ctx->Err();
+  return base::ErrDeadlineExceeded;
+}
 
 // Reverse resolution of one address; blocking. Runs on a worker thread, so it
 // must not touch anything the caller may free after giving up on it.
