@@ -66,6 +66,48 @@ bool appInSet(const core::AppSet& set, const core::Proc& p) {
   return false;
 }
 
+AppSetMatcher::AppSetMatcher(const core::AppSet& set) : empty_(set.empty()) {
+  for (const auto& [key, on] : set) {
+    if (!on || key.empty()) continue;
+    if (startsWith(key, "name:")) {
+      names_.insert(key);
+      continue;
+    }
+    std::string pattern = normPath(key);
+    if (endsWith(pattern, "*")) {
+      pattern.pop_back();
+      prefixes_.push_back(std::move(pattern));
+    } else if (endsWith(pattern, ".app")) {
+      bundles_.insert(std::move(pattern));
+    } else {
+      exact_.insert(std::move(pattern));
+    }
+  }
+}
+
+bool AppSetMatcher::Matches(std::string_view path, std::string_view lowerName) const {
+  if (empty_) return false;
+  if (!lowerName.empty() && !names_.empty() && names_.count("name:" + std::string(lowerName))) return true;
+  if (path.empty()) return false;
+  if (!exact_.empty() && exact_.count(std::string(path))) return true;
+  if (!bundles_.empty()) {
+    // Every ".app" folder on the path, and the path itself when it is one.
+    for (size_t k = 1; k <= path.size(); ++k) {
+      if (k < path.size() && path[k] != '/') continue;
+      std::string_view head = path.substr(0, k);
+      if (endsWith(head, ".app") && bundles_.count(std::string(head))) return true;
+    }
+  }
+  for (const std::string& prefix : prefixes_) {
+    if (startsWith(path, prefix)) return true;
+  }
+  return false;
+}
+
+bool AppSetMatcher::Matches(const core::Proc& p) const {
+  return Matches(normPath(p.path), p.name.empty() ? std::string() : core::foldCase(p.name));
+}
+
 bool inKeySet(const core::AppSet& set, const core::Proc& p) {
   if (set.empty()) return false;
   if (std::string key = appKey(p); !key.empty() && core::AppSetHas(set, key)) return true;

@@ -9,6 +9,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "core/records.h"
 
@@ -34,6 +36,24 @@ bool appInSet(const core::AppSet& set, const core::Proc& p);
 // Whether the process's key (or its normalised path, or its name key) is in
 // a plain key set.
 bool inKeySet(const core::AppSet& set, const core::Proc& p);
+// An AppSet prepared once for testing many processes: Matches gives the
+// answer of appInSet without normalising every key for every process.
+// Keeps a reference to nothing; later changes to the set are not seen.
+class AppSetMatcher {
+ public:
+  explicit AppSetMatcher(const core::AppSet& set);
+  // normPath and the lower-case name (core::foldCase) of the process.
+  bool Matches(std::string_view normPath, std::string_view lowerName) const;
+  bool Matches(const core::Proc& p) const;
+
+ private:
+  bool empty_ = true;
+  std::unordered_set<std::string> names_;    // "name:" keys
+  std::unordered_set<std::string> exact_;    // normalised keys
+  std::unordered_set<std::string> bundles_;  // normalised keys ending in ".app"
+  std::vector<std::string> prefixes_;        // normalised keys ending in "*", without it
+};
+
 // A system service the network depends on, running as root or a "_" user.
 bool systemExempt(const core::Proc& p);
 

@@ -75,7 +75,11 @@ bool flowMatches(const core::Block& entry, const Flow& f) {
 // length), and the remaining whole-machine entries in a short list.
 class AskState::Index {
  public:
-  explicit Index(const core::Policy& policy) : blocks_(policy.blocks), allows_(policy.allows) {}
+  explicit Index(const core::Policy& policy)
+      : known(policy.knownApps), askApps(policy.askApps), blocks_(policy.blocks), allows_(policy.allows) {}
+
+  const AppSetMatcher known;
+  const AppSetMatcher askApps;
 
   // The app-specific entries naming a process (normalised path, lower-case
   // name).
@@ -190,8 +194,7 @@ struct AskState::ProcView {
   std::vector<const core::Block*> allows;
 };
 
-AskState::ProcView AskState::view(const core::Proc& p, base::Time now, const core::Policy& policy,
-                                  const Index& index) const {
+AskState::ProcView AskState::view(const core::Proc& p, base::Time now, const Index& index) const {
   ProcView v;
   v.path = p.path;
   v.name = p.name;
@@ -199,13 +202,13 @@ AskState::ProcView AskState::view(const core::Proc& p, base::Time now, const cor
   std::string name = p.name.empty() ? std::string() : core::foldCase(p.name);
   if (!name.empty()) v.nameKey = "name:" + name;
   if (v.key.empty()) return v;
-  v.known = appInSet(policy.knownApps, p);
+  std::string path = normPath(p.path);
+  v.known = index.known.Matches(path, name);
   if (v.known) return v;
   v.held = !held_.empty() && (inKeySet(heldKeys(now, true), p) || inKeySet(heldKeys(now, false), p));
   if (v.held) return v;
-  v.askApp = appInSet(policy.askApps, p);
+  v.askApp = index.askApps.Matches(path, name);
   v.exempt = systemExempt(p);
-  std::string path = normPath(p.path);
   index.appBlocks(path, name, v.blocks);
   index.appAllows(path, name, v.allows);
   return v;
@@ -232,7 +235,7 @@ bool AskState::needsAsk(const Flow& f, const ProcView& v, const core::Policy& po
 
 bool AskState::needsAsk(const Flow& f, base::Time now, const core::Policy& policy) const {
   Index index(policy);
-  return needsAsk(f, view(f.proc, now, policy, index), policy, index);
+  return needsAsk(f, view(f.proc, now, index), policy, index);
 }
 
 std::vector<core::AskRequest> AskState::evaluate(const std::vector<Flow*>& candidates, int self, base::Time now,
@@ -256,9 +259,9 @@ std::vector<core::AskRequest> AskState::evaluate(const std::vector<Flow*>& candi
     if (!index) index.emplace(policy);
     auto it = views.find(f->pid);
     if (it == views.end()) {
-      it = views.emplace(f->pid, view(f->proc, now, policy, *index)).first;
+      it = views.emplace(f->pid, view(f->proc, now, *index)).first;
     } else if (it->second.path != f->proc.path || it->second.name != f->proc.name) {
-      it->second = view(f->proc, now, policy, *index);
+      it->second = view(f->proc, now, *index);
     }
     const ProcView& v = it->second;
     if (!pending_.empty() && ((!v.key.empty() && pending_.count(v.key)) ||

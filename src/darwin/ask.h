@@ -87,7 +87,7 @@ class AskState {
  private:
   class Index;
   struct ProcView;
-  ProcView view(const core::Proc& p, base::Time now, const core::Policy& policy, const Index& index) const;
+  ProcView view(const core::Proc& p, base::Time now, const Index& index) const;
   static bool needsAsk(const Flow& f, const ProcView& v, const core::Policy& policy, const Index& index);
 
   uint64_t nextID_ = 0;                                  // last id issued

@@ -267,9 +267,16 @@ std::vector<std::string> prefixTexts(const std::vector<core::Prefix>& ps) {
 
 std::vector<std::string> zoneEntries(const std::vector<core::Prefix>& prefixes, std::string_view zone) {
   std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen;  // used once the list is long
   auto add = [&](std::string text) {
-    if (seen.insert(text).second) out.push_back(std::move(text));
+    constexpr size_t kLinear = 32;
+    if (out.size() < kLinear) {
+      if (std::find(out.begin(), out.end(), text) != out.end()) return;
+    } else {
+      if (seen.empty()) seen.insert(out.begin(), out.end());
+      if (!seen.insert(text).second) return;
+    }
+    out.push_back(std::move(text));
   };
   for (const core::Prefix& raw : prefixes) {
     std::optional<core::Prefix> p = normPrefix(raw);

@@ -58,20 +58,25 @@ std::vector<Rule> appBlock(const std::vector<const ProcSockets*>& group) {
 }
 
 Renderer::Renderer(const AnchorInput& in) : in_(in) {
+  const AppSetMatcher known(in.policy.knownApps);
   info_.reserve(in.procs.size());
-  for (const ProcSockets& ps : in.procs) {
+  for (size_t i = 0; i < in.procs.size(); ++i) {
+    const ProcSockets& ps = in.procs[i];
     ProcInfo p;
     p.normPath = normPath(ps.proc.path);
-    p.name = core::foldCase(ps.proc.name);
-    p.known = appInSet(in.policy.knownApps, ps.proc);
+    p.name = ps.proc.name.empty() ? std::string() : core::foldCase(ps.proc.name);
+    p.known = known.Matches(p.normPath, p.name);
+    if (!p.name.empty()) byName_[p.name].push_back(i);
+    if (!p.normPath.empty()) {
+      byPath_[p.normPath].push_back(i);
+      const std::string& path = p.normPath;
+      for (size_t k = 1; k <= path.size(); ++k) {
+        if (k < path.size() && path[k] != '/') continue;
+        if (k >= 4 && path.compare(k - 4, 4, ".app") == 0) byBundle_[path.substr(0, k)].push_back(i);
+      }
+    }
     info_.push_back(std::move(p));
   }
-}
-
-bool Renderer::matches(const core::AppMatch& app, const std::string& pattern, const std::string& name,
-                       const ProcInfo& p) const {
-  if (app.path.empty()) return !name.empty() && name == p.name;
-  return !p.normPath.empty() && pathMatches(pattern, p.normPath);
 }
 
 const std::vector<const ProcSockets*>& Renderer::matching(const core::AppMatch& app) {
@@ -79,14 +84,30 @@ const std::vector<const ProcSockets*>& Renderer::matching(const core::AppMatch& 
   cacheKey += '\0';
   cacheKey += app.name;
   auto [it, fresh] = matchCache_.try_emplace(std::move(cacheKey));
-  if (!fresh) return it->second;
-  if (app.IsMachine()) return it->second;  // an empty selector names no process
-  std::string pattern = normPath(app.path);
-  std::string name = core::foldCase(app.name);
-  for (size_t i = 0; i < in_.procs.size(); ++i) {
-    if (matches(app, pattern, name, info_[i])) it->second.push_back(&in_.procs[i]);
+  std::vector<const ProcSockets*>& out = it->second;
+  if (!fresh || app.IsMachine()) return out;  // an empty selector names no process
+  auto take = [&](const std::unordered_map<std::string, std::vector<size_t>>& index, const std::string& key) {
+    auto found = index.find(key);
+    if (found == index.end()) return;
+    for (size_t i : found->second) out.push_back(&in_.procs[i]);
+  };
+  if (app.path.empty()) {
+    take(byName_, core::foldCase(app.name));
+    return out;
   }
-  return it->second;
+  std::string pattern = normPath(app.path);
+  if (!pattern.empty() && pattern.back() == '*') {
+    pattern.pop_back();
+    for (size_t i = 0; i < in_.procs.size(); ++i) {
+      const std::string& path = info_[i].normPath;
+      if (!path.empty() && path.compare(0, pattern.size(), pattern) == 0) out.push_back(&in_.procs[i]);
+    }
+  } else if (pattern.size() >= 4 && pattern.compare(pattern.size() - 4, 4, ".app") == 0) {
+    take(byBundle_, pattern);
+  } else {
+    take(byPath_, pattern);
+  }
+  return out;
 }
 
 std::string Renderer::address(const RemoteSide& side) {
@@ -173,8 +194,9 @@ std::vector<Rule> Renderer::blockRules(size_t index, const core::Block& entry) {
         if (proto == core::Proto::kTCP) {
           r.opts = "flags S/SA";
         } else {
-          r.toPort = portOperand(ports(in_.procs, proto, PortSelection::portsBlockInbound));
-          if (r.toPort.empty()) continue;
+          if (!servingUdp_) servingUdp_ = portOperand(ports(in_.procs, proto, PortSelection::portsBlockInbound));
+          if (servingUdp_->empty()) continue;
+          r.toPort = *servingUdp_;
         }
         out.push_back(std::move(r));
       }
@@ -311,6 +333,14 @@ std::vector<Rule> Renderer::limitRules() {
     if (validIfaceName(name)) ifaces.push_back(name);
   }
 
+  // The processes given to each entry, per direction, in input order.
+  std::vector<std::array<std::vector<const ProcSockets*>, 2>> givenTo(merged.size());
+  for (size_t i = 0; i < in_.procs.size(); ++i) {
+    for (int d : {kDirIn, kDirOut}) {
+      if (best[i][d] != kNone) givenTo[best[i][d]][d].push_back(&in_.procs[i]);
+    }
+  }
+
   std::vector<Rule> machine;
   for (size_t e = 0; e < merged.size(); ++e) {
     if (merged[e].id == "machine") {
@@ -325,12 +355,7 @@ std::vector<Rule> Renderer::limitRules() {
       }
       continue;
     }
-    std::array<std::vector<const ProcSockets*>, 2> given;
-    for (size_t i = 0; i < in_.procs.size(); ++i) {
-      for (int d : {kDirIn, kDirOut}) {
-        if (best[i][d] == e) given[d].push_back(&in_.procs[i]);
-      }
-    }
+    const auto& given = givenTo[e];
     for (core::Proto proto : {core::Proto::kTCP, core::Proto::kUDP}) {
       for (int d : {kDirOut, kDirIn}) {
         if (!parts[e][d].on || given[d].empty()) continue;
@@ -355,22 +380,39 @@ std::vector<Rule> Renderer::limitRules() {
 }
 
 Anchor Renderer::render() {
-  std::vector<Rule> deny = askRules();
-  append(deny, defaultDenyRules());
-  for (size_t i = 0; i < in_.policy.blocks.size(); ++i) append(deny, blockRules(i, in_.policy.blocks[i]));
-  append(deny, zoneRules());
-
-  std::vector<Rule> rules;
-  if (!deny.empty()) {
-    rules = exemptionRules();
-    for (size_t j = 0; j < in_.policy.allows.size(); ++j) append(rules, allowRules(j, in_.policy.allows[j]));
-    append(rules, std::move(deny));
+  // The rules are written as they are produced; the tables they register go
+  // in front of them at the end.
+  auto emit = [](std::string& out, const std::vector<Rule>& rules) {
+    for (const Rule& r : rules) {
+      r.AppendTo(out);
+      out += '\n';
+    }
+    return !rules.empty();
+  };
+  std::string deny;
+  bool anyDeny = emit(deny, askRules());
+  anyDeny = emit(deny, defaultDenyRules()) || anyDeny;
+  for (size_t i = 0; i < in_.policy.blocks.size(); ++i) {
+    anyDeny = emit(deny, blockRules(i, in_.policy.blocks[i])) || anyDeny;
   }
-  append(rules, limitRules());
+  anyDeny = emit(deny, zoneRules()) || anyDeny;
+
+  std::string body;
+  if (anyDeny) {
+    emit(body, exemptionRules());
+    for (size_t j = 0; j < in_.policy.allows.size(); ++j) emit(body, allowRules(j, in_.policy.allows[j]));
+    body += deny;
+  }
+  emit(body, limitRules());
 
   Anchor a;
-  if (rules.empty()) return a;
-  a.text.reserve(kAnchorHeader.size() + rules.size() * 72);
+  if (body.empty()) return a;
+  size_t size = kAnchorHeader.size() + body.size();
+  for (const auto& [name, entries] : tables_) {
+    size += name.size() + 20;
+    for (const std::string& e : entries) size += e.size() + 1;
+  }
+  a.text.reserve(size);
   a.text += kAnchorHeader;
   for (const auto& [name, entries] : tables_) {
     a.text += "table <";
@@ -382,10 +424,7 @@ Anchor Renderer::render() {
     }
     a.text += " }\n";
   }
-  for (const Rule& r : rules) {
-    r.AppendTo(a.text);
-    a.text += '\n';
-  }
+  a.text += body;
   a.pipes = usedPipes_;
   return a;
 }

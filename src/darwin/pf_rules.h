@@ -20,6 +20,7 @@
 #define RR_DARWIN_PF_RULES_H_
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -69,8 +70,6 @@ class Renderer {
 
   // The address text of a side, registering its table.
   std::string address(const RemoteSide& side);
-  bool matches(const core::AppMatch& app, const std::string& pattern, const std::string& name,
-               const ProcInfo& p) const;
   // Processes not exempt and grouped by app key, ascending.
   std::map<std::string, std::vector<const ProcSockets*>> groups(bool (Renderer::*keep)(size_t) const) const;
   bool askBlocked(size_t i) const;
@@ -78,6 +77,12 @@ class Renderer {
 
   const AnchorInput& in_;
   std::vector<ProcInfo> info_;
+  // Process indexes by lower-case name, by normalised path, and by every
+  // ".app" bundle folder on the path, ascending.
+  std::unordered_map<std::string, std::vector<size_t>> byName_;
+  std::unordered_map<std::string, std::vector<size_t>> byPath_;
+  std::unordered_map<std::string, std::vector<size_t>> byBundle_;
+  std::optional<std::string> servingUdp_;  // inbound-block UDP ports of all processes
   std::map<std::string, std::vector<std::string>> tables_;
   std::set<int> usedPipes_;
   std::unordered_map<std::string, std::vector<const ProcSockets*>> matchCache_;

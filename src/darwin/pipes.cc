@@ -123,19 +123,39 @@ std::vector<int> parseDnctlPipes(std::string_view output) {
 
 PipePlan PipeTable::plan(const std::vector<PipeWant>& wanted) const {
   PipePlan p;
+  auto inRange = [&](int num) { return num >= base_ && num < base_ + count_; };
   std::vector<bool> inUse(static_cast<size_t>(count_), false);
   for (const auto& [key, num] : byKey_) {
-    if (num >= base_ && num < base_ + count_) inUse[static_cast<size_t>(num - base_)] = true;
+    if (inRange(num)) inUse[static_cast<size_t>(num - base_)] = true;
   }
-  std::set<PipeKey> seen;
+  // Recorded keys met so far, by the number they hold (each number normally
+  // belongs to one key; anything else goes to the set).
+  std::vector<const PipeKey*> met(static_cast<size_t>(count_), nullptr);
+  std::unordered_set<const PipeKey*> metElsewhere;
+  auto meet = [&](const PipeKey* k, int num) {
+    if (inRange(num)) {
+      const PipeKey*& slot = met[static_cast<size_t>(num - base_)];
+      if (slot == k) return false;
+      if (slot == nullptr) {
+        slot = k;
+        return true;
+      }
+    }
+    return metElsewhere.insert(k).second;
+  };
+  auto wasMet = [&](const PipeKey* k, int num) {
+    return (inRange(num) && met[static_cast<size_t>(num - base_)] == k) || metElsewhere.count(k) != 0;
+  };
+  std::unordered_set<PipeKey, PipeKeyHash> seenNew;
   int cursor = base_;
   for (const PipeWant& w : wanted) {
-    if (!seen.insert(w.key).second) continue;
     if (auto it = byKey_.find(w.key); it != byKey_.end()) {
+      if (!meet(&it->first, it->second)) continue;
       auto c = conf_.find(it->second);
       if (c == conf_.end() || !(c->second == w.conf)) p.ops.push_back(PipeOp{it->second, w.key, w.conf, false});
       continue;
     }
+    if (!seenNew.insert(w.key).second) continue;
     int num = cursor;
     while (num < base_ + count_ && inUse[static_cast<size_t>(num - base_)]) ++num;
     if (num >= base_ + count_) {
@@ -146,15 +166,17 @@ PipePlan PipeTable::plan(const std::vector<PipeWant>& wanted) const {
     inUse[static_cast<size_t>(num - base_)] = true;
     p.ops.push_back(PipeOp{num, w.key, w.conf, true});
   }
-  std::set<int> unwanted;
-  for (const auto& [key, num] : byKey_) {
-    if (!seen.count(key)) unwanted.insert(num);
-  }
+  std::vector<int> unwanted;
+  std::vector<int> kept;
+  for (const auto& [key, num] : byKey_) (wasMet(&key, num) ? kept : unwanted).push_back(num);
+  if (unwanted.empty()) return p;
+  std::sort(unwanted.begin(), unwanted.end());
+  unwanted.erase(std::unique(unwanted.begin(), unwanted.end()), unwanted.end());
   // A number still wanted under another key is not given up.
-  for (const auto& [key, num] : byKey_) {
-    if (seen.count(key)) unwanted.erase(num);
+  std::sort(kept.begin(), kept.end());
+  for (int n : unwanted) {
+    if (!std::binary_search(kept.begin(), kept.end(), n)) p.unwanted.push_back(n);
   }
-  p.unwanted.assign(unwanted.begin(), unwanted.end());
   return p;
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/records.h"
@@ -56,6 +57,12 @@ struct PipeKey {
   friend std::strong_ordering operator<=>(const PipeKey& a, const PipeKey& b) {
     if (auto c = a.limit.compare(b.limit); c != 0) return c <=> 0;
     return a.dir.compare(b.dir) <=> 0;
+  }
+};
+
+struct PipeKeyHash {
+  size_t operator()(const PipeKey& k) const noexcept {
+    return std::hash<std::string>()(k.limit) * 31 + std::hash<std::string>()(k.dir);
   }
 };
 
@@ -149,14 +156,14 @@ class PipeTable {
   // Every recorded key whose number has a recorded configuration.
   std::map<PipeKey, int> configured() const;
 
-  const std::map<PipeKey, int>& byKey() const { return byKey_; }
-  const std::map<int, PipeConf>& conf() const { return conf_; }
+  const std::unordered_map<PipeKey, int, PipeKeyHash>& byKey() const { return byKey_; }
+  const std::unordered_map<int, PipeConf>& conf() const { return conf_; }
 
  private:
   int base_;
   int count_;
-  std::map<PipeKey, int> byKey_;
-  std::map<int, PipeConf> conf_;
+  std::unordered_map<PipeKey, int, PipeKeyHash> byKey_;
+  std::unordered_map<int, PipeConf> conf_;
 };
 
 }  // namespace rr::darwin

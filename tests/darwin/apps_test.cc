@@ -101,6 +101,34 @@ TEST(Apps, SetMembership) {
   }
 }
 
+TEST(Apps, PreparedSetAnswersAsAppInSet) {
+  const core::AppSet sets[] = {
+      {},
+      {{"name:curl", true}, {"/applications/safari.app", true}, {"/usr/local/bin/*", true}, {"/opt/off", false},
+       {"/usr/sbin/sshd", true}},
+      {{"/Applications//Big.app/./Contents/Frameworks/Helper.app", true}, {"/USR/bin/Curl", true}, {"", true}},
+      {{"/applications/big.app", true}, {"*", false}, {"name:off", false}, {"/a.app*", true}},
+  };
+  const core::Proc procs[] = {
+      proc("", "Curl"),
+      proc("/usr/bin/curl", "curl"),
+      proc("/Applications/Safari.app/Contents/MacOS/Safari", "Safari"),
+      proc("/applications/safari.app", "safari"),
+      proc("/Applications/Safari.appx/x", "x"),
+      proc("/usr/local/bin/tool", "tool"),
+      proc("/opt/off", "off"),
+      proc("/usr/sbin/sshd", "sshd"),
+      proc("/Applications/Big.app/Contents/Frameworks/Helper.app/Contents/MacOS/Helper", "Helper"),
+      proc("/Applications/Big.app/Contents/MacOS/Big", "Big"),
+      proc("/a.app.bak/x", "x"),
+      proc("", ""),
+  };
+  for (const core::AppSet& set : sets) {
+    AppSetMatcher m(set);
+    for (const core::Proc& p : procs) EXPECT_EQ(m.Matches(p), appInSet(set, p)) << p.path << "|" << p.name;
+  }
+}
+
 TEST(Apps, SystemExempt) {
   struct Case {
     core::Proc p;

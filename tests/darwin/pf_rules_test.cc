@@ -365,7 +365,8 @@ TEST(PfRules, MachineWideInboundBlock) {
     for (const Rule& rule : rules) text += rule.String() + "\n";
     return text;
   };
-  // Nothing serves UDP: only the TCP rule.
+  // Nothing serves UDP: only the TCP rule (any to any without ports is
+  // written "all", options after it).
   EXPECT_EQ(lines(r.blockRules(0, block({}, true))),
             "block drop in quick on ! lo0 proto tcp all flags S/SA\n");
   // With a table the loopback exclusion is not needed.
