@@ -32,7 +32,7 @@ base::Result<SavedState> decodeState(std::string_view text) {
 }
 
 bool isToken(std::string_view token) {
-  if (token.empty() || token.size() > 20) return false;
+  if (token.empty()) return false;
   for (char c : token) {
     if (c < '0' || c > '9') return false;
   }

@@ -56,8 +56,7 @@ std::string encodeState(const SavedState& s);
 // the right types is an error. Other members are ignored.
 base::Result<SavedState> decodeState(std::string_view text);
 
-// Whether `token` may be handed to pfctl: non-empty, ASCII digits only, at
-// most 20 of them (a 64-bit number).
+// Whether `token` may be handed to pfctl: non-empty, ASCII digits only.
 bool isToken(std::string_view token);
 
 // Reads the state file at `path`: nullopt when there is none; an error when

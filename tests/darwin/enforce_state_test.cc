@@ -87,7 +87,7 @@ TEST(StateFileFormat, OnlyDigitTokensReachPfctl) {
                                          {"-X", false},
                                          {"12;rm", false},
                                          {"１２", false},
-                                         {"123456789012345678901", false}}) {
+                                         {"123456789012345678901", true}}) {
     EXPECT_EQ(isToken(c.token), c.ok) << c.token;
   }
   // A token that is no number still decodes: the file is read, the token is

@@ -13,7 +13,10 @@
 
 #include "darwin/fake_pf.h"
 #include "darwin/pf_fixture.h"
+#include "base/subprocess.h"
+#include "darwin/cleanup.h"
 #include "sim/pf_sim.h"
+#include "sim/sandbox.h"
 
 namespace rr::darwin {
 namespace {
@@ -555,6 +558,51 @@ TEST_F(EnforcerSimTest, NextStartRemovesAKilledRunsRules) {
   EXPECT_EQ(sim::pf::readPipes(dir_), (std::map<int, sim::pf::Pipe>{{300, {8000, 4, false}}}));
   EXPECT_TRUE(sim::pf::pfTokens(dir_).empty());
   EXPECT_FALSE(fs::exists(next->statePath()));
+}
+
+// Inside the simulated Mac the enforcer's default runner finds pfctl and
+// dnctl at their macOS paths, and the backend folder lives under the private
+// /Library. Started by SandboxedEnforcer.RunsWithTheToolsAtTheirMacPaths.
+TEST(SandboxedEnforcer, DISABLED_Inside) {
+  const char* scenario = std::getenv("RR_SIM_SCENARIO");
+  ASSERT_NE(scenario, nullptr);
+  ASSERT_STREQ(std::getenv("RR_SANDBOX"), "1");
+  const std::string state = fs::path(scenario).parent_path().string();
+  const std::string data = "/Library/Application Support/com.example.test/backend";
+  ExecRunner runner;
+  Enforcer enf(runner, kAnchor, statePathFor(data), nullptr, PipeTable());
+  core::Policy p = policyOf({limit(kSafari, 0, 100000)});
+  ASSERT_TRUE(enf.reconcile(base::Background(), wantedPipes(p), inputFor(p)).ok());
+  EXPECT_EQ(sim::pf::anchorText(state, kAnchor), enf.loaded());
+  EXPECT_EQ(sim::pf::readPipes(state).size(), 1u);
+  EXPECT_TRUE(fs::exists(statePathFor(data)));
+  ASSERT_TRUE(enf.cleanup(base::Background()).ok());
+  EXPECT_EQ(sim::pf::anchorText(state, kAnchor), "");
+  EXPECT_TRUE(sim::pf::readPipes(state).empty());
+  EXPECT_TRUE(sim::pf::pfTokens(state).empty());
+  EXPECT_FALSE(fs::exists(statePathFor(data)));
+}
+
+TEST(SandboxedEnforcer, RunsWithTheToolsAtTheirMacPaths) {
+  const std::string simDir = std::string(RR_BINARY_DIR) + "/sim";
+  RR_REQUIRE_SANDBOX(simDir);
+  char tmpl[] = "/tmp/rr-enforcer-sandbox-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/scenario") << "state " << dir << "\n";
+  base::ProcessSpec spec;
+  spec.argv = sim::sandboxArgv(simDir, {fs::read_symlink("/proc/self/exe").string(),
+                                        "--gtest_filter=SandboxedEnforcer.DISABLED_Inside",
+                                        "--gtest_also_run_disabled_tests"});
+  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "RR_SIM_SCENARIO=" + dir + "/scenario"};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto res = base::RunProcess(ctx, spec);
+  cancel();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->exit_code, 0) << res->out << res->err;
+  EXPECT_NE(res->out.find("[  PASSED  ] 1 test"), std::string::npos) << res->out;
+  EXPECT_FALSE(fs::exists("/Library/Application Support/com.example.test"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
