@@ -303,4 +303,14 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string HexLower(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; i++) {
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 15];
+  }
+  return out;
+}
+
 }  // namespace rr::base

@@ -53,4 +53,7 @@ bool ValidUTF8(std::string_view s);
 // Each invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// The bytes as lowercase hexadecimal digits, two per byte.
+std::string HexLower(const unsigned char* p, size_t n);
+
 }  // namespace rr::base

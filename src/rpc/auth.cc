@@ -9,19 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace rr::rpc {
 
 namespace {
-
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return out;
-}
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -34,7 +26,7 @@ std::string MAC(std::string_view key, std::string_view message) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
-  return hex(out, len);
+  return base::HexLower(out, len);
 }
 
 std::string ServerProof(std::string_view token, std::string_view nonce_c, std::string_view nonce_s) {
@@ -65,7 +57,7 @@ std::string NewServerNonce() {
     std::fputs("rpc: the system's random source failed\n", stderr);
     std::abort();
   }
-  return hex(buf, sizeof buf);
+  return base::HexLower(buf, sizeof buf);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -48,13 +48,8 @@ base::Error writeRecord(const AppRecord& rec, const Spec& spec, const Env& env) 
   auto enc = base::json::Encode(rec);
   if (!enc.ok()) return enc.error();
   const std::string path = appRecordPath(spec, env);
-  const std::string tmp = path + ".new";
-  if (base::Error err = base::WriteFile(tmp, *enc + "\n", 0644, false)) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error err = base::SysError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (base::Error err = base::WriteFileAtomic(path, *enc + "\n", 0644, false, name + ".new")) return err;
   return {};
 }
 

@@ -24,16 +24,6 @@ constexpr base::Duration kIDTimeout = std::chrono::seconds(30);
 // A token file is 65 bytes; anything much larger is not a token.
 constexpr size_t kTokenFileLimit = 4096;
 
-std::string hexLower(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -67,7 +57,7 @@ std::string NewToken() {
     std::fputs("svc: the system's random source failed\n", stderr);
     std::abort();
   }
-  return hexLower(buf, sizeof buf);
+  return base::HexLower(buf, sizeof buf);
 }
 
 base::Error writeTokenFile(const std::string& path, uid_t uid, gid_t gid) {
