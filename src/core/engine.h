@@ -203,7 +203,12 @@ class Engine : public Sink {
   Engine& operator=(const Engine&) = delete;
 
   // Registers the client methods on the server. Call once, before Start.
-  void Register(rpc::Server& server);
+  // `owner` must keep this engine alive: the server holds it as long as the
+  // methods stay registered (and while a call runs), so the engine lives
+  // until server.Unhandle(owner.get()) or the server's end and no longer.
+  // Without an owner the caller keeps the engine alive while the server may
+  // call it.
+  void Register(rpc::Server& server, std::shared_ptr<const void> owner = nullptr);
 
   // Starts the backend, applies the policy once and starts the loops.
   base::Error Start(const base::ContextPtr& ctx);

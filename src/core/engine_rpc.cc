@@ -186,11 +186,12 @@ static base::Result<std::pair<base::Time, base::Time>> historyRange(const Histor
   return hist.Clamp(from, to);
 }
 
-void Engine::Register(rpc::Server& server) {
-  auto add = [&server](const std::string& name, Fn fn) {
-    server.Handle(name, [fn = std::move(fn)](const base::ContextPtr& ctx, rpc::Conn&, std::string_view raw) {
-      return fn(ctx, raw);
-    });
+void Engine::Register(rpc::Server& server, std::shared_ptr<const void> owner) {
+  auto add = [&server, &owner](const std::string& name, Fn fn) {
+    server.Handle(
+        name,
+        [fn = std::move(fn)](const base::ContextPtr& ctx, rpc::Conn&, std::string_view raw) { return fn(ctx, raw); },
+        owner);
   };
 
   add("status.get", [this](const base::ContextPtr&, std::string_view) -> base::Result<rpc::Reply> {

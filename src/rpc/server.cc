@@ -249,9 +249,27 @@ int Server::maxPending() const { return MaxPending > 0 ? MaxPending : kDefaultMa
 int Server::maxConns() const { return MaxConns > 0 ? MaxConns : kDefaultMaxConns; }
 int Server::maxInFlight() const { return MaxInFlight > 0 ? MaxInFlight : kDefaultMaxInFlight; }
 
-void Server::Handle(std::string name, Handler h) {
+void Server::Handle(std::string name, Handler h, std::shared_ptr<const void> owner) {
+  Method replaced;  // let go of outside the lock
   std::unique_lock lk(mu_);
-  methods_[std::move(name)] = std::move(h);
+  Method& m = methods_[std::move(name)];
+  replaced = std::exchange(m, Method{std::move(h), std::move(owner)});
+  lk.unlock();
+}
+
+void Server::Unhandle(const void* owner) {
+  if (owner == nullptr) return;
+  std::vector<Method> removed;  // let go of outside the lock
+  std::unique_lock lk(mu_);
+  for (auto it = methods_.begin(); it != methods_.end();) {
+    if (it->second.owner.get() == owner) {
+      removed.push_back(std::move(it->second));
+      it = methods_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lk.unlock();
 }
 
 std::shared_ptr<Conn> Server::newConn(std::function<void()> closer, bool trusted, int peer_pid,
@@ -457,13 +475,14 @@ base::Result<Reply> Server::call(const std::shared_ptr<Conn>& c, const Request& 
   base::Result<Reply> open = openMethod(c, req.method, params, &handled);
   if (handled) return open;
   if (!c->Authed()) return Errorf("AUTH", "authenticate first");
-  Handler h;
+  Method m;  // the copy keeps the method's owner alive during the call
   {
     std::shared_lock lk(mu_);
     auto it = methods_.find(req.method);
     if (it == methods_.end()) return Errorf("UNKNOWN_METHOD", "unknown method {}", req.method);
-    h = it->second;
+    m = it->second;
   }
+  const Handler& h = m.handler;
   std::string what;
   try {
     return h(c->ctx_, *c, params);

@@ -260,7 +260,15 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   // Registers (or replaces) a method. Allowed while connections are served.
-  void Handle(std::string name, Handler h);
+  // `owner`, when given, is whatever the handler needs alive: the server
+  // holds it while the method stays registered and while a call to it runs,
+  // and lets go of it when the method is replaced, Unhandle'd, or the server
+  // is destroyed.
+  void Handle(std::string name, Handler h, std::shared_ptr<const void> owner = nullptr);
+  // Removes every method registered with `owner` (methods another owner
+  // registered since under the same name stay). Calls already running
+  // finish; later requests for those names are unknown methods.
+  void Unhandle(const void* owner);
 
   // Serves one connection reading `rfd` and writing `wfd` until it ends
   // (end of input, a read or write failure, a limit, or Close). `closer`,
@@ -331,10 +339,15 @@ class Server : public std::enable_shared_from_this<Server> {
   void reply(const std::shared_ptr<Conn>& c, const Request& req, const base::Result<Reply>& res);
   Reply hello() const;
 
+  struct Method {
+    Handler handler;
+    std::shared_ptr<const void> owner;  // kept alive with the handler
+  };
+
   // Lock order: mu_ first, then a connection's mutex. Guards methods_,
   // conns_ and pending_.
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Handler> methods_;
+  std::unordered_map<std::string, Method> methods_;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
   std::list<Conn*> pending_;  // not yet authenticated, oldest first
   std::shared_ptr<Executor> exec_;

@@ -169,21 +169,23 @@ base::Result<std::unique_ptr<FolderLock>> lockFolder(const std::string& dir) {
   return std::make_unique<FolderLock>(fd);
 }
 
-// What a running assembly holds. Kept alive until the process ends: requests
-// still being served after the teardown may reach the engine.
+// What a running assembly holds. The server's registration of the engine's
+// methods keeps it alive (requests still running after the teardown may
+// reach the engine); the teardown withdraws the methods, so the assembly is
+// freed once those requests are done and the teardown is dropped.
 struct Assembly {
   std::unique_ptr<FolderLock> lock;  // first, so that it is released last
   std::unique_ptr<Guarded> guard;
   std::unique_ptr<core::Engine> engine;
   base::CancelFunc cancel;
   std::thread watcher;
-};
 
-std::vector<std::shared_ptr<Assembly>>& keepAlive() {
-  static auto* all = new std::vector<std::shared_ptr<Assembly>>();
-  return *all;
-}
-std::mutex gKeepMu;  // Lock order: a leaf; guards keepAlive().
+  ~Assembly() {
+    // Only when the teardown never ran: the watcher must not outlive us.
+    if (cancel) cancel();
+    if (watcher.joinable()) watcher.join();
+  }
+};
 
 }  // namespace
 
@@ -232,14 +234,13 @@ base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_
   auto eng = core::Engine::New(as->guard.get(), dir, std::move(emit), logf, opts.engine);
   if (!eng.ok()) return eng.error();
   as->engine = std::move(eng).value();
-  as->engine->Register(*server);
+  as->engine->Register(*server, as);
 
   auto [engCtx, cancel] = base::WithCancel(ctx);
   as->cancel = cancel;
   if (base::Error err = as->engine->Start(engCtx)) {
     cancel();
-    std::lock_guard lk(gKeepMu);
-    keepAlive().push_back(as);
+    server->Unhandle(as.get());
     return err;
   }
   if (opts.watch) {
@@ -253,11 +254,9 @@ base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_
       });
     }
   }
-  {
-    std::lock_guard lk(gKeepMu);
-    keepAlive().push_back(as);
-  }
-  return Teardown([as, logf] {
+  std::weak_ptr<rpc::Server> srv = server;
+  return Teardown([as, logf, srv]() mutable {
+    if (!as) return;  // already torn down
     as->cancel();
     if (as->watcher.joinable()) as->watcher.join();
     as->engine->Wait();
@@ -265,6 +264,8 @@ base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_
     if (as->guard->HasBackend()) {
       if (base::Error err = as->guard->Close()) logf("warn", "backend cleanup: " + err.message());
     }
+    if (auto s = srv.lock()) s->Unhandle(as.get());
+    as.reset();
   });
 }
 

@@ -263,6 +263,50 @@ TEST_F(SetupTest, SecondEngineOnTheFolderStopsAtOnce) {
   (*first)();
 }
 
+// An assembly lives as long as the server has its methods: a teardown frees
+// it, and so does a later Setup on the same server replacing them, so
+// repeated set-ups in one process do not pile up engines.
+TEST_F(SetupTest, TornDownOrReplacedEnginesAreFreed) {
+  struct TokenBackend : RecordingBackend {
+    std::shared_ptr<int> token = std::make_shared<int>(0);
+  };
+  std::vector<std::weak_ptr<int>> made;
+  SetupOptions opts;
+  opts.dataDir = dir_;
+  opts.engine.runLoops = false;
+  opts.factory = [&](const std::string&, bool, const base::LogFunc&) -> base::Result<std::unique_ptr<core::Backend>> {
+    auto b = std::make_unique<TokenBackend>();
+    made.push_back(b->token);
+    return std::unique_ptr<core::Backend>(std::move(b));
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto td = SetupWith(base::Background(), server_, true, opts);
+    ASSERT_TRUE(td.ok()) << td.error().message();
+    EXPECT_FALSE(made.back().expired()) << i;
+    (*td)();
+    EXPECT_TRUE(made.back().expired()) << "torn-down engine " << i << " is still alive";
+    (*td)();  // a second call does nothing
+  }
+
+  // Without a teardown the server's registration keeps the engine alive...
+  {
+    auto td = SetupWith(base::Background(), server_, true, opts);
+    ASSERT_TRUE(td.ok());
+  }
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_FALSE(made[3].expired());
+  // ...until another engine's methods replace its own (on another folder:
+  // the first one's folder is still locked by its living assembly).
+  SetupOptions other = opts;
+  other.dataDir = dir_ + "/other";
+  auto next = SetupWith(base::Background(), server_, true, other);
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(made[3].expired());
+  EXPECT_FALSE(made[4].expired());
+  (*next)();
+  EXPECT_TRUE(made[4].expired());
+}
+
 TEST_F(SetupTest, UncreatableDataFolderFails) {
   std::string file = dir_ + "/file";
   std::FILE* f = std::fopen(file.c_str(), "w");
