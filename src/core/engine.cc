@@ -128,7 +128,8 @@ void Engine::Wait() {
 
 void Engine::Flush() {
   hist_->Flush();
-  quota_->Save();
+  // The usage stays in memory; the next save after a change writes it.
+  if (base::Error err = quota_->Save()) logf("warn", "save quota usage: " + err.message());
 }
 
 void Engine::mainLoop(base::ContextPtr ctx) {

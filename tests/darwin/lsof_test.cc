@@ -82,7 +82,12 @@ TEST(Lsof, BadInput) {
   std::string binary;
   for (int i = 0; i < 1 << 16; ++i) binary += static_cast<char>((i * 197 + 3) & 0xff);
   std::string huge = "p1\ncx\nf3\ntIPv4\nPTCP\nn" + std::string((1 << 20) + 10, '1') + "\nf4\ntIPv4\nPTCP\nn1.1.1.1:1\n";
-  EXPECT_NO_FATAL_FAILURE(parseLsof(binary));
+  // Noise yields no rows, or only rows a real listing could hold.
+  for (const SockRow& r : parseLsof(binary)) {
+    EXPECT_GT(r.pid, 0) << show(r);
+    EXPECT_TRUE(r.proto == core::Proto::kTCP || r.proto == core::Proto::kUDP) << show(r);
+    EXPECT_EQ(r.name.find('\n'), std::string::npos) << show(r);
+  }
   // The overlong name line is skipped; the file after it survives.
   EXPECT_EQ(showAll(parseLsof(huge)), std::vector<std::string>{"1 x tcp 1.1.1.1:1 0.0.0.0:0 "});
   EXPECT_TRUE(parseLsof(std::string(1 << 20, '\n')).empty());
@@ -174,7 +179,11 @@ TEST(Ps, RealOutput) {
 TEST(Ps, BadInput) {
   std::string binary;
   for (int i = 0; i < 1 << 16; ++i) binary += static_cast<char>((i * 37 + 11) & 0xff);
-  EXPECT_NO_FATAL_FAILURE(parsePs(binary));
+  for (const auto& [pid, info] : parsePs(binary)) {
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(info.pid, pid);
+    EXPECT_FALSE(info.comm.empty()) << pid;
+  }
   EXPECT_TRUE(parsePs("99999999999999999999 root Mon Dec 1 09:05:03 2025 /x\n").empty());
   EXPECT_TRUE(parsePs(std::string(1 << 20, ' ')).empty());
   auto got = parsePs("1 root Mon Dec 1 09:05:03 99999 /x\n1 root Mon Dec 1 9:5:3 2025 /x\n");

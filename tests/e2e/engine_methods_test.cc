@@ -151,11 +151,9 @@ TEST_F(EngineE2E, EveryMethodAnswersWithItsShape) {
   EXPECT_TRUE(hist.contains("series"));
   EXPECT_TRUE(hist.contains("apps"));
   EXPECT_TRUE(hist["step"].is_string());
-  EXPECT_TRUE(c.Result("history.connections", R"({"limit":50000})").is_array() ||
-              c.Result("history.connections", R"({"limit":50000})").is_null());
-
-  EXPECT_TRUE(c.Result("log.query", R"({"q":"event:ask"})").is_array() ||
-              c.Result("log.query", R"({"q":"event:ask"})").is_null());
+  // A result list is a list, also when it holds nothing.
+  EXPECT_EQ(c.Result("history.connections", R"({"limit":50000})"), Json::array());
+  EXPECT_EQ(c.Result("log.query", R"({"q":"event:ask"})"), Json::array());
   EXPECT_TRUE(c.Result("quota.status").is_object());
   Json reset = c.Call("quota.reset", R"({"ruleId":"r-1"})");
   EXPECT_EQ(reset["error"]["message"], "no usage recorded for that quota");
@@ -201,7 +199,7 @@ TEST_F(EngineE2E, WrongParamsAnswerBadParams) {
                    .contains("error"));
   // Lenient methods go on.
   EXPECT_EQ(c.Result("rules.remove", R"({"ids":"x"})"), true);
-  EXPECT_TRUE(c.Result("log.query", "[1]").is_array() || c.Result("log.query", "[1]").is_null());
+  EXPECT_EQ(c.Result("log.query", "[1]"), Json::array());
   EXPECT_EQ(c.Call("flow.kill", "5")["error"]["message"], "the connection is gone");
   // Validation messages come without a code.
   Json bad = c.Call("rules.add", R"({"kind":"Limit"})");
