@@ -23,7 +23,7 @@
 
 namespace rr::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;

@@ -520,7 +520,9 @@ TEST_F(QuotaFile, KilledWhileSavingLeavesACompleteFile) {
       for (uint64_t k = 1;; ++k) {
         // Every version keeps out == 2 * in for every entry; lengths vary.
         tracker.Add(now, "k", k * 977, k * 977 * 2);
-        tracker.Save();
+        // The parent kills this child mid-save; what the file holds then is
+        // what the parent checks, not what this call returns.
+        (void)tracker.Save();
       }
     }
     for (int i = 0; i < 500 && !fs::exists(path_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -51,7 +51,9 @@ class SimLaunchctlTest : public testing::SvcTest {
              "while :; do sleep 0.02; done\n");
   }
   void TearDown() override {
-    Uninstall(true, spec_, env_);  // never leave a supervisor behind
+    // Never leave a supervisor behind; a test that already uninstalled has
+    // nothing left to remove, so the outcome does not matter here.
+    (void)Uninstall(true, spec_, env_);
     ::unsetenv("RR_SIM_LAUNCHD_DIR");
     ::unsetenv("RR_SIM_LAUNCHD_THROTTLE_MS");
     SvcTest::TearDown();
