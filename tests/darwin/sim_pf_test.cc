@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "base/context.h"
 #include "base/subprocess.h"
@@ -99,10 +98,18 @@ TEST_F(SimPfTest, RefusesTextPfWouldNotLoad) {
 TEST_F(SimPfTest, EnableReferencesAndTheirTokens) {
   RunOutput first = pfctl({}, {"-E"});
   ASSERT_TRUE(first.error.ok()) << first.error.message();
-  std::smatch m;
+  // "Token : <digits>", read without std::regex (GCC 12 warns falsely in
+  // its headers under the sanitizers).
   const std::string joined = first.out + first.err;
-  ASSERT_TRUE(std::regex_search(joined, m, std::regex(R"(Token\s*:\s*(\d+))"))) << joined;
-  const std::string token = m[1];
+  const size_t at = joined.find("Token");
+  ASSERT_NE(at, std::string::npos) << joined;
+  size_t i = joined.find_first_not_of(" \t", at + 5);
+  ASSERT_TRUE(i != std::string::npos && joined[i] == ':') << joined;
+  i = joined.find_first_not_of(" \t", i + 1);
+  ASSERT_NE(i, std::string::npos) << joined;
+  const size_t end = joined.find_first_not_of("0123456789", i);
+  const std::string token = joined.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  ASSERT_FALSE(token.empty()) << joined;
   EXPECT_NE(joined.find("pf enabled"), std::string::npos);
 
   RunOutput second = pfctl({}, {"-E"});

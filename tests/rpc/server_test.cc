@@ -369,9 +369,11 @@ TEST_F(ServerTest, RequestsReadBeforeTheEndAreAnsweredFirst) {
 // The wait for requests in flight is bounded: a request that never ends
 // does not keep the engine from stopping.
 TEST_F(ServerTest, TheEndWaitsForRequestsOnlySoLong) {
-  Gate never;
-  srv_->Handle("stuck", [&](const base::ContextPtr& ctx, Conn&, std::string_view) -> base::Result<Reply> {
-    never.Wait(ctx);
+  // The stuck handler may still be waiting when the test ends; it keeps its
+  // own reference to the gate.
+  auto never = std::make_shared<Gate>();
+  srv_->Handle("stuck", [never](const base::ContextPtr& ctx, Conn&, std::string_view) -> base::Result<Reply> {
+    never->Wait(ctx);
     return Reply();
   });
   std::atomic<int> shutdowns{0};

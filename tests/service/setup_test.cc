@@ -83,6 +83,7 @@ class RecordingBackend : public core::Backend {
   }
   base::Error Close() override {
     ++closes;
+    ++*closed;
     return closeErr.empty() ? base::Error{} : base::Error::New(closeErr);
   }
   base::Error Decide(uint64_t, bool) override {
@@ -95,6 +96,8 @@ class RecordingBackend : public core::Backend {
     return startErr_.empty() ? base::Error{} : base::Error::New(startErr_);
   }
   int applies = 0, decides = 0, closes = 0;
+  // Outlives the backend: a teardown frees the assembly that owns it.
+  std::shared_ptr<int> closed = std::make_shared<int>(0);
   std::string closeErr;
 
  private:
@@ -226,8 +229,9 @@ TEST_F(SetupTest, TeardownClosesTheBackendAndLogsItsFailure) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->applies, 1);  // the forced application at start
   ASSERT_TRUE(q->TryPush(NetworkRecord{"Office", "en0", "10.0.0.1", "wifi", false}));
-  (*td)();  // ends the watcher (its context), flushes, closes
-  EXPECT_EQ(rec->closes, 1);
+  std::shared_ptr<int> closed = rec->closed;
+  (*td)();  // ends the watcher (its context), flushes, closes and frees the backend
+  EXPECT_EQ(*closed, 1);
   EXPECT_NE(log_.Text().find("[warn] backend cleanup: anchor busy"), std::string::npos);
 }
 
