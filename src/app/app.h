@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "rpc/server.h"
 #include "svc/env.h"
-#include "svc/spec.h"
+#include "svc/service.h"
 
 namespace rr::app {
 

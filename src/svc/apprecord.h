@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "svc/env.h"
-#include "svc/spec.h"
+#include "svc/service.h"
 #include "svc/token.h"
 
 namespace rr::svc {

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "svc/env.h"
-#include "svc/spec.h"
+#include "svc/service.h"
 
 namespace rr::svc {
 

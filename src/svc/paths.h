@@ -7,7 +7,7 @@
 #include <string>
 
 #include "svc/env.h"
-#include "svc/spec.h"
+#include "svc/service.h"
 
 namespace rr::svc {
 

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "svc/env.h"
-#include "svc/spec.h"
+#include "svc/service.h"
 
 namespace rr::svc {
 

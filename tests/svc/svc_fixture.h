@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "svc/env.h"
-#include "svc/spec.h"
+#include "svc/service.h"
 
 namespace rr::svc::testing {
 

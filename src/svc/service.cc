@@ -1,4 +1,4 @@
-#include "svc/spec.h"
+#include "svc/service.h"
 
 namespace rr::svc {
 
