@@ -16,12 +16,12 @@ Rule makeRule(std::string_view action, std::string_view dir) {
   return r;
 }
 
-void append(std::vector<Rule>& out, std::vector<Rule>&& more) {
-  if (out.empty()) {
-    out = std::move(more);
-    return;
-  }
-  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+// The rules a family writes, as a list.
+template <typename Family>
+std::vector<Rule> collect(Family&& family) {
+  std::vector<Rule> out;
+  family([&out](Rule&& r) { out.push_back(std::move(r)); });
+  return out;
 }
 
 std::string protoText(core::Proto p) { return p == core::Proto::kUDP ? "udp" : "tcp"; }
@@ -37,24 +37,26 @@ std::vector<core::Proto> protoList(core::Proto p) {
 }
 
 std::vector<Rule> appBlock(const std::vector<const ProcSockets*>& group) {
-  std::vector<Rule> out;
+  return collect([&](const RuleSink& out) { appBlock(group, out); });
+}
+
+void appBlock(const std::vector<const ProcSockets*>& group, const RuleSink& out) {
   for (core::Proto proto : {core::Proto::kTCP, core::Proto::kUDP}) {
     std::string outgoing = portOperand(ports(group, proto, PortSelection::portsOutgoing));
     if (!outgoing.empty()) {
       Rule r = makeRule("block drop", "out");
       r.proto = protoText(proto);
       r.fromPort = std::move(outgoing);
-      out.push_back(std::move(r));
+      out(std::move(r));
     }
     std::string serving = portOperand(ports(group, proto, PortSelection::portsServing));
     if (!serving.empty()) {
       Rule r = makeRule("block drop", "in");
       r.proto = protoText(proto);
       r.toPort = std::move(serving);
-      out.push_back(std::move(r));
+      out(std::move(r));
     }
   }
-  return out;
 }
 
 Renderer::Renderer(const AnchorInput& in) : in_(in) {
@@ -139,23 +141,35 @@ std::map<std::string, std::vector<const ProcSockets*>> Renderer::groups(bool (Re
 }
 
 std::vector<Rule> Renderer::askRules() {
-  std::vector<Rule> out;
-  if (in_.blocked.empty()) return out;
-  for (const auto& [key, group] : groups(&Renderer::askBlocked)) append(out, appBlock(group));
-  return out;
+  return collect([&](const RuleSink& out) { askRules(out); });
+}
+
+void Renderer::askRules(const RuleSink& out) {
+  if (in_.blocked.empty()) return;
+  for (const auto& [key, group] : groups(&Renderer::askBlocked)) appBlock(group, out);
 }
 
 std::vector<Rule> Renderer::defaultDenyRules() {
-  std::vector<Rule> out;
-  if (!in_.policy.defaultDeny) return out;
-  for (const auto& [key, group] : groups(&Renderer::denied)) append(out, appBlock(group));
-  return out;
+  return collect([&](const RuleSink& out) { defaultDenyRules(out); });
+}
+
+void Renderer::defaultDenyRules(const RuleSink& out) {
+  if (!in_.policy.defaultDeny) return;
+  for (const auto& [key, group] : groups(&Renderer::denied)) appBlock(group, out);
 }
 
 std::vector<Rule> Renderer::blockRules(size_t index, const core::Block& entry) {
-  std::vector<Rule> out;
+  return collect([&](const RuleSink& out) { blockRules(index, entry, out); });
+}
+
+void Renderer::blockRules(size_t index, const core::Block& entry, const RuleSink& sink) {
   RemoteSide side = remote("block", index, entry.remote, entry.zone);
-  if (!side.usable) return out;
+  if (!side.usable) return;
+  size_t written = 0;
+  auto out = [&](Rule&& r) {
+    ++written;
+    sink(std::move(r));
+  };
   const std::string remotePorts = rangeOperand(entry.ports);
   const std::string addr = side.table.empty() ? "any" : (side.negated ? "! <" : "<") + side.table + ">";
 
@@ -170,7 +184,7 @@ std::vector<Rule> Renderer::blockRules(size_t index, const core::Block& entry) {
         r.from = addr;
         r.fromPort = remotePorts;
         r.toPort = std::move(local);
-        out.push_back(std::move(r));
+        out(std::move(r));
       } else {
         std::string local = portOperand(ports(group, proto, PortSelection::portsOutgoing));
         if (local.empty()) continue;
@@ -179,7 +193,7 @@ std::vector<Rule> Renderer::blockRules(size_t index, const core::Block& entry) {
         r.fromPort = std::move(local);
         r.to = addr;
         r.toPort = remotePorts;
-        out.push_back(std::move(r));
+        out(std::move(r));
       }
     }
   } else {
@@ -198,7 +212,7 @@ std::vector<Rule> Renderer::blockRules(size_t index, const core::Block& entry) {
           if (servingUdp_->empty()) continue;
           r.toPort = *servingUdp_;
         }
-        out.push_back(std::move(r));
+        out(std::move(r));
       }
     } else if (entry.proto != core::Proto::kAny || !entry.ports.empty()) {
       for (core::Proto proto : protoList(entry.proto)) {
@@ -207,23 +221,26 @@ std::vector<Rule> Renderer::blockRules(size_t index, const core::Block& entry) {
         r.proto = protoText(proto);
         r.to = addr;
         r.toPort = remotePorts;
-        out.push_back(std::move(r));
+        out(std::move(r));
       }
     } else {
       Rule r = makeRule("block drop", "out");
       r.notLo0 = notLo0;
       r.to = addr;
-      out.push_back(std::move(r));
+      out(std::move(r));
     }
   }
-  if (!out.empty()) address(side);
-  return out;
+  if (written > 0) address(side);
 }
 
 std::vector<Rule> Renderer::allowRules(size_t index, const core::Block& entry) {
-  std::vector<Rule> out;
+  return collect([&](const RuleSink& out) { allowRules(index, entry, out); });
+}
+
+void Renderer::allowRules(size_t index, const core::Block& entry, const RuleSink& out) {
   RemoteSide side = remote("allow", index, entry.remote, entry.zone);
-  if (!side.usable) return out;
+  if (!side.usable) return;
+  size_t written = 0;
   const std::string remotePorts = rangeOperand(entry.ports);
   const std::string addr = side.table.empty() ? "any" : (side.negated ? "! <" : "<") + side.table + ">";
 
@@ -240,8 +257,9 @@ std::vector<Rule> Renderer::allowRules(size_t index, const core::Block& entry) {
     i.fromPort = remotePorts;
     i.toPort = local;
     i.opts = "no state";
-    out.push_back(std::move(o));
-    out.push_back(std::move(i));
+    out(std::move(o));
+    out(std::move(i));
+    written += 2;
   };
 
   if (!entry.app.IsMachine()) {
@@ -256,20 +274,22 @@ std::vector<Rule> Renderer::allowRules(size_t index, const core::Block& entry) {
   } else {
     pair(core::Proto::kAny, false, "");
   }
-  if (!out.empty()) address(side);
-  return out;
+  if (written > 0) address(side);
 }
 
 std::vector<Rule> Renderer::zoneRules() {
-  std::vector<Rule> out;
+  return collect([&](const RuleSink& out) { zoneRules(out); });
+}
+
+void Renderer::zoneRules(const RuleSink& out) {
   const core::Policy& p = in_.policy;
   if (p.blockAll) {
     for (const char* dir : {"out", "in"}) {
       Rule r = makeRule("block drop", dir);
       r.notLo0 = true;
-      out.push_back(std::move(r));
+      out(std::move(r));
     }
-    return out;
+    return;
   }
   auto zonePair = [&](std::string_view zone) {
     std::string addr = address(remote("block", 0, {}, zone));
@@ -277,18 +297,20 @@ std::vector<Rule> Renderer::zoneRules() {
     o.to = addr;
     Rule i = makeRule("block drop", "in");
     i.from = addr;
-    out.push_back(std::move(o));
-    out.push_back(std::move(i));
+    out(std::move(o));
+    out(std::move(i));
   };
   if (p.blockInternet) zonePair("internet");
   if (p.blockLan) zonePair("lan");
-  return out;
 }
 
 std::vector<Rule> Renderer::limitRules() {
-  std::vector<Rule> out;
+  return collect([&](const RuleSink& out) { limitRules(out); });
+}
+
+void Renderer::limitRules(const RuleSink& out) {
   const std::vector<AppLimit> merged = mergeLimits(in_.policy.limits);
-  if (merged.empty()) return out;
+  if (merged.empty()) return;
 
   // Which directions of which entries take part, and through which pipe.
   struct Part {
@@ -371,39 +393,43 @@ std::vector<Rule> Renderer::limitRules() {
         }
         r.opts = pipeOpt(parts[e][d].pipe);
         usedPipes_.insert(parts[e][d].pipe);
-        out.push_back(std::move(r));
+        out(std::move(r));
       }
     }
   }
-  append(out, std::move(machine));
-  return out;
+  for (Rule& r : machine) out(std::move(r));
 }
 
 Anchor Renderer::render() {
-  // The rules are written as they are produced; the tables they register go
-  // in front of them at the end.
-  auto emit = [](std::string& out, const std::vector<Rule>& rules) {
-    for (const Rule& r : rules) {
-      r.AppendTo(out);
-      out += '\n';
-    }
-    return !rules.empty();
-  };
-  std::string deny;
-  bool anyDeny = emit(deny, askRules());
-  anyDeny = emit(deny, defaultDenyRules()) || anyDeny;
-  for (size_t i = 0; i < in_.policy.blocks.size(); ++i) {
-    anyDeny = emit(deny, blockRules(i, in_.policy.blocks[i])) || anyDeny;
-  }
-  anyDeny = emit(deny, zoneRules()) || anyDeny;
-
+  // Each rule's line is written as the rule is produced, into one buffer: the
+  // deny list first, because the exemptions and allows are written only when
+  // it is not empty, then those, then the limits. The final text puts the
+  // tables the rules registered in front and the parts in anchor order. The
+  // buffer is reserved on the generous side (untouched room costs nothing),
+  // so writing never moves what is already written.
+  size_t estimate = 4096;
+  for (const ProcSockets& ps : in_.procs) estimate += 96 * (4 + ps.tcp.size() / 4 + ps.udp.size() / 4);
+  estimate += 160 * (in_.policy.blocks.size() + in_.policy.allows.size() + in_.policy.limits.size());
   std::string body;
-  if (anyDeny) {
-    emit(body, exemptionRules());
-    for (size_t j = 0; j < in_.policy.allows.size(); ++j) emit(body, allowRules(j, in_.policy.allows[j]));
-    body += deny;
+  body.reserve(estimate);
+  const RuleSink write = [&body](Rule&& r) {
+    r.AppendTo(body);
+    body += '\n';
+  };
+  askRules(write);
+  defaultDenyRules(write);
+  for (size_t i = 0; i < in_.policy.blocks.size(); ++i) blockRules(i, in_.policy.blocks[i], write);
+  zoneRules(write);
+  const size_t denyEnd = body.size();
+  if (denyEnd > 0) {
+    for (const Rule& r : exemptionRules()) {
+      r.AppendTo(body);
+      body += '\n';
+    }
+    for (size_t j = 0; j < in_.policy.allows.size(); ++j) allowRules(j, in_.policy.allows[j], write);
   }
-  emit(body, limitRules());
+  const size_t headEnd = body.size();
+  limitRules(write);
 
   Anchor a;
   if (body.empty()) return a;
@@ -424,7 +450,10 @@ Anchor Renderer::render() {
     }
     a.text += " }\n";
   }
-  a.text += body;
+  const std::string_view all(body);
+  a.text += all.substr(denyEnd, headEnd - denyEnd);  // exemptions and allows
+  a.text += all.substr(0, denyEnd);                  // the deny list
+  a.text += all.substr(headEnd);                     // limits
   a.pipes = usedPipes_;
   return a;
 }

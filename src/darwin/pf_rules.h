@@ -19,6 +19,7 @@
 #ifndef RR_DARWIN_PF_RULES_H_
 #define RR_DARWIN_PF_RULES_H_
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,9 +31,15 @@
 
 namespace rr::darwin {
 
+// Where a rule family puts its rules, one at a time and in order. Rendering
+// writes each rule's line as it comes instead of collecting thousands of rule
+// records first; the list-returning forms collect them.
+using RuleSink = std::function<void(Rule&&)>;
+
 // The rules that cut one app off on every local port it uses: per protocol
 // (TCP, then UDP) its outgoing ports outbound and its serving ports inbound.
 std::vector<Rule> appBlock(const std::vector<const ProcSockets*>& group);
+void appBlock(const std::vector<const ProcSockets*>& group, const RuleSink& out);
 
 // (tcp) for TCP, (udp) for UDP, (tcp, udp) for any other value.
 std::vector<core::Proto> protoList(core::Proto p);
@@ -42,12 +49,19 @@ class Renderer {
   // `in` must outlive the renderer.
   explicit Renderer(const AnchorInput& in);
 
+  // Each family as a list, and written to a sink.
   std::vector<Rule> askRules();
   std::vector<Rule> defaultDenyRules();
   std::vector<Rule> blockRules(size_t index, const core::Block& entry);
   std::vector<Rule> allowRules(size_t index, const core::Block& entry);
   std::vector<Rule> zoneRules();
   std::vector<Rule> limitRules();
+  void askRules(const RuleSink& out);
+  void defaultDenyRules(const RuleSink& out);
+  void blockRules(size_t index, const core::Block& entry, const RuleSink& out);
+  void allowRules(size_t index, const core::Block& entry, const RuleSink& out);
+  void zoneRules(const RuleSink& out);
+  void limitRules(const RuleSink& out);
 
   // The process groups of the input whose process the selector names, in
   // input order. The reference stays valid for the renderer's lifetime.
