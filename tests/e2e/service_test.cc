@@ -60,7 +60,7 @@ gid_t AdminGroup() {
 }
 
 // Every path under `dir` with its type, bits, owner, size and change time,
-// one per line.
+// one per line; the service log's size and time are left out.
 std::string Listing(const std::string& dir) {
   std::set<std::string> lines;
   std::error_code ec;
@@ -68,6 +68,10 @@ std::string Listing(const std::string& dir) {
        it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (it->path() == kLogPath) {
+      lines.insert(fmt::format("{} {:o} {}:{}", it->path().string(), st.st_mode, st.st_uid, st.st_gid));
+      continue;
+    }
     lines.insert(fmt::format("{} {:o} {}:{} {} {}.{}", it->path().string(), st.st_mode, st.st_uid, st.st_gid,
                              st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
   }
