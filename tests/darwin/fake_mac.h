@@ -137,6 +137,11 @@ class FakeMac : public Runner {
     lsofOut_ = std::move(out);
     lsofErr_ = std::move(err);
   }
+  // Makes every ps run fail with this text (none: ps works).
+  void setPsError(std::string err) {
+    std::lock_guard lk(mu_);
+    psErr_ = std::move(err);
+  }
   // ps knows these processes: pid -> executable path.
   void setProcs(std::map<int, std::string> procs) {
     std::lock_guard lk(mu_);
@@ -156,6 +161,10 @@ class FakeMac : public Runner {
       std::lock_guard lk(mu_);
       ++psRuns_;
       RunOutput r;
+      if (!psErr_.empty()) {
+        r.error = base::Error::New(psErr_);
+        return r;
+      }
       for (const std::string& pid : split(args.back())) {
         auto it = procs_.find(std::stoi(pid));
         if (it != procs_.end()) r.out += pid + " alice Mon Dec  1 09:05:03 2025 " + it->second + "\n";
@@ -216,6 +225,7 @@ class FakeMac : public Runner {
   mutable std::mutex mu_;  // a leaf; guards the fields below
   std::string lsofOut_;
   std::string lsofErr_;
+  std::string psErr_;
   std::map<int, std::string> procs_;
   std::vector<StreamCall> streams_;
   int lsofRuns_ = 0;

@@ -439,6 +439,25 @@ TEST_F(RulesTest, HungPfctlIsCutAtTheDeadlineAndNothingIsLostTrackOf) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/backend/darwin-pf-state.json"));
 }
 
+TEST_F(RulesTest, PsFailuresAreLoggedOnceAMinute) {
+  mac_->setPsError("ps: exit status 2: ps: illegal option");
+  Backend& b = make(false);
+  b.setSinkForTest(&sink_);
+  const std::string want = "warn resolving process paths with ps: ps: exit status 2: ps: illegal option";
+  b.process(bg(), {row(40, "curl", "10.0.0.2:50040", "93.184.216.34:443")}, false, false, false);
+  EXPECT_EQ(logs_.count(want), 1u);
+  clock_.Advance(31s);  // past the resolver's back-off: ps runs and fails again
+  b.process(bg(), {row(41, "wget", "10.0.0.2:50041", "93.184.216.34:443")}, false, false, false);
+  EXPECT_EQ(mac_->psRuns(), 2);
+  EXPECT_EQ(logs_.count(want), 1u);
+  clock_.Advance(30s);
+  b.process(bg(), {row(42, "nc", "10.0.0.2:50042", "93.184.216.34:443")}, false, false, false);
+  EXPECT_EQ(logs_.count(want), 2u);
+  // The samples went on regardless, with the tool's names.
+  ASSERT_EQ(sink_.batches().size(), 3u);
+  EXPECT_EQ(sink_.batches()[0].at(0).proc.name, "curl");
+}
+
 TEST_F(RulesTest, LsofFailuresAreLogged) {
   mac_->setLsof("p\x01junk\nnot a field\n", "lsof: exit status 1: lsof: WARNING: can't stat()");
   Backend& b = make(false);
