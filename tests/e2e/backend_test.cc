@@ -370,9 +370,10 @@ TEST_F(ServiceEnforceE2E, LimitsAndBlocksFollowTheAppsPorts) {
         },
         seconds(10)));
     const auto seen = std::chrono::steady_clock::now();
-    // ... the rules follow within about a second.
+    // ... the rules follow within about a second (the one-second debounce,
+    // a loop tick and the pfctl run; slower sanitized builds included).
     EXPECT_TRUE(WaitFor([&] { return Enforced(50100, 50001); }, seconds(3))) << Anchor();
-    EXPECT_LE(std::chrono::steady_clock::now() - seen, milliseconds(2000));
+    EXPECT_LE(std::chrono::steady_clock::now() - seen, milliseconds(2500));
     EXPECT_THAT(Anchor(), Not(HasSubstr("port 50000 ")));
   }
   {
