@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/cleanup_cmd.h"
+#include "service/cleanup.h"
 #include "service/setup.h"
 
 int main(int argc, char** argv) {
@@ -18,10 +20,10 @@ int main(int argc, char** argv) {
   app.Name = "Vorn Bandwidth Limiter engine";
   app.Usage =
       "  rarorere cleanup [--uninstall]   remove every rule the service ever installed (administrator)";
-  app.Commands["cleanup"] = [](const std::vector<std::string>&) {
-    std::cerr << "cleanup: not available in this build yet\n";
-    return 1;
+  app.Commands["cleanup"] = [&app](const std::vector<std::string>& words) {
+    return rr::app::CleanupCommand(words, app, rr::svc::DefaultEnv(), std::cout, std::cerr);
   };
+  app.Cleanup = rr::service::Cleanup;
   app.Setup = [](const auto& ctx, const auto& srv, rr::app::Mode m) { return rr::service::Setup(ctx, srv, m == rr::app::ModeService); };
   rr::app::Main(argc, argv, app);
 }

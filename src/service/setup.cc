@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/sys_error.h"
+#include "darwin/backend.h"
 
 namespace rr::service {
 
@@ -59,8 +60,17 @@ std::string DataDir(bool serviceMode) {
   return join(join(base, kProductFolder), "engine");
 }
 
-base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string&, bool, const base::LogFunc&) {
-  return errNoMonitor();
+base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string& dir, bool,
+                                                                   const base::LogFunc& log) {
+#ifndef __APPLE__
+  // Elsewhere only a system that carries the macOS traffic tool (a
+  // simulated Mac) can be watched.
+  if (::access(darwin::kNettopPath, F_OK) != 0) return errNoMonitor();
+#endif
+  darwin::Options opts;
+  opts.dataDir = dir;
+  opts.log = log;
+  return std::unique_ptr<core::Backend>(darwin::newBackend(std::move(opts)));
 }
 
 // ---------------------------------------------------------------------------

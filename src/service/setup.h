@@ -49,8 +49,10 @@ std::string UserConfigDir();
 // Creates the platform backend in `dir`.
 using BackendFactory = std::function<base::Result<std::unique_ptr<core::Backend>>(
     const std::string& dir, bool serviceMode, const base::LogFunc& log)>;
-// The factory used by Setup: no traffic monitor exists for this system yet,
-// so it always fails with "no traffic monitor for this system".
+// The factory used by Setup: the macOS backend in every mode (`dir` its data
+// folder, `log` its log function). On other systems only when the traffic
+// tool stands at its macOS path (as inside a simulated Mac); otherwise it
+// fails with "no traffic monitor for this system".
 base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string& dir, bool serviceMode,
                                                                    const base::LogFunc& log);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@ class ChildProcess {
   struct Options {
     bool ignore_hangup = false;              // start with SIGHUP ignored
     std::vector<std::string> env;            // extra "K=V" entries
+    std::optional<uid_t> uid;                // run as this user (and group); needs root
   };
 
   ChildProcess(const std::vector<std::string>& argv, const Options& opts) {
@@ -34,6 +36,7 @@ class ChildProcess {
     char tmpl[] = "/tmp/rr-e2e-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     data_dir_ = tmpl;
+    if (opts.uid && ::chown(data_dir_.c_str(), *opts.uid, *opts.uid) != 0) std::abort();
     std::vector<std::string> env = {"VURUVIR_EVER=" + data_dir_};
     env.insert(env.end(), opts.env.begin(), opts.env.end());
     int in[2], out[2], err[2];
@@ -53,6 +56,9 @@ class ChildProcess {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      if (opts.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*opts.uid) != 0 || ::setuid(*opts.uid) != 0)) {
+        ::_exit(126);
+      }
       ::execv(args[0], args.data());
       ::_exit(127);
     }
@@ -91,6 +97,7 @@ class ChildProcess {
   }
 
   pid_t pid() const { return pid_; }
+  const std::string& data_dir() const { return data_dir_; }
 
   bool Send(const std::string& data) {
     if (in_ < 0) return false;

@@ -19,6 +19,15 @@ const std::string kUsage =
     "  vorn-bandwidth-limiter version\n"
     "  rarorere cleanup [--uninstall]   remove every rule the service ever installed (administrator)\n";
 
+const std::string kCleanupHelp =
+    "Usage: rarorere cleanup [--uninstall]\n"
+    "\n"
+    "Removes every firewall rule, traffic shaper and other system change Vorn Bandwidth Limiter's service\n"
+    "ever made, even if the service is gone or crashed. Needs administrator rights (sudo on macOS and\n"
+    "Linux, an elevated prompt on Windows). A running service is stopped first, since it would put\n"
+    "its rules back; it starts again at the next boot unless you add --uninstall, which also removes\n"
+    "the service. Safe to run more than once.\n";
+
 TEST(CommandLineTest, Table) {
   struct Case {
     std::vector<std::string> args;
@@ -47,7 +56,10 @@ TEST(CommandLineTest, Table) {
        R"("socket":"/var/run/com.marrowfen.limiter.sock","token":"/Library/Application Support/com.marrowfen.limiter/token"})"
        "\n",
        "", 0},
-      {{"cleanup"}, "", "cleanup: not available in this build yet\n", 1},
+      // Only the option errors: the cleanup itself changes the machine.
+      {{"cleanup", "--force"}, "", "unknown option \"--force\"\n\n" + kCleanupHelp, 2},
+      {{"cleanup", "x", "--help"}, "", "unknown option \"x\"\n\n" + kCleanupHelp, 2},
+      {{"cleanup", "--uninstall", "--help"}, kCleanupHelp, "", 0},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {RR_BINARY};

@@ -24,7 +24,7 @@ using std::chrono::seconds;
 class EngineClient {
  public:
   explicit EngineClient(const std::string& dir)
-      : p_({RR_BINARY, "serve"}, ChildProcess::Options{false, {"VURUVIR_EVER=" + dir}}) {}
+      : p_({RR_BINARY, "serve"}, ChildProcess::Options{false, {"VURUVIR_EVER=" + dir}, std::nullopt}) {}
 
   // Sends a request and returns the whole response object.
   Json Call(const std::string& method, const std::string& params = "") {

@@ -18,6 +18,7 @@
 // supervisor's pid), LABEL.pid (the running program's pid) and LABEL.starts
 // (one line "start PID" per start). $RR_SIM_LAUNCHD_THROTTLE_MS is the pause
 // before a KeepAlive restart (default 100; launchd's own is 10 s).
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,7 +85,8 @@ pid_t readPid(const std::string& path) {
   return t.empty() ? -1 : static_cast<pid_t>(std::atol(t.c_str()));
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// A process of another user counts too (launchctl print works for anyone).
+bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 struct Paths {
   std::string supervisor, pid, starts;

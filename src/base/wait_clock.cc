@@ -1,0 +1,162 @@
+#include "base/wait_clock.h"
+
+#include <thread>
+#include <utility>
+
+namespace rr::base {
+
+void Waker::Notify() {
+  std::lock_guard lk(mu_);
+  pending_ = true;
+  cv_.notify_all();
+}
+
+bool Waker::TryConsume() {
+  std::lock_guard lk(mu_);
+  return std::exchange(pending_, false);
+}
+
+bool WaitClock::Sleep(const ContextPtr& ctx, Duration d) const {
+  return WaitUntil(ctx, Mono() + std::chrono::duration_cast<SteadyTime::duration>(d), nullptr) == WaitResult::kTime;
+}
+
+class SystemWaitClockImpl : public WaitClock {
+ public:
+  Time Now() const override { return SystemClock().Now(); }
+  SteadyTime Mono() const override { return std::chrono::steady_clock::now(); }
+
+  WaitResult WaitUntil(const ContextPtr& ctx, SteadyTime until, Waker* waker) const override {
+    Waker local;
+    Waker& w = waker ? *waker : local;
+    // Declared before the lock: the callback takes w.mu_, and destroying
+    // the handle waits for a running callback.
+    DoneRegistration reg;
+    if (ctx) {
+      reg = ctx->OnDone([&w] {
+        std::lock_guard lk(w.mu_);
+        w.cv_.notify_all();
+      });
+    }
+    std::unique_lock lk(w.mu_);
+    for (;;) {
+      if (ctx && ctx->Done()) return WaitResult::kDone;
+      if (std::chrono::steady_clock::now() >= until) return WaitResult::kTime;
+      if (w.pending_) {
+        w.pending_ = false;
+        return WaitResult::kWoken;
+      }
+      w.cv_.wait_until(lk, until);
+    }
+  }
+};
+
+const WaitClock& SystemWaitClock() {
+  static const SystemWaitClockImpl clock;
+  return clock;
+}
+
+FakeWaitClock::FakeWaitClock(Time start) : now_(start), mono_(SteadyTime(std::chrono::hours(1))) {}
+
+Time FakeWaitClock::Now() const {
+  std::lock_guard lk(timeMu_);
+  return now_;
+}
+
+SteadyTime FakeWaitClock::Mono() const {
+  std::lock_guard lk(timeMu_);
+  return mono_;
+}
+
+WaitResult FakeWaitClock::WaitUntil(const ContextPtr& ctx, SteadyTime until, Waker* waker) const {
+  Waker local;
+  Waker& w = waker ? *waker : local;
+  std::list<Entry>::iterator entry;
+  {
+    std::lock_guard lk(waitersMu_);
+    entry = waiters_.emplace(waiters_.end());
+    entry->waker = &w;
+    entry->until = until;
+  }
+  WaitResult result;
+  {
+    DoneRegistration reg;
+    if (ctx) {
+      reg = ctx->OnDone([&w] {
+        std::lock_guard lk(w.mu_);
+        w.cv_.notify_all();
+      });
+    }
+    std::unique_lock lk(w.mu_);
+    for (;;) {
+      const uint64_t epoch = epoch_.load();
+      if (ctx && ctx->Done()) {
+        result = WaitResult::kDone;
+        break;
+      }
+      if (Mono() >= until) {
+        result = WaitResult::kTime;
+        break;
+      }
+      if (w.pending_) {
+        w.pending_ = false;
+        result = WaitResult::kWoken;
+        break;
+      }
+      entry->seen.store(epoch);
+      w.cv_.wait(lk);
+    }
+  }
+  std::lock_guard lk(waitersMu_);
+  waiters_.erase(entry);
+  return result;
+}
+
+void FakeWaitClock::Advance(Duration d) {
+  {
+    std::lock_guard lk(timeMu_);
+    now_ = now_.Add(d);
+    mono_ += std::chrono::duration_cast<SteadyTime::duration>(d);
+    epoch_.fetch_add(1);
+  }
+  std::lock_guard lk(waitersMu_);
+  for (Entry& e : waiters_) {
+    std::lock_guard wl(e.waker->mu_);
+    e.waker->cv_.notify_all();
+  }
+}
+
+void FakeWaitClock::AdvanceTo(SteadyTime t) {
+  SteadyTime now = Mono();
+  if (t > now) Advance(t - now);
+}
+
+bool FakeWaitClock::AwaitIdle(size_t n, Duration timeout) const {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lk(waitersMu_);
+      const uint64_t epoch = epoch_.load();
+      size_t idle = 0;
+      for (const Entry& e : waiters_) idle += e.seen.load() == epoch ? 1 : 0;
+      if (idle >= n) return true;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+std::optional<SteadyTime> FakeWaitClock::NextDeadline() const {
+  std::lock_guard lk(waitersMu_);
+  std::optional<SteadyTime> out;
+  for (const Entry& e : waiters_) {
+    if (!out || e.until < *out) out = e.until;
+  }
+  return out;
+}
+
+size_t FakeWaitClock::Waiters() const {
+  std::lock_guard lk(waitersMu_);
+  return waiters_.size();
+}
+
+}  // namespace rr::base

@@ -1,0 +1,108 @@
+// Clocks that can also be waited on, so loops with timers (tickers, restart
+// delays, polling periods) run on a fake clock in tests.
+//
+//   WaitClock& clock = SystemWaitClock();
+//   Waker waker;                                   // poked by a producer
+//   switch (clock.WaitUntil(ctx, clock.Mono() + 250ms, &waker)) { ... }
+//
+// A WaitClock wait ends when the clock's monotonic time reaches the given
+// point, the context is done, or the waker (if any) was notified. On
+// SystemWaitClock time passes by itself; on FakeWaitClock only through
+// Advance/AdvanceTo, which wake every waiter so it can look at the new time.
+//
+// Thread safety: every member may be called from any thread. Lock order:
+// FakeWaitClock's waiters lock is taken before a Waker's lock; a Waker's
+// lock before the clock's time lock (a leaf).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/time.h"
+
+namespace rr::base {
+
+// A pending wake-up for one waiting loop: several Notify calls before the
+// wait sees them count as one.
+class Waker {
+ public:
+  void Notify();
+  // Consumes a pending wake-up without waiting: true when there was one.
+  bool TryConsume();
+
+ private:
+  friend class SystemWaitClockImpl;
+  friend class FakeWaitClock;
+  std::mutex mu_;  // see the lock order above
+  std::condition_variable cv_;
+  bool pending_ = false;  // guarded by mu_
+};
+
+enum class WaitResult {
+  kTime,   // the clock reached the point
+  kWoken,  // the waker was notified (its wake-up is consumed)
+  kDone,   // the context is done
+};
+
+class WaitClock : public Clock {
+ public:
+  // Blocks until Mono() reaches `until`, `ctx` (may be null) is done, or
+  // `waker` (may be null) is notified. When several hold, a done context
+  // wins, then the time; a wake-up is consumed only when it is the answer.
+  virtual WaitResult WaitUntil(const ContextPtr& ctx, SteadyTime until, Waker* waker) const = 0;
+
+  // WaitUntil(ctx, Mono() + d, nullptr) == kTime: false when ctx ended first.
+  bool Sleep(const ContextPtr& ctx, Duration d) const;
+};
+
+// The real clock, process-wide.
+const WaitClock& SystemWaitClock();
+
+// A clock that moves only when told to. Waits made on it end when an
+// Advance reaches their point; tests synchronise with the waiting threads
+// through AwaitIdle.
+class FakeWaitClock : public WaitClock {
+ public:
+  explicit FakeWaitClock(Time start = Time::Date(2024, 1, 15, 12, 0, 0));
+
+  Time Now() const override;
+  SteadyTime Mono() const override;
+  WaitResult WaitUntil(const ContextPtr& ctx, SteadyTime until, Waker* waker) const override;
+
+  // Moves wall and monotonic time forward and wakes every waiter.
+  void Advance(Duration d);
+  // Advance to `t` (nothing when it is not ahead).
+  void AdvanceTo(SteadyTime t);
+
+  // Waits (in real time, at most `timeout`) until at least `n` threads are
+  // blocked in WaitUntil and each of them has looked at the clock since the
+  // last Advance; true when that happened.
+  bool AwaitIdle(size_t n, Duration timeout = std::chrono::seconds(5)) const;
+  // The earliest point a current waiter waits for, if any.
+  std::optional<SteadyTime> NextDeadline() const;
+  // Number of threads blocked in WaitUntil now.
+  size_t Waiters() const;
+
+ private:
+  struct Entry {
+    Waker* waker;
+    SteadyTime until;
+    std::atomic<uint64_t> seen{0};  // the epoch the waiter last looked at
+  };
+
+  mutable std::mutex timeMu_;  // a leaf; guards now_, mono_
+  Time now_;
+  SteadyTime mono_;
+  std::atomic<uint64_t> epoch_{1};  // grows with every Advance
+
+  mutable std::mutex waitersMu_;  // taken before a Waker's lock; guards waiters_
+  mutable std::list<Entry> waiters_;
+};
+
+}  // namespace rr::base

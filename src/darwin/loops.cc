@@ -1,0 +1,267 @@
+// The backend's two tasks: the nettop reader and the main loop, and every
+// step the main loop runs.
+#include <algorithm>
+#include <map>
+
+#include "base/text.h"
+#include "darwin/apps.h"
+#include "darwin/backend.h"
+#include "darwin/lsof.h"
+
+namespace rr::darwin {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+int64_t monoNanos(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool isSet(const core::AppSet& set, const std::string& key) {
+  auto it = set.find(key);
+  return it != set.end() && it->second;
+}
+
+}  // namespace
+
+void Backend::nettopLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
+  size_t form = 0;
+  base::Duration backoff = std::chrono::seconds(1);
+  while (!ctx->Done()) {
+    const SteadyTime start = clock_.Mono();
+    auto [headers, err] = runNettop(ctx, form, queue);
+    {
+      std::lock_guard lk(mu_);
+      if (nettopUp_) {
+        nettopUp_ = false;
+        nettopDown_ = clock_.Mono();
+      }
+    }
+    if (ctx->Done()) return;
+    if (headers == 0) form = (form + 1) % nettopArgs_.size();
+    if (!err) err = base::Error::New("exited");
+    const base::Duration delay = clock_.Mono() - start > kLongRun ? base::Duration(std::chrono::seconds(1)) : backoff;
+    logLimited("nettop", "warn", "nettop stopped ({}); restarting in {}", err, base::FormatDuration(delay));
+    if (!clock_.Sleep(ctx, delay)) return;
+    backoff = std::min<base::Duration>(2 * delay, kMaxBackoff);
+  }
+}
+
+std::pair<int, base::Error> Backend::runNettop(const base::ContextPtr& ctx, size_t form, ObservationQueue& queue) {
+  base::Result<std::unique_ptr<ByteStream>> started = run_->Stream(ctx, kNettopPath, nettopArgs_[form]);
+  if (!started.ok()) return {0, started.error()};
+  std::unique_ptr<ByteStream> stream = std::move(*started);
+  struct Closer {
+    ByteStream& s;
+    ~Closer() { (void)s.Close(); }
+  } closer{*stream};
+
+  lastData_.store(monoNanos(clock_.Mono()));
+  {
+    std::lock_guard lk(mu_);
+    nettopUp_ = true;
+  }
+
+  NettopParser parser;
+  LineReader reader(*stream);
+  bool sent = false;
+  SteadyTime lastSample{};
+  int bursts = 0;
+  std::string_view line;
+  for (;;) {
+    base::Result<bool> more = reader.ReadLine(line);
+    if (!more.ok()) return {parser.headers(), more.error()};
+    if (!*more) return {parser.headers(), {}};
+    const SteadyTime at = clock_.Mono();
+    lastData_.store(monoNanos(at));
+    NettopSample* sample = parser.Feed(line);
+    if (!sample) continue;
+    if (sent && at - lastSample < kBurstGap && ++bursts == 5) {
+      logf("warn", "nettop output arrives in bursts (buffered pipe): rates and rule updates lag");
+    }
+    Observation o;
+    o.rows = std::move(sample->rows);
+    o.counters = true;
+    o.newRun = !sent;
+    if (!queue.Push(std::move(o), ctx)) return {parser.headers(), {}};
+    sent = true;
+    lastSample = at;
+  }
+}
+
+void Backend::mainLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
+  seed(ctx);
+  SteadyTime next = clock_.Mono() + kTick;
+  while (!ctx->Done()) {
+    const SteadyTime now = clock_.Mono();
+    if (now >= next) {
+      next += kTick;
+      if (next <= now) next = now + kTick;  // fell behind: no catching up
+      housekeeping(ctx);
+      maybeReconcile(ctx);
+      fallbackPoll(ctx);
+      bool sweep = false;
+      {
+        std::lock_guard lk(mu_);
+        if (since(lastSweep_, kSweepEvery)) {
+          lastSweep_ = clock_.Mono();
+          sweep = true;
+        }
+      }
+      if (sweep) procs_.Sweep(kSweepAge);
+      continue;
+    }
+    if (std::optional<Observation> o = queue.items.TryPop()) {
+      bool fell = false;
+      {
+        std::lock_guard lk(mu_);
+        fell = std::exchange(fellBack_, false);
+      }
+      process(ctx, o->rows, o->counters, o->newRun || fell, o->initial);
+      maybeReconcile(ctx);
+      continue;
+    }
+    (void)clock_.WaitUntil(ctx, next, &queue.wake);
+  }
+}
+
+void Backend::seed(const base::ContextPtr& ctx) {
+  base::Result<std::vector<SockRow>> rows = lsofObservation(*run_, ctx);
+  if (!rows.ok()) {
+    if (!ctx->Done()) logf("warn", "listing open sockets with lsof: {}", rows.error());
+    return;
+  }
+  process(ctx, *rows, false, false, true);
+}
+
+void Backend::process(const base::ContextPtr& ctx, const std::vector<SockRow>& rows, bool counters, bool newRun,
+                      bool initial) {
+  std::map<int, std::string> names;
+  int lastPID = -1;
+  for (const SockRow& r : rows) {
+    if (r.pid == lastPID) continue;  // a process's rows come together
+    lastPID = r.pid;
+    names.try_emplace(r.pid, r.name);
+  }
+  procs_.Resolve(ctx, names);
+  if (base::Error err = procs_.LastError()) {
+    logLimited("ps", "warn", "resolving process paths with ps: {}", err);
+  }
+
+  std::vector<core::AskRequest> asks;
+  bool urgent = false;
+  {
+    const Tracker::LookupFunc lookup = [this](int pid, std::string_view name, core::Proc& out) {
+      procs_.LookupInto(pid, name, out);
+    };
+    std::lock_guard lk(mu_);
+    UpdateResult& res = tracker_.update(rows, UpdateFlags{counters, newRun, initial}, lookup);
+    if (res.changed) portsDirty_ = true;
+    if (root_) {
+      if (!initErr_) urgent = urgentLocked(res.created);
+      asks = asks_.evaluate(res.unchecked, self_, clock_.Now(), policy_);
+    }
+    batch_.swap(res.samples);
+  }
+
+  if (!asks.empty() || urgent) {
+    base::Error err = reconcile(ctx);
+    if (err && !ctx->Done()) logLimited("ask", "error", "blocking apps awaiting a decision: {}", err);
+  }
+  if (core::Sink* sink = sink_.load()) {
+    if (!batch_.empty()) sink->Samples(batch_);
+    for (const core::AskRequest& req : asks) sink->Ask(req);
+  }
+}
+
+bool Backend::urgentLocked(const std::vector<Flow*>& created) {
+  if (!policy_.enforce || created.empty()) return false;
+  const base::Time now = clock_.Now();
+  const core::AppSet blocked = asks_.blocked(now);
+  const core::AppSet allowed = asks_.heldKeys(now, true);
+  for (const Flow* f : created) {
+    if (f->pid == 0 || f->pid == self_) continue;
+    const std::string key = appKey(f->proc);
+    if (key.empty()) continue;
+    if (isSet(blocked, key)) return true;
+    for (const core::Block& b : policy_.blocks) {
+      if (!b.app.IsMachine() && matchApp(b.app, f->proc)) return true;
+    }
+    if (policy_.defaultDeny && !systemExempt(f->proc) && !appInSet(policy_.knownApps, f->proc) &&
+        !isSet(allowed, key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Backend::housekeeping(const base::ContextPtr& ctx) {
+  bool enforce = false;
+  bool machineLimit = false;
+  std::vector<std::string> last;
+  {
+    std::lock_guard lk(mu_);
+    if (!root_ || initErr_ || closed_ || !since(lastCheck_, kCheckEvery)) return;
+    lastCheck_ = clock_.Mono();
+    if (asks_.expire(clock_.Now())) portsDirty_ = true;
+    enforce = policy_.enforce;
+    machineLimit = std::any_of(policy_.limits.begin(), policy_.limits.end(), [](const core::Limit& l) {
+      return l.app.IsMachine() && (l.in != 0 || l.out != 0);
+    });
+    last = ifaces_;
+  }
+  if (enforce && machineLimit) {
+    if (listIfaces_() != last) {
+      std::lock_guard lk(mu_);
+      portsDirty_ = true;
+    }
+  }
+  std::vector<int> gone;
+  {
+    std::lock_guard lk(enfMu_);
+    gone = enf_.checkPipes(ctx);
+  }
+  if (gone.empty()) return;
+  logLimited("pipes-gone", "warn", "dummynet pipes {} disappeared (dnctl flush or another program?); recreating them",
+             numberList(gone));
+  base::Error err = reconcile(ctx);
+  if (err && !ctx->Done()) logLimited("reconcile", "error", "updating pf rules: {}", err);
+}
+
+void Backend::fallbackPoll(const base::ContextPtr& ctx) {
+  bool due = false;
+  {
+    std::lock_guard lk(mu_);
+    const SteadyTime now = clock_.Mono();
+    const bool down = !nettopUp_ && now - nettopDown_ >= kFallbackAfter;
+    const bool stalled =
+        nettopUp_ && now - SteadyTime(std::chrono::nanoseconds(lastData_.load())) >= kStallAfter;
+    if ((down || stalled) && since(lastPoll_, kFallbackEvery)) {
+      lastPoll_ = now;
+      fellBack_ = true;
+      due = true;
+    }
+  }
+  if (!due) return;
+  base::Result<std::vector<SockRow>> rows = lsofObservation(*run_, ctx);
+  if (!rows.ok()) {
+    if (!ctx->Done()) logLimited("lsof", "warn", "polling sockets with lsof: {}", rows.error());
+    return;
+  }
+  process(ctx, *rows, false, false, false);
+}
+
+void Backend::maybeReconcile(const base::ContextPtr& ctx) {
+  bool due = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!policy_.enforce) portsDirty_ = false;
+    due = portsDirty_ && since(lastRules_, kDebounce);
+  }
+  if (!due) return;
+  base::Error err = reconcile(ctx);
+  if (err && !ctx->Done()) logLimited("reconcile", "error", "updating pf rules: {}", err);
+}
+
+}  // namespace rr::darwin
