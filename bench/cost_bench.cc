@@ -79,33 +79,20 @@ void DropCache(const std::string& dir) {
   }
 }
 
-// Samples the resident size every millisecond while alive.
+// The peak resident size while alive (exact, from the kernel's high-water
+// mark, reset at creation).
 class PeakRss {
  public:
-  PeakRss() : base_(bench::RssKiB()), peak_(base_) {
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        long now = bench::RssKiB();
-        if (now > peak_.load()) peak_.store(now);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+  PeakRss() : base_(bench::RssKiB()) {
+    if (!bench::ResetPeak()) std::abort();
   }
-  ~PeakRss() { Stop(); }
-  void Stop() {
-    if (thread_.joinable()) {
-      stop_.store(true);
-      thread_.join();
-    }
-  }
+  void Stop() { peak_ = bench::PeakKiB(); }
   long BaseKiB() const { return base_; }
-  long PeakKiB() const { return std::max(peak_.load(), bench::RssKiB()); }
+  long PeakKiB() const { return peak_; }
 
  private:
   long base_;
-  std::atomic<long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  long peak_ = 0;
 };
 
 struct EngineOn {
@@ -250,6 +237,7 @@ void Connections(benchmark::State& state, const bench::Store& s, int days, bool 
   const long before = bench::RssKiB();
   if (!cold) (void)Query(*e.eng, d.now, days);
   size_t bytes = 0;
+  double cpu = 0;
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
@@ -257,12 +245,15 @@ void Connections(benchmark::State& state, const bench::Store& s, int days, bool 
       state.ResumeTiming();
     }
     PeakRss p;
+    const double c0 = bench::ProcessCpuMs();
     std::string r = Query(*e.eng, d.now, days);
+    cpu += bench::ProcessCpuMs() - c0;
     p.Stop();
     peak = std::max(peak, p.PeakKiB() - before);
     bytes = r.size();
     benchmark::DoNotOptimize(r);
   }
+  state.counters["cpuMsAllThreads"] = cpu / static_cast<double>(state.iterations());
   state.counters["peakMiBAboveIdle"] = static_cast<double>(peak) / 1024.0;
   state.counters["replyBytes"] = static_cast<double>(bytes);
   state.counters["MB"] = static_cast<double>(s.bytes) / 1e6;

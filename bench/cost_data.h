@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,7 +113,7 @@ inline Store MakeStore(const std::string& base, const StoreShape& shape, base::T
 // The 10,000 mixed rules of a busy installation: limits, blocks with remote
 // lists and ports, rules on a weekly schedule, rules naming domains (none of
 // which resolve here), quotas with every period and action, allows and
-// priorities. `apps` apps are named.
+// priorities; 2,000 of them name domains. `apps` apps are named.
 inline std::vector<core::Rule> MixedRules(int count = 10000, int apps = 2000) {
   std::vector<core::Rule> rules;
   rules.reserve(static_cast<size_t>(count));
@@ -135,6 +136,7 @@ inline std::vector<core::Rule> MixedRules(int count = 10000, int apps = 2000) {
         r.ports = {"443", "8000-8080"};
         break;
       case 4:
+      case 9:
         r.kind = "block";
         r.remote = {"svc" + std::to_string(i) + ".example.net"};
         break;
@@ -162,13 +164,9 @@ inline std::vector<core::Rule> MixedRules(int count = 10000, int apps = 2000) {
         r.kind = "allow";
         r.direction = "out";
         break;
-      case 8:
+      default:
         r.kind = "priority";
         r.priority = i % 5;
-        break;
-      default:
-        r.kind = "block";
-        r.zone = "lan";
         r.schedule = {core::TimeWindow{{0, 6}, "22:00", "06:30"}};
         break;
     }
@@ -178,13 +176,31 @@ inline std::vector<core::Rule> MixedRules(int count = 10000, int apps = 2000) {
 }
 
 // Resident memory of this process in KiB.
-inline long RssKiB() {
+inline long StatusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(field);
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
   }
   return 0;
+}
+inline long RssKiB() { return StatusKiB("VmRSS:"); }
+
+// The peak resident size since the last ResetPeak (Linux keeps it exactly).
+inline bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+inline long PeakKiB() { return StatusKiB("VmHWM:"); }
+
+// CPU time of the whole process (every thread), in milliseconds.
+inline double ProcessCpuMs() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 }  // namespace rr::bench
