@@ -235,7 +235,13 @@ void Connections(benchmark::State& state, const bench::Store& s, int days, bool 
   EngineOn e(s.root, d.now);
   long peak = 0;
   const long before = bench::RssKiB();
-  if (!cold) (void)Query(*e.eng, d.now, days);
+  // The first query over day files that were never queried (it leaves
+  // derived tables behind for the next ones), timed on its own.
+  std::filesystem::remove_all(s.dir + "/.endpoint-index");
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)Query(*e.eng, d.now, days);
+  state.counters["firstQueryMs"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   size_t bytes = 0;
   double cpu = 0;
   for (auto _ : state) {
