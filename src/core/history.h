@@ -179,8 +179,6 @@ class ConnTable {
   // The same for an entry read from a day's table; its texts are copied
   // when kept.
   void Merge(const ConnView& entry);
-  // Merge of one day's entries, in order.
-  void MergeAll(std::span<const ConnView> entries);
 
   // Keeps the `count` largest entries by in + out (only when it holds more):
   // every entry below the count-th largest total goes, then entries tied at
@@ -211,7 +209,6 @@ class ConnTable {
   std::string_view keep(std::string_view s);        // a copy in blocks_
   std::string_view keepShared(std::string_view s);  // one copy per text (apps, protocols)
   void rebuild(size_t slots);
-  void grow(size_t more);
   void clear();
 
   std::vector<Entry> entries_;

@@ -387,32 +387,6 @@ void ConnTable::Merge(ConnAgg&& e, uint64_t hash) {
   Merge(ConnView{e.app, e.remote, e.domain, e.proto, e.in, e.out, e.first, e.last, hash});
 }
 
-void ConnTable::grow(size_t more) {
-  size_t slots = std::max<size_t>(1024, slots_.size());
-  while ((entries_.size() + more) * 2 > slots) slots *= 2;
-  if (slots != slots_.size()) rebuild(slots);
-  if (entries_.capacity() < entries_.size() + more) entries_.reserve(entries_.size() + more);
-}
-
-void ConnTable::MergeAll(std::span<const ConnView> all) {
-  // Room for every entry being new, so nothing moves while merging; then
-  // the table is probed a few entries ahead (its slots, then the entry a
-  // slot names), as the probes land all over a large table.
-  grow(all.size());
-  constexpr size_t kSlotAhead = 16;
-  constexpr size_t kEntryAhead = 8;
-  const size_t mask = slots_.size() - 1;
-  const size_t n = all.size();
-  for (size_t k = 0; k < n; ++k) {
-    if (k + kSlotAhead < n) __builtin_prefetch(&slots_[all[k + kSlotAhead].hash & mask]);
-    if (k + kEntryAhead < n) {
-      const uint32_t slot = slots_[all[k + kEntryAhead].hash & mask];
-      if (slot != 0) __builtin_prefetch(&entries_[slot - 1]);
-    }
-    Merge(all[k]);
-  }
-}
-
 void ConnTable::Merge(const ConnView& e) {
   if ((entries_.size() + 1) * 2 > slots_.size()) {
     rebuild(std::max<size_t>(1024, slots_.size() * 2));
@@ -627,10 +601,11 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
   {
     // Days are read in batches, in parallel; each reader also drops the
     // entries that do not count, so the ordered merge on this thread only
-    // probes the table. The next batch is read while this one is merged.
-    const size_t batch = Workers();
+    // probes the table.
+    const size_t batch = 2 * Workers();
     ConnTable table;
-    auto read = [&](size_t start, std::vector<DayEndpoints>& slots) {
+    std::vector<DayEndpoints> slots;
+    for (size_t start = 0; start < days.size(); start += batch) {
       const size_t n = std::min(batch, days.size() - start);
       slots.resize(n);
       inParallel(n, [&](size_t i) {
@@ -641,36 +616,11 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
           return (!app.empty() && e.app != app) || e.last.Before(from) || !e.first.Before(to);
         });
       });
-    };
-    std::vector<DayEndpoints> cur, next;
-    if (!days.empty()) read(0, cur);
-    for (size_t start = 0; start < days.size(); start += batch) {
-      std::thread reader;
-      std::exception_ptr readErr;
-      if (start + batch < days.size()) {
-        reader = std::thread([&, at = start + batch] {
-          try {
-            read(at, next);
-          } catch (...) {
-            readErr = std::current_exception();
-          }
-        });
-      }
-      struct Join {
-        std::thread& t;
-        ~Join() {
-          if (t.joinable()) t.join();
-        }
-      } join{reader};
-      for (DayEndpoints& d : cur) {
-        table.MergeAll(d.views);
-        d = DayEndpoints{};
+      for (size_t i = 0; i < n; ++i) {
+        for (const ConnView& v : slots[i].views) table.Merge(v);
+        slots[i] = DayEndpoints{};
         if (table.size() > 200000) trimConns(table, 100000);
       }
-      if (reader.joinable()) reader.join();
-      if (readErr) std::rethrow_exception(readErr);
-      cur.swap(next);
-      next.clear();
     }
     out = table.TakeLargest(limit > 0 ? static_cast<size_t>(limit) : 0);
   }
