@@ -179,3 +179,12 @@ std::vector<std::string> resolveTargets(const std::vector<Rule>& rules) {
 }
 
 }  // namespace rr::core
+
+namespace rr::core {
+
+uint64_t DnsMap::Generation() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return gen_;
+}
+
+}  // namespace rr::core

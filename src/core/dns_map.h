@@ -74,6 +74,10 @@ class DnsMap {
   // Replaces the set of names the rules name.
   void setWatched(std::unordered_set<std::string> names);
 
+  // Moves on with every addition (and so with every eviction): an unchanged
+  // value means prefixesFor answers as before.
+  uint64_t Generation() const;
+
   // Number of pairs kept.
   size_t size() const;
   // Number of entries in the internal addition log (stale ones included);

@@ -151,7 +151,14 @@ void Engine::mainLoop(base::ContextPtr ctx) {
 
 void Engine::Maintain(base::Time now) {
   PruneExpiredRules(now);
-  ApplyPolicy(false);
+  bool due;
+  {
+    std::lock_guard lk(mu_);
+    // A failed application is retried; otherwise only a change can give
+    // another policy.
+    due = stale_ || changedSinceLocked(applied_, now, false);
+  }
+  if (due) ApplyPolicy(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -209,6 +216,7 @@ uint32_t Engine::appIdLocked(const std::string& key) {
   if (added) {
     AppEntry& e = apps_.emplace_back();
     e.app.key = key;
+    ++appsGen_;
   }
   return it->second;
 }
@@ -250,9 +258,11 @@ void Engine::attachProcLocked(Flow& f, const Proc& p) {
       if (it == procs_.end()) {
         procs_.emplace(f.app, p);
         e.procChanged = e.rulesStale = true;
+        ++appsGen_;
       } else if (it->second.path.empty() && !p.path.empty()) {
         it->second = p;
         e.procChanged = e.rulesStale = true;
+        ++appsGen_;
       }
       auto& set = procSet_[f.app];
       bool seen = std::any_of(set.begin(), set.end(),
@@ -260,6 +270,7 @@ void Engine::attachProcLocked(Flow& f, const Proc& p) {
       if (!seen && set.size() < kMaxProcsPerApp) {
         set.push_back(p);
         e.rulesStale = true;
+        ++appsGen_;
       }
     }
   }
@@ -378,13 +389,16 @@ const std::vector<uint32_t>& Engine::rulesOfAppLocked(uint32_t app) {
 // Tick
 
 void Engine::Tick(base::Time now) {
-  std::vector<QuotaRule> qrules = quotaRules(now);
-  quota_->SetRules(qrules);
-
   std::string payload;
   {
     std::lock_guard lk(mu_);
     ActiveRules active = activeRulesLocked(now);
+    // The quota rules in force change only with the rules, the apps, the
+    // used-up quotas (through profiles) and the clock's edges.
+    if (changedSinceLocked(quotaBasis_, now, true)) {
+      quotaBasis_ = basisLocked(now);
+      quota_->SetRules(quotaRulesLocked(active));
+    }
     std::unordered_set<std::string> ignored = ignoredAppsLocked(active);
     for (AppEntry& e : apps_) {
       e.hadFlow = false;
@@ -528,7 +542,7 @@ void Engine::Tick(base::Time now) {
     payload = o.Encode();
   }
 
-  std::vector<QuotaAlert> alerts = quota_->Check(now, qrules);
+  std::vector<QuotaAlert> alerts = quota_->CheckChanged(now);
   bool reached = false;
   for (const QuotaAlert& a : alerts) {
     emit("quota", a);

@@ -336,6 +336,7 @@ class Engine : public Sink {
   std::pair<Policy, std::vector<RuleStatus>> computePolicyLocked(base::Time now);
   std::unordered_set<std::string> ignoredAppsLocked(ActiveRules& active);
   std::vector<QuotaRule> quotaRules(base::Time now);
+  std::vector<QuotaRule> quotaRulesLocked(ActiveRules& active);
   void markRulesLocked(uint32_t app, ActiveRules& active);
   std::vector<std::string> statusNotesLocked(const std::vector<RuleStatus>& next);
 
@@ -349,6 +350,43 @@ class Engine : public Sink {
 
   // Resolver (engine_resolve.cc).
   void resolveLoop(base::ContextPtr ctx);
+
+  // What a computation from the rules was based on (engine_policy.cc), so
+  // that the tick and the 15-second step compute again only when something
+  // it depends on may have changed: the settings, rules, profiles or network
+  // (gen_), the apps' processes, the used-up quotas, the resolved addresses,
+  // the pending questions, or the clock passing a schedule edge, the end of
+  // a rule or a midnight. The idle engine's cost thus follows what changed,
+  // not the number of rules.
+  struct Basis {
+    bool valid = false;
+    base::Time at;
+    uint64_t gen = 0;
+    size_t rules = 0;
+    uint64_t quota = 0;
+    uint64_t dns = 0;
+    uint64_t apps = 0;
+    uint64_t asks = 0;
+  };
+  Basis basisLocked(base::Time at) const;
+  // Whether a computation based on `b` may give another result at `now`;
+  // `apps` says whether the apps' processes count.
+  bool changedSinceLocked(const Basis& b, base::Time now, bool apps);
+  // The instants at which the rules in force can change by the clock alone,
+  // for the settings generation `gen` holding `rules` rules: the minutes of
+  // the day at which a schedule window of a rule or profile opens or closes
+  // (besides midnight) and the ends of rules, both ascending.
+  struct Edges {
+    uint64_t gen = UINT64_MAX;
+    size_t rules = SIZE_MAX;
+    std::vector<int> minutes;
+    std::vector<base::Time> untils;
+    bool ignore = false;  // an "ignore" rule exists
+  };
+  void refreshEdgesLocked();
+  // Whether the clock passed an edge in (from, to]: a rule or profile may be
+  // in force at one of the instants and not at the other.
+  bool edgePassedLocked(base::Time from, base::Time to);
 
   Backend* const be_;
   const std::string dir_;
@@ -441,6 +479,11 @@ class Engine : public Sink {
   uint64_t gen_ = 0;
   ProfileCache prof_;
   std::vector<RuleStatus> ruleStatus_;  // of the rules in force, in rule order
+  Basis applied_;      // of the last policy computation
+  Basis quotaBasis_;   // of the quota rules the tracker holds
+  Edges edges_;
+  uint64_t appsGen_ = 0;  // moves on when an app appears or its processes change
+  uint64_t asksGen_ = 0;  // moves on when a question is filed
   std::set<std::string> noted_;
   std::string configErr_;
 

@@ -55,6 +55,7 @@ void Engine::Ask(const AskRequest& in) {
     }
     if (!merged.empty()) askOlder_[req.id] = merged;
     pending_[req.id] = req;
+    ++asksGen_;
   }
   if (!merged.empty()) {
     emit("askCleared", merged);

@@ -189,8 +189,8 @@ bool Engine::isActiveLocked(ActiveRules& a, uint32_t pos) {
 
 std::unordered_set<std::string> Engine::ignoredAppsLocked(ActiveRules& active) {
   std::unordered_set<std::string> out;
-  const bool any = std::any_of(cfg_.rules.begin(), cfg_.rules.end(), [](const Rule& r) { return r.kind == "ignore"; });
-  if (!any) return out;
+  refreshEdgesLocked();
+  if (!edges_.ignore) return out;
   for (uint32_t id = 0; id < apps_.size(); ++id) {
     for (uint32_t pos : rulesOfAppLocked(id)) {
       if (cfg_.rules[pos].kind == "ignore" && isActiveLocked(active, pos)) {
@@ -205,6 +205,10 @@ std::unordered_set<std::string> Engine::ignoredAppsLocked(ActiveRules& active) {
 std::vector<QuotaRule> Engine::quotaRules(base::Time now) {
   std::lock_guard lk(mu_);
   ActiveRules active = activeRulesLocked(now);
+  return quotaRulesLocked(active);
+}
+
+std::vector<QuotaRule> Engine::quotaRulesLocked(ActiveRules& active) {
   std::vector<QuotaRule> out;
   // Rule position -> index in out, for the quotas that name apps.
   std::unordered_map<uint32_t, size_t> byPos;
@@ -263,6 +267,7 @@ std::vector<std::string> Engine::statusNotesLocked(const std::vector<RuleStatus>
   before.reserve(ruleStatus_.size());
   for (const RuleStatus& st : ruleStatus_) before.emplace(st.id, &st);
   static const RuleStatus kNone;
+  std::vector<std::string> partial, waiting;
   // next follows the rules' order.
   size_t at = 0;
   for (const Rule& r : cfg_.rules) {
@@ -276,14 +281,88 @@ std::vector<std::string> Engine::statusNotesLocked(const std::vector<RuleStatus>
     if (now.state == "invalid") {
       notes.push_back(fmt::format("rule {} is not enforced: {}", base::Quote(r.name), now.message));
     } else if (now.state == "partial") {
-      notes.push_back(fmt::format("rule {} is only partly enforced: waiting for the addresses of {}",
-                                  base::Quote(r.name), joinComma(now.waiting)));
+      partial.push_back(fmt::format("rule {} is only partly enforced: waiting for the addresses of {}",
+                                    base::Quote(r.name), joinComma(now.waiting)));
     } else if (now.state == "waiting") {
-      notes.push_back(fmt::format("rule {} is not enforced yet: waiting for the addresses of {}", base::Quote(r.name),
-                                  joinComma(now.waiting)));
+      waiting.push_back(fmt::format("rule {} is not enforced yet: waiting for the addresses of {}",
+                                    base::Quote(r.name), joinComma(now.waiting)));
     }
   }
+  // Rules waiting for addresses are named one by one only when a single one
+  // changed; many at once (a start with many domain rules) make one line
+  // that says how many wait.
+  if (partial.size() == 1) notes.push_back(std::move(partial.front()));
+  if (partial.size() > 1) {
+    notes.push_back(fmt::format("{} rules are only partly enforced: waiting for the addresses of some of their domains",
+                                partial.size()));
+  }
+  if (waiting.size() == 1) notes.push_back(std::move(waiting.front()));
+  if (waiting.size() > 1) {
+    notes.push_back(fmt::format("{} rules are not enforced yet: waiting for the addresses of their domains",
+                                waiting.size()));
+  }
   return notes;
+}
+
+Engine::Basis Engine::basisLocked(base::Time at) const {
+  Basis b;
+  b.valid = true;
+  b.at = at;
+  b.gen = gen_;
+  b.rules = cfg_.rules.size();
+  b.quota = quota_->Version();
+  b.dns = dns_.Generation();
+  b.apps = appsGen_;
+  b.asks = asksGen_;
+  return b;
+}
+
+bool Engine::changedSinceLocked(const Basis& b, base::Time now, bool apps) {
+  if (!b.valid || b.gen != gen_ || b.rules != cfg_.rules.size() || b.quota != quota_->Version() ||
+      b.dns != dns_.Generation() || b.asks != asksGen_ || (apps && b.apps != appsGen_)) {
+    return true;
+  }
+  return edgePassedLocked(b.at, now);
+}
+
+void Engine::refreshEdgesLocked() {
+  if (edges_.gen == gen_ && edges_.rules == cfg_.rules.size()) return;
+  Edges e;
+  e.gen = gen_;
+  e.rules = cfg_.rules.size();
+  for (const Rule& r : cfg_.rules) {
+    if (r.until) e.untils.push_back(*r.until);
+    for (const TimeWindow& w : r.schedule) w.EdgeMinutes(e.minutes);
+    if (r.kind == "ignore") e.ignore = true;
+  }
+  for (const Profile& p : cfg_.profiles) {
+    for (const TimeWindow& w : p.schedule) w.EdgeMinutes(e.minutes);
+  }
+  std::sort(e.minutes.begin(), e.minutes.end());
+  e.minutes.erase(std::unique(e.minutes.begin(), e.minutes.end()), e.minutes.end());
+  std::sort(e.untils.begin(), e.untils.end(), [](const base::Time& a, const base::Time& b) { return a.Before(b); });
+  edges_ = std::move(e);
+}
+
+bool Engine::edgePassedLocked(base::Time from, base::Time to) {
+  refreshEdgesLocked();
+  if (to.Before(from)) return true;  // the clock went back
+  // A rule is in force up to and including its end: it changes when the end
+  // lies in [from, to).
+  auto u = std::lower_bound(edges_.untils.begin(), edges_.untils.end(), from,
+                            [](const base::Time& a, const base::Time& b) { return a.Before(b); });
+  if (u != edges_.untils.end() && u->Before(to)) return true;
+  // Windows follow the wall clock by the minute; a new day (or offset)
+  // changes weekdays, quota periods and windows across midnight.
+  if (from.offset != to.offset) return true;
+  const base::Civil a = from.Calendar();
+  const base::Civil b = to.Calendar();
+  if (a.year != b.year || a.month != b.month || a.day != b.day) return true;
+  const int ma = a.hour * 60 + a.minute;
+  const int mb = b.hour * 60 + b.minute;
+  if (mb < ma) return true;
+  auto m = std::upper_bound(edges_.minutes.begin(), edges_.minutes.end(), ma);
+  return m != edges_.minutes.end() && *m <= mb;
 }
 
 std::vector<RuleStatus> Engine::RuleStatuses() {
@@ -313,6 +392,7 @@ bool Engine::ApplyPolicy(bool force) {
   std::vector<uint64_t> cleared, release;
   {
     std::lock_guard lk(mu_);
+    applied_ = basisLocked(now);
     auto [pol, statuses] = computePolicyLocked(now);
     profile = activeProfileLocked(now);
     profileChanged = profile != lastProfile_;

@@ -231,6 +231,9 @@ void Engine::PruneExpiredRules(base::Time now) {
   bool dropped = false;
   {
     std::lock_guard lk(mu_);
+    // Nothing to look for before the earliest end.
+    refreshEdgesLocked();
+    if (edges_.untils.empty() || !edges_.untils.front().Before(now)) return;
     size_t before = cfg_.rules.size();
     std::erase_if(cfg_.rules, [&](const Rule& r) { return r.until && r.until->Before(now); });
     if (cfg_.rules.size() != before) {

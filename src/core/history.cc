@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "core/history_codec.h"
+#include "core/history_endpoints.h"
 
 namespace rr::core {
 namespace {
@@ -266,6 +267,7 @@ void History::prune(base::Time now) {
     ::closedir(d);
   }
   sums_.erase(sums_.begin(), sums_.lower_bound(cutoff));
+  endpoints::PruneBefore(dir_, cutoff);
 }
 
 std::pair<base::Time, base::Time> History::Clamp(base::Time from, base::Time to) const {

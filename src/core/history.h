@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -139,12 +140,33 @@ struct TextEq {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
+// One endpoint entry whose texts live elsewhere (a day's table as read).
+// `hash` is ConnTable::HashOf(app, remote, proto).
+struct ConnView {
+  std::string_view app;
+  std::string_view remote;
+  std::string_view domain;
+  std::string_view proto;
+  uint64_t in = 0;
+  uint64_t out = 0;
+  base::Time first;
+  base::Time last;
+  uint64_t hash = 0;
+};
+
 // The merge table of History::Connections: endpoints keyed by app, remote
-// and protocol, in one flat open-addressing index (the merge runs over
-// millions of entries). Not thread-safe; owned by one query.
+// and protocol, in one flat open-addressing index over compact entries
+// whose texts the table keeps in its own blocks (the merge runs over
+// millions of entries; only the entries returned become ConnAggs). Not
+// thread-safe; owned by one query.
 class ConnTable {
  public:
   static uint64_t HashOf(std::string_view app, std::string_view remote, std::string_view proto);
+
+  ConnTable();
+  ~ConnTable();
+  ConnTable(const ConnTable&) = delete;
+  ConnTable& operator=(const ConnTable&) = delete;
 
   size_t size() const { return entries_.size(); }
 
@@ -154,6 +176,9 @@ class ConnTable {
   // domain when the incoming last time is later and the domain is not
   // empty, and otherwise fills an empty domain from the incoming one.
   void Merge(ConnAgg&& entry, uint64_t hash);
+  // The same for an entry read from a day's table; its texts are copied
+  // when kept.
+  void Merge(const ConnView& entry);
 
   // Keeps the `count` largest entries by in + out (only when it holds more):
   // every entry below the count-th largest total goes, then entries tied at
@@ -162,13 +187,36 @@ class ConnTable {
 
   // The entries, in no particular order; leaves the table empty.
   std::vector<ConnAgg> Take();
+  // The `limit` largest entries (all when 0), largest in + out first, then
+  // by app, remote and protocol; leaves the table empty.
+  std::vector<ConnAgg> TakeLargest(size_t limit);
 
  private:
-  void rebuild(size_t slots);
+  struct Entry {
+    uint64_t hash;
+    std::string_view app;  // texts in blocks_
+    std::string_view remote;
+    std::string_view proto;
+    std::string_view domain;
+    uint64_t in;
+    uint64_t out;
+    base::Time first;
+    base::Time last;
+  };
+  static constexpr size_t kTextBlock = size_t{64} << 10;
 
-  std::vector<ConnAgg> entries_;
-  std::vector<uint64_t> hashes_;  // HashOf of each entry
-  std::vector<uint32_t> slots_;   // 0 = free, else entry index + 1; power-of-two size
+  static ConnAgg aggOf(const Entry& e);
+  std::string_view keep(std::string_view s);        // a copy in blocks_
+  std::string_view keepShared(std::string_view s);  // one copy per text (apps, protocols)
+  void rebuild(size_t slots);
+  void clear();
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;  // 0 = free, else entry index + 1; power-of-two size
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockUsed_ = 0;
+  size_t blockCap_ = 0;
+  std::unordered_set<std::string_view> shared_;  // views into blocks_
 };
 
 void trimConns(ConnTable& table, size_t count);
@@ -211,6 +259,12 @@ class History {
   static constexpr int kMaxKeep = 3660;
   static constexpr size_t kMaxDayConns = 50000;
   static constexpr int kMinuteWindow = 1440;
+  // Endpoint queries running at once; further ones wait for a place, so
+  // however many clients ask, memory stays bounded.
+  static constexpr int kHeavyQueries = 2;
+  // A query over more days than this gives the memory it used back to the
+  // system when it ends.
+  static constexpr size_t kSmallQueryDays = 7;
 
   // Use OpenHistory.
   History(std::string dir, int keep, const base::Clock& clock);
@@ -278,6 +332,24 @@ class History {
     std::vector<std::unordered_map<std::string, Bytes>> hours;  // DayFile::kHours maps
     std::map<std::string, std::string> names;
   };
+  // One day's endpoints as a query reads them: views into either the
+  // derived table's bytes or decoded entries.
+  struct DayEndpoints {
+    std::string buffer;
+    std::vector<ConnAgg> owned;
+    std::vector<ConnView> views;
+  };
+  // A place among the kHeavyQueries endpoint queries allowed at once.
+  class HeavyPermit {
+   public:
+    explicit HeavyPermit(History& h);
+    ~HeavyPermit();
+    HeavyPermit(const HeavyPermit&) = delete;
+    HeavyPermit& operator=(const HeavyPermit&) = delete;
+
+   private:
+    History& h_;
+  };
 
   std::string pathOf(std::string_view date) const;
   void load(const std::string& date);                 // needs mu_
@@ -291,7 +363,10 @@ class History {
   std::shared_ptr<const DaySum> daySums(const std::string& date);
   bool summed(const std::string& date) const;
   std::string nameOf(std::string_view key) const;      // needs mu_
-  std::vector<ConnAgg> connsOf(const std::string& date);
+  // The endpoints of one day: the open day's from memory, a closed day's
+  // (`closed`: before the open day and today) from its derived table, made
+  // again from the day file when missing, stale or damaged.
+  void endpointsOf(const std::string& date, bool closed, DayEndpoints& out);
   void mergeNames(const std::map<std::string, std::string>& names);
 
   std::string dir_;
@@ -312,6 +387,12 @@ class History {
   bool dirty_ = false;                                                // guarded by mu_
   std::map<std::string, std::shared_ptr<const DaySum>, std::less<>> sums_;  // guarded by mu_
   std::unordered_set<std::string> keys_;  // guarded by mu_; shared key texts, never shrinks
+
+  // Lock order: a leaf, held only to take or give back a permit; a query
+  // holds its permit (not the lock) while it runs and takes mu_ meanwhile.
+  std::mutex heavyMu_;
+  std::condition_variable heavyCv_;
+  int heavyRunning_ = 0;  // guarded by heavyMu_
 };
 
 // Opens the store in `dir` (created with mode 0700), keeping `keep` days

@@ -2,14 +2,25 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+#include <malloc/malloc.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <thread>
 
+#include "base/atomic_file.h"
+
 #include "core/history.h"
 #include "core/history_codec.h"
+#include "core/history_endpoints.h"
 
 namespace rr::core {
 namespace {
@@ -329,30 +340,6 @@ SeriesResult History::Series(base::Time from, base::Time to, std::string_view ap
   return res;
 }
 
-std::vector<ConnAgg> History::connsOf(const std::string& date) {
-  std::vector<ConnAgg> out;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (date == day_.date) {
-      out.reserve(day_.conns.size());
-      for (const auto& [key, c] : day_.conns) out.push_back(c);
-      return out;
-    }
-  }
-  (void)dayfile::ReadConns(pathOf(date), out);
-  return out;
-}
-
-namespace {
-
-uint64_t TotalOf(const ConnAgg& c) { return AddSat(c.in, c.out); }
-
-bool SameKey(const ConnAgg& a, const ConnAgg& b) {
-  return a.app == b.app && a.remote == b.remote && a.proto == b.proto;
-}
-
-}  // namespace
-
 uint64_t ConnTable::HashOf(std::string_view app, std::string_view remote, std::string_view proto) {
   std::hash<std::string_view> h;
   uint64_t x = h(app);
@@ -361,148 +348,283 @@ uint64_t ConnTable::HashOf(std::string_view app, std::string_view remote, std::s
   return x;
 }
 
+ConnTable::ConnTable() = default;
+ConnTable::~ConnTable() = default;
+
+std::string_view ConnTable::keep(std::string_view s) {
+  if (s.empty()) return {};
+  if (blocks_.empty() || blockUsed_ + s.size() > blockCap_) {
+    blockCap_ = std::max(kTextBlock, s.size());
+    blocks_.emplace_back(new char[blockCap_]);
+    blockUsed_ = 0;
+  }
+  char* p = blocks_.back().get() + blockUsed_;
+  std::memcpy(p, s.data(), s.size());
+  blockUsed_ += s.size();
+  return {p, s.size()};
+}
+
+std::string_view ConnTable::keepShared(std::string_view s) {
+  if (s.empty()) return {};
+  auto it = shared_.find(s);
+  if (it != shared_.end()) return *it;
+  std::string_view kept = keep(s);
+  shared_.insert(kept);
+  return kept;
+}
+
 void ConnTable::rebuild(size_t slots) {
   slots_.assign(slots, 0);
   const size_t mask = slots - 1;
   for (size_t idx = 0; idx < entries_.size(); ++idx) {
-    size_t i = hashes_[idx] & mask;
+    size_t i = entries_[idx].hash & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = static_cast<uint32_t>(idx + 1);
   }
 }
 
 void ConnTable::Merge(ConnAgg&& e, uint64_t hash) {
+  Merge(ConnView{e.app, e.remote, e.domain, e.proto, e.in, e.out, e.first, e.last, hash});
+}
+
+void ConnTable::Merge(const ConnView& e) {
   if ((entries_.size() + 1) * 2 > slots_.size()) {
     rebuild(std::max<size_t>(1024, slots_.size() * 2));
   }
   const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
+  size_t i = e.hash & mask;
   for (; slots_[i] != 0; i = (i + 1) & mask) {
-    const size_t idx = slots_[i] - 1;
-    if (hashes_[idx] != hash || !SameKey(entries_[idx], e)) continue;
-    ConnAgg& c = entries_[idx];
+    Entry& c = entries_[slots_[i] - 1];
+    if (c.hash != e.hash || c.app != e.app || c.remote != e.remote || c.proto != e.proto) continue;
     c.in = AddSat(c.in, e.in);
     c.out = AddSat(c.out, e.out);
     if (e.first.Before(c.first)) c.first = e.first;
     if (e.last.After(c.last)) {
       c.last = e.last;
-      if (!e.domain.empty()) c.domain = std::move(e.domain);
-    } else if (c.domain.empty()) {
-      c.domain = std::move(e.domain);
+      if (!e.domain.empty() && c.domain != e.domain) c.domain = keep(e.domain);
+    } else if (c.domain.empty() && !e.domain.empty()) {
+      c.domain = keep(e.domain);
     }
     return;
   }
-  entries_.push_back(std::move(e));
-  hashes_.push_back(hash);
+  entries_.push_back(Entry{e.hash, keepShared(e.app), keep(e.remote), keepShared(e.proto), keep(e.domain), e.in,
+                           e.out, e.first, e.last});
   slots_[i] = static_cast<uint32_t>(entries_.size());
 }
 
 void ConnTable::Trim(size_t count) {
   if (entries_.size() <= count) return;
-  std::vector<char> keep(entries_.size(), 0);
+  std::vector<char> keepIt(entries_.size(), 0);
   if (count > 0) {
     std::vector<uint64_t> totals;
     totals.reserve(entries_.size());
-    for (const ConnAgg& c : entries_) totals.push_back(TotalOf(c));
+    for (const Entry& c : entries_) totals.push_back(AddSat(c.in, c.out));
     std::nth_element(totals.begin(), totals.begin() + static_cast<ptrdiff_t>(count - 1),
                      totals.end(), std::greater<>());
     const uint64_t threshold = totals[count - 1];
     size_t kept = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
-      if (TotalOf(entries_[i]) > threshold) {
-        keep[i] = 1;
+      if (AddSat(entries_[i].in, entries_[i].out) > threshold) {
+        keepIt[i] = 1;
         ++kept;
       }
     }
     for (size_t i = 0; i < entries_.size() && kept < count; ++i) {
-      if (!keep[i] && TotalOf(entries_[i]) == threshold) {
-        keep[i] = 1;
+      if (!keepIt[i] && AddSat(entries_[i].in, entries_[i].out) == threshold) {
+        keepIt[i] = 1;
         ++kept;
       }
     }
   }
   size_t out = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (!keep[i]) continue;
-    if (out != i) {
-      entries_[out] = std::move(entries_[i]);
-      hashes_[out] = hashes_[i];
-    }
+    if (!keepIt[i]) continue;
+    if (out != i) entries_[out] = entries_[i];
     ++out;
   }
   entries_.resize(out);
-  hashes_.resize(out);
+  entries_.shrink_to_fit();
+  // The texts of the entries that went are given back: the survivors'
+  // texts move to fresh storage.
+  std::vector<std::unique_ptr<char[]>> old;
+  old.swap(blocks_);
+  blockUsed_ = blockCap_ = 0;
+  shared_.clear();
+  for (Entry& c : entries_) {
+    c.app = keepShared(c.app);
+    c.remote = keep(c.remote);
+    c.proto = keepShared(c.proto);
+    c.domain = keep(c.domain);
+  }
   size_t slots = 1024;
   while (slots < out * 2 + 2) slots *= 2;
   rebuild(slots);
 }
 
+ConnAgg ConnTable::aggOf(const Entry& c) {
+  ConnAgg a;
+  a.app.assign(c.app);
+  a.remote.assign(c.remote);
+  a.domain.assign(c.domain);
+  a.proto.assign(c.proto);
+  a.in = c.in;
+  a.out = c.out;
+  a.first = c.first;
+  a.last = c.last;
+  return a;
+}
+
+void ConnTable::clear() {
+  std::vector<Entry>().swap(entries_);
+  std::vector<uint32_t>().swap(slots_);
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  blockUsed_ = blockCap_ = 0;
+  std::unordered_set<std::string_view>().swap(shared_);
+}
+
 std::vector<ConnAgg> ConnTable::Take() {
-  std::vector<ConnAgg> out = std::move(entries_);
-  entries_.clear();
-  hashes_.clear();
-  slots_.clear();
+  std::vector<ConnAgg> out;
+  out.reserve(entries_.size());
+  for (const Entry& c : entries_) out.push_back(aggOf(c));
+  clear();
   return out;
 }
 
-void trimConns(ConnTable& table, size_t count) { table.Trim(count); }
-
-std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::string_view app,
-                                          int limit) {
-  std::tie(from, to) = Clamp(from, to);
-  std::vector<Day> days = LocalDays(from, to);
-
-  // Days are read in batches, in parallel; each reader also drops the
-  // entries that do not count and hashes the rest, so the ordered merge on
-  // this thread only probes the table.
-  struct Batch {
-    std::vector<ConnAgg> entries;
-    std::vector<uint64_t> hashes;
-  };
-  const size_t batch = 2 * Workers();
-  ConnTable table;
-  std::vector<Batch> slots;
-  for (size_t start = 0; start < days.size(); start += batch) {
-    const size_t n = std::min(batch, days.size() - start);
-    slots.resize(n);
-    inParallel(n, [&](size_t i) {
-      Batch& b = slots[i];
-      b.entries = connsOf(days[start + i].date);
-      std::erase_if(b.entries, [&](const ConnAgg& e) {
-        return (!app.empty() && e.app != app) || e.last.Before(from) || !e.first.Before(to);
-      });
-      b.hashes.resize(b.entries.size());
-      for (size_t k = 0; k < b.entries.size(); ++k) {
-        const ConnAgg& e = b.entries[k];
-        b.hashes[k] = ConnTable::HashOf(e.app, e.remote, e.proto);
-      }
-    });
-    for (size_t i = 0; i < n; ++i) {
-      Batch& b = slots[i];
-      for (size_t k = 0; k < b.entries.size(); ++k) table.Merge(std::move(b.entries[k]), b.hashes[k]);
-      if (table.size() > 200000) trimConns(table, 100000);
-    }
-    // Freeing the merged-away entries is spread over the workers too.
-    inParallel(n, [&](size_t i) { slots[i] = Batch{}; });
-  }
-
-  std::vector<ConnAgg> out = table.Take();
-
-  auto larger = [](const ConnAgg& a, const ConnAgg& b) {
-    const uint64_t ta = TotalOf(a);
-    const uint64_t tb = TotalOf(b);
+std::vector<ConnAgg> ConnTable::TakeLargest(size_t limit) {
+  std::vector<uint32_t> order(entries_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto larger = [this](uint32_t x, uint32_t y) {
+    const Entry& a = entries_[x];
+    const Entry& b = entries_[y];
+    const uint64_t ta = AddSat(a.in, a.out);
+    const uint64_t tb = AddSat(b.in, b.out);
     if (ta != tb) return ta > tb;
     if (a.app != b.app) return a.app < b.app;
     if (a.remote != b.remote) return a.remote < b.remote;
     return a.proto < b.proto;
   };
-  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
-    const auto keep = static_cast<ptrdiff_t>(limit);
-    std::partial_sort(out.begin(), out.begin() + keep, out.end(), larger);
-    out.resize(static_cast<size_t>(limit));
+  if (limit > 0 && order.size() > limit) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(limit), order.end(), larger);
+    order.resize(limit);
   } else {
-    std::sort(out.begin(), out.end(), larger);
+    std::sort(order.begin(), order.end(), larger);
   }
+  std::vector<ConnAgg> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(aggOf(entries_[i]));
+  clear();
+  return out;
+}
+
+void trimConns(ConnTable& table, size_t count) { table.Trim(count); }
+
+namespace {
+
+// Gives the memory a large query freed back to the system: the allocator
+// keeps freed pages in its arenas otherwise (one per thread that ever read
+// day files), and the resident size would stay at its peak.
+void GiveMemoryBack() {
+#if defined(__APPLE__)
+  (void)::malloc_zone_pressure_relief(nullptr, 0);
+#elif defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+History::HeavyPermit::HeavyPermit(History& h) : h_(h) {
+  std::unique_lock<std::mutex> lock(h_.heavyMu_);
+  h_.heavyCv_.wait(lock, [&] { return h_.heavyRunning_ < kHeavyQueries; });
+  ++h_.heavyRunning_;
+}
+
+History::HeavyPermit::~HeavyPermit() {
+  {
+    std::lock_guard<std::mutex> lock(h_.heavyMu_);
+    --h_.heavyRunning_;
+  }
+  h_.heavyCv_.notify_one();
+}
+
+void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& out) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (date == day_.date) {
+      out.owned.reserve(day_.conns.size());
+      for (const auto& [key, c] : day_.conns) out.owned.push_back(c);
+      endpoints::ViewsOf(out.owned, out.views);
+      return;
+    }
+  }
+  const std::string path = pathOf(date);
+  if (!closed) {
+    (void)dayfile::ReadConns(path, out.owned);
+    endpoints::ViewsOf(out.owned, out.views);
+    return;
+  }
+  // A closed day: its derived table when it is current, else the day file,
+  // from which the table is made again. The version is taken before the
+  // file is read, so a file replaced meanwhile only makes a table that the
+  // next query finds out of date.
+  const std::string derived = endpoints::PathOf(dir_, date);
+  endpoints::Source src;
+  if (!endpoints::SourceOf(path, src)) {
+    (void)::unlink(derived.c_str());  // gone with its day
+    return;
+  }
+  if (auto table = dayfile::Read(derived)) {
+    out.buffer = std::move(*table);
+    if (endpoints::Decode(out.buffer, src, out.views)) return;
+    out.buffer = std::string();
+  }
+  if (!dayfile::ReadConns(path, out.owned)) return;
+  endpoints::ViewsOf(out.owned, out.views);
+  (void)base::MakeDirs(dir_ + "/" + std::string(endpoints::kFolder), 0700);
+  // A table that cannot be written is made again by the next query.
+  (void)base::WriteFileAtomic(derived, endpoints::Encode(out.owned, src), 0600, false);
+}
+
+std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::string_view app,
+                                          int limit) {
+  std::tie(from, to) = Clamp(from, to);
+  std::vector<Day> days = LocalDays(from, to);
+  // Days before this one are over: their files no longer change.
+  std::string open = clock_.Now().LocalDateString();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (day_.date < open) open = day_.date;
+  }
+
+  HeavyPermit permit(*this);
+  std::vector<ConnAgg> out;
+  {
+    // Days are read in batches, in parallel; each reader also drops the
+    // entries that do not count, so the ordered merge on this thread only
+    // probes the table.
+    const size_t batch = 2 * Workers();
+    ConnTable table;
+    std::vector<DayEndpoints> slots;
+    for (size_t start = 0; start < days.size(); start += batch) {
+      const size_t n = std::min(batch, days.size() - start);
+      slots.resize(n);
+      inParallel(n, [&](size_t i) {
+        DayEndpoints& d = slots[i];
+        const std::string& date = days[start + i].date;
+        endpointsOf(date, date < open, d);
+        std::erase_if(d.views, [&](const ConnView& e) {
+          return (!app.empty() && e.app != app) || e.last.Before(from) || !e.first.Before(to);
+        });
+      });
+      for (size_t i = 0; i < n; ++i) {
+        for (const ConnView& v : slots[i].views) table.Merge(v);
+        slots[i] = DayEndpoints{};
+        if (table.size() > 200000) trimConns(table, 100000);
+      }
+    }
+    out = table.TakeLargest(limit > 0 ? static_cast<size_t>(limit) : 0);
+  }
+  if (days.size() > kSmallQueryDays) GiveMemoryBack();
   return out;
 }
 

@@ -366,6 +366,14 @@ std::optional<int> parseHM(std::string_view text) {
   return static_cast<int>(*h * 60 + *m);
 }
 
+void TimeWindow::EdgeMinutes(std::vector<int>& out) const {
+  auto f = parseHM(from);
+  auto e = parseHM(to);
+  if (!f || !e || *f == *e) return;
+  out.push_back(*f);
+  out.push_back(*e);
+}
+
 bool TimeWindow::Active(const base::Time& t) const {
   base::Civil c = t.Calendar();
   const int today = c.weekday;

@@ -189,6 +189,8 @@ void QuotaTracker::load() {
   std::lock_guard<std::mutex> lock(mu_);
   states_ = std::move(states);
   cacheValid_ = false;
+  checkAll_ = true;
+  ++version_;
 }
 
 void QuotaTracker::SetRules(std::vector<QuotaRule> rules) {
@@ -196,6 +198,7 @@ void QuotaTracker::SetRules(std::vector<QuotaRule> rules) {
   rules_ = std::move(rules);
   cacheValid_ = false;
   indexValid_ = false;
+  checkAll_ = true;
 }
 
 void QuotaTracker::buildIndexLocked() {
@@ -215,6 +218,13 @@ void QuotaTracker::buildIndexLocked() {
 
 void QuotaTracker::refreshCacheLocked(const Time& now) {
   if (cacheValid_ && cacheAt_ == now) return;
+  const base::Civil c = now.Calendar();
+  const DayKey day{c.year, c.month, c.day, now.offset, isLocal(now)};
+  if (cacheValid_ && day == cacheDay_) {
+    cacheAt_ = now;
+    return;
+  }
+  cacheDay_ = day;
   cache_.assign(rules_.size(), Cached{});
   for (size_t i = 0; i < rules_.size(); ++i) {
     const QuotaRule& r = rules_[i];
@@ -245,6 +255,7 @@ QuotaState& QuotaTracker::stateLocked(size_t i, const Time& now) {
   if (!s.periodStart.Equal(c.start)) {
     s = QuotaState{rules_[i].rule.id, c.start, 0, 0, {}, false};
     dirty_ = true;
+    ++version_;
   }
   return s;
 }
@@ -252,11 +263,20 @@ QuotaState& QuotaTracker::stateLocked(size_t i, const Time& now) {
 void QuotaTracker::Add(const Time& now, const std::string& appKey, uint64_t in, uint64_t out) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!indexValid_) buildIndexLocked();
+  if (isCounted_.size() != rules_.size()) {
+    isCounted_.assign(rules_.size(), 0);
+    counted_.clear();
+    checkAll_ = true;
+  }
   auto count = [&](size_t i) {
     QuotaState& s = stateLocked(i, now);
     s.in = addSat(s.in, in);
     s.out = addSat(s.out, out);
     dirty_ = true;
+    if (!isCounted_[i]) {
+      isCounted_[i] = 1;
+      counted_.push_back(i);
+    }
   };
   for (size_t i : machineRules_) count(i);
   if (auto it = byApp_.find(appKey); it != byApp_.end()) {
@@ -265,46 +285,82 @@ void QuotaTracker::Add(const Time& now, const std::string& appKey, uint64_t in, 
 }
 
 std::vector<QuotaAlert> QuotaTracker::Check(const Time& now, std::vector<QuotaRule> rules) {
-  std::vector<QuotaAlert> alerts;
   std::lock_guard<std::mutex> lock(mu_);
   rules_ = std::move(rules);
   cacheValid_ = false;
   indexValid_ = false;
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    const Rule& rule = rules_[i].rule;
-    if (!rule.quota) continue;
-    const Quota& q = *rule.quota;
-    QuotaState& s = stateLocked(i, now);
+  checkAll_ = true;
+  return checkLocked(now);
+}
 
-    uint64_t used = q.direction == "in" ? s.in : q.direction == "out" ? s.out : addSat(s.in, s.out);
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(used) * 100 / std::max<uint64_t>(q.bytes, 1);
-    const uint64_t percent = scaled > kMax64 ? kMax64 : static_cast<uint64_t>(scaled);
+std::vector<QuotaAlert> QuotaTracker::CheckChanged(const Time& now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return checkLocked(now);
+}
 
-    const size_t before = s.alerted.size();
-    std::erase_if(s.alerted, [&](int level) { return !levelAtMost(level, percent); });
-    if (s.alerted.size() != before) dirty_ = true;
+uint64_t QuotaTracker::Version() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return version_;
+}
 
-    auto alert = [&](int level) {
-      return QuotaAlert{rule.id, rule.name, level, used, q.bytes, level >= 100, q.action};
-    };
-    for (int level : q.alerts) {
-      if (!levelAtMost(level, percent)) continue;
-      if (std::find(s.alerted.begin(), s.alerted.end(), level) != s.alerted.end()) continue;
-      s.alerted.push_back(level);
-      alerts.push_back(alert(level));
-      dirty_ = true;
-    }
-
-    const bool was = s.reached;
-    s.reached = used >= q.bytes;
-    if (s.reached && !was && std::find(q.alerts.begin(), q.alerts.end(), 100) == q.alerts.end()) {
-      QuotaAlert a = alert(100);
-      a.reached = true;
-      alerts.push_back(std::move(a));
-    }
-    if (s.reached != was) dirty_ = true;
+std::vector<QuotaAlert> QuotaTracker::checkLocked(const Time& now) {
+  std::vector<QuotaAlert> alerts;
+  const base::Civil c = now.Calendar();
+  const DayKey day{c.year, c.month, c.day, now.offset, isLocal(now)};
+  if (!(day == checkedDay_)) checkAll_ = true;
+  if (checkAll_ || isCounted_.size() != rules_.size()) {
+    for (size_t i = 0; i < rules_.size(); ++i) checkRuleLocked(i, now, alerts);
+  } else {
+    // In rule order, as a full check would give them.
+    std::sort(counted_.begin(), counted_.end());
+    for (size_t i : counted_) checkRuleLocked(i, now, alerts);
   }
+  for (size_t i : counted_) {
+    if (i < isCounted_.size()) isCounted_[i] = 0;
+  }
+  counted_.clear();
+  if (isCounted_.size() != rules_.size()) isCounted_.assign(rules_.size(), 0);
+  checkAll_ = false;
+  checkedDay_ = day;
   return alerts;
+}
+
+void QuotaTracker::checkRuleLocked(size_t i, const Time& now, std::vector<QuotaAlert>& alerts) {
+  const Rule& rule = rules_[i].rule;
+  if (!rule.quota) return;
+  const Quota& q = *rule.quota;
+  QuotaState& s = stateLocked(i, now);
+
+  uint64_t used = q.direction == "in" ? s.in : q.direction == "out" ? s.out : addSat(s.in, s.out);
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(used) * 100 / std::max<uint64_t>(q.bytes, 1);
+  const uint64_t percent = scaled > kMax64 ? kMax64 : static_cast<uint64_t>(scaled);
+
+  const size_t before = s.alerted.size();
+  std::erase_if(s.alerted, [&](int level) { return !levelAtMost(level, percent); });
+  if (s.alerted.size() != before) dirty_ = true;
+
+  auto alert = [&](int level) {
+    return QuotaAlert{rule.id, rule.name, level, used, q.bytes, level >= 100, q.action};
+  };
+  for (int level : q.alerts) {
+    if (!levelAtMost(level, percent)) continue;
+    if (std::find(s.alerted.begin(), s.alerted.end(), level) != s.alerted.end()) continue;
+    s.alerted.push_back(level);
+    alerts.push_back(alert(level));
+    dirty_ = true;
+  }
+
+  const bool was = s.reached;
+  s.reached = used >= q.bytes;
+  if (s.reached && !was && std::find(q.alerts.begin(), q.alerts.end(), 100) == q.alerts.end()) {
+    QuotaAlert a = alert(100);
+    a.reached = true;
+    alerts.push_back(std::move(a));
+  }
+  if (s.reached != was) {
+    dirty_ = true;
+    ++version_;
+  }
 }
 
 bool QuotaTracker::ReachedNow(const Time& now, const Rule& rule) const {
@@ -339,6 +395,8 @@ base::Error QuotaTracker::Reset(const std::string& ruleId) {
   s.alerted.clear();
   s.reached = false;
   dirty_ = true;
+  checkAll_ = true;
+  ++version_;
   return {};
 }
 

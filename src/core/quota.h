@@ -117,6 +117,19 @@ class QuotaTracker {
   // the allowance was just used up and 100 is not one of the levels.
   std::vector<QuotaAlert> Check(const base::Time& now, std::vector<QuotaRule> rules);
 
+  // The alerts due for the rules in place, as Check gives them. Looks only at
+  // the quotas counted since the last check, unless the rules were replaced,
+  // a usage was reset or read, or `now` falls on another calendar day than
+  // the last check (every period starts at a midnight): an idle engine's
+  // check costs nothing however many quotas there are.
+  std::vector<QuotaAlert> CheckChanged(const base::Time& now);
+
+  // Moves on whenever the set of used-up quotas may have changed (a usage
+  // reached or fell below its allowance, was reset, read or restarted with a
+  // new period), so a caller can tell whether Reached/ReachedNow could answer
+  // differently than before.
+  uint64_t Version() const;
+
   // Whether the rule's quota is used up in the period containing `now`.
   bool ReachedNow(const base::Time& now, const Rule& rule) const;
   // IDs of every state marked reached (periods are not checked).
@@ -142,6 +155,8 @@ class QuotaTracker {
   void refreshCacheLocked(const base::Time& now);
   void buildIndexLocked();
   QuotaState& stateLocked(size_t ruleIndex, const base::Time& now);
+  void checkRuleLocked(size_t i, const base::Time& now, std::vector<QuotaAlert>& alerts);
+  std::vector<QuotaAlert> checkLocked(const base::Time& now);
 
   const std::string file_;
 
@@ -153,11 +168,25 @@ class QuotaTracker {
   std::map<std::string, QuotaState> states_;  // guarded by mu_
   std::vector<QuotaRule> rules_;              // guarded by mu_
   bool dirty_ = false;                        // guarded by mu_
-  // Period starts of rules_ for the instant cacheAt_ (one tick adds many
-  // apps at one instant).
+  // Period starts of rules_, valid for every instant of the calendar day
+  // cacheDay_ (in the same offset, local or not): periods start at midnight.
   std::vector<Cached> cache_;  // guarded by mu_
-  base::Time cacheAt_;         // guarded by mu_
+  base::Time cacheAt_;         // guarded by mu_; the last instant asked for
+  struct DayKey {
+    int year = 0, month = 0, day = 0;
+    int32_t offset = 0;
+    bool local = false;
+    friend bool operator==(const DayKey&, const DayKey&) = default;
+  };
+  DayKey cacheDay_;            // guarded by mu_
   bool cacheValid_ = false;    // guarded by mu_
+  // Rules counted since the last check (positions in rules_, each once), and
+  // whether the next check must look at every rule.
+  std::vector<size_t> counted_;       // guarded by mu_
+  std::vector<char> isCounted_;       // guarded by mu_; by rule position
+  bool checkAll_ = true;              // guarded by mu_
+  DayKey checkedDay_;                 // guarded by mu_
+  uint64_t version_ = 0;              // guarded by mu_
   // Which rules count an app key: built from rules_ at the first Add after
   // they change, so one Add costs one hash look-up however many rules.
   std::unordered_map<std::string, std::vector<size_t>> byApp_;  // guarded by mu_

@@ -37,6 +37,9 @@ struct TimeWindow {
   // clock (its UTC offset). An unparsable bound, or equal bounds, make the
   // window cover its whole days. Defined in match.cc.
   bool Active(const base::Time& t) const;
+  // Appends the minutes of the day (0..1440) at which Active changes besides
+  // midnight: none for a window that covers whole days. In match.cc.
+  void EdgeMinutes(std::vector<int>& out) const;
 
   friend bool operator==(const TimeWindow&, const TimeWindow&) = default;
 

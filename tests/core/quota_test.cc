@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 
 #include "base/atomic_file.h"
 #include "base/json.h"
@@ -541,6 +543,62 @@ TEST_F(QuotaFile, KilledWhileSavingLeavesACompleteFile) {
       EXPECT_GT(st.in, 0u);
       EXPECT_EQ(st.out, st.in * 2) << id;
     }
+  }
+}
+
+
+// Checking only the quotas counted since the last check gives exactly what a
+// check of every rule gives, across days, periods and resets, and the
+// version moves whenever the used-up set may have changed.
+TEST_F(QuotaZone, CheckChangedMatchesAFullCheck) {
+  const std::vector<QuotaRule> rules{
+      MakeRule("day", MakeQuota(1000, "day", 0, {50, 100}), std::unordered_set<std::string>{"a"}),
+      MakeRule("week", MakeQuota(3000, "week", 1, {80}), std::unordered_set<std::string>{"b"}),
+      MakeRule("month", MakeQuota(5000, "month", 1, {10, 100}, "out")),
+      MakeRule("idle", MakeQuota(10, "day", 0, {100}), std::unordered_set<std::string>{"nobody"}),
+  };
+  QuotaTracker full("");
+  QuotaTracker changed("");
+  full.SetRules(rules);
+  changed.SetRules(rules);
+  struct Step {
+    Time at;
+    std::string app;
+    uint64_t in, out;
+    bool reset = false;  // reset the "day" quota first
+  };
+  const std::vector<Step> steps = {
+      {Time::LocalDate(2024, 5, 13, 10), "a", 400, 0},   {Time::LocalDate(2024, 5, 13, 10, 0, 1), "b", 0, 0},
+      {Time::LocalDate(2024, 5, 13, 11), "a", 700, 600}, {Time::LocalDate(2024, 5, 13, 12), "c", 10, 0},
+      {Time::LocalDate(2024, 5, 13, 23, 59, 59), "", 0, 0},
+      {Time::LocalDate(2024, 5, 14, 0, 0, 1), "", 0, 0},  // a new day: "day" starts over
+      {Time::LocalDate(2024, 5, 14, 9), "b", 2500, 0},   {Time::LocalDate(2024, 5, 14, 9, 0, 1), "a", 600, 0},
+      {Time::LocalDate(2024, 5, 14, 9, 0, 2), "a", 1, 0, true},
+      {Time::LocalDate(2024, 5, 20, 9), "b", 100, 0},    // a new week
+      {Time::LocalDate(2024, 6, 1, 9), "a", 0, 4500},    // a new month
+  };
+  uint64_t version = changed.Version();
+  std::set<std::string> reachedBefore;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& s = steps[i];
+    if (s.reset) {
+      (void)full.Reset("day");
+      (void)changed.Reset("day");
+    }
+    if (!s.app.empty()) {
+      full.Add(s.at, s.app, s.in, s.out);
+      changed.Add(s.at, s.app, s.in, s.out);
+    }
+    EXPECT_EQ(changed.CheckChanged(s.at), full.Check(s.at, rules));
+    EXPECT_EQ(changed.Status(), full.Status());
+    std::set<std::string> reached;
+    for (const auto& id : changed.Reached()) reached.insert(id);
+    if (reached != reachedBefore || s.reset) {
+      EXPECT_NE(changed.Version(), version);
+    }
+    version = changed.Version();
+    reachedBefore = reached;
   }
 }
 

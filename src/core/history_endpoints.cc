@@ -1,0 +1,232 @@
+#include "core/history_endpoints.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_map>
+
+namespace rr::core::endpoints {
+namespace {
+
+// Layout, native byte order (the table never leaves the machine that wrote
+// it): the header, (strings + 1) string end offsets, the string bytes padded
+// to 8, then one Rec per entry.
+constexpr char kMagic[8] = {'R', 'R', 'E', 'N', 'D', 'P', '1', '\n'};
+
+struct Header {
+  char magic[8];
+  uint64_t srcSize;
+  uint64_t srcInode;
+  int64_t srcSec;
+  int64_t srcNsec;
+  uint32_t count;
+  uint32_t strings;
+  uint64_t textBytes;
+  uint64_t checksum;  // of everything after the header
+};
+static_assert(sizeof(Header) == 64);
+
+struct Rec {
+  uint64_t hash;
+  uint64_t in;
+  uint64_t out;
+  int64_t firstSec;
+  int64_t lastSec;
+  int32_t firstNsec;
+  int32_t firstOffset;
+  int32_t lastNsec;
+  int32_t lastOffset;
+  uint32_t app;
+  uint32_t remote;
+  uint32_t domain;
+  uint32_t proto;
+};
+static_assert(sizeof(Rec) == 72);
+
+size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+uint64_t Checksum(const char* p, size_t n) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ (w * 0xff51afd7ed558ccdULL)) * 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
+  return h ^ (h >> 32);
+}
+
+base::Time TimeOf(int64_t sec, int32_t nsec, int32_t offset) {
+  base::Time t;
+  t.sec = sec;
+  t.nsec = nsec;
+  t.offset = offset;
+  return t;
+}
+
+}  // namespace
+
+void ViewsOf(const std::vector<ConnAgg>& conns, std::vector<View>& out) {
+  out.clear();
+  out.reserve(conns.size());
+  for (const ConnAgg& c : conns) {
+    out.push_back(View{c.app, c.remote, c.domain, c.proto, c.in, c.out, c.first, c.last,
+                       ConnTable::HashOf(c.app, c.remote, c.proto)});
+  }
+}
+
+std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
+  std::vector<std::string_view> texts{std::string_view()};
+  std::unordered_map<std::string_view, uint32_t> ids{{std::string_view(), 0}};
+  size_t textBytes = 0;
+  auto id = [&](std::string_view s) {
+    auto [it, added] = ids.try_emplace(s, static_cast<uint32_t>(texts.size()));
+    if (added) {
+      texts.push_back(s);
+      textBytes += s.size();
+    }
+    return it->second;
+  };
+  std::vector<Rec> recs;
+  recs.reserve(conns.size());
+  for (const ConnAgg& c : conns) {
+    Rec r{};
+    r.hash = ConnTable::HashOf(c.app, c.remote, c.proto);
+    r.in = c.in;
+    r.out = c.out;
+    r.firstSec = c.first.sec;
+    r.firstNsec = c.first.nsec;
+    r.firstOffset = c.first.offset;
+    r.lastSec = c.last.sec;
+    r.lastNsec = c.last.nsec;
+    r.lastOffset = c.last.offset;
+    r.app = id(c.app);
+    r.remote = id(c.remote);
+    r.domain = id(c.domain);
+    r.proto = id(c.proto);
+    recs.push_back(r);
+  }
+  const size_t ends = (texts.size() + 1) * sizeof(uint32_t);
+  const size_t total = sizeof(Header) + ends + Pad8(textBytes) + recs.size() * sizeof(Rec);
+  std::string out(total, '\0');
+  char* p = out.data() + sizeof(Header);
+  uint32_t end = 0;
+  std::memcpy(p, &end, sizeof end);
+  char* text = p + ends;
+  for (size_t i = 1; i < texts.size(); ++i) {
+    std::memcpy(text + end, texts[i].data(), texts[i].size());
+    end += static_cast<uint32_t>(texts[i].size());
+    std::memcpy(p + i * sizeof(uint32_t), &end, sizeof end);
+  }
+  std::memcpy(p + texts.size() * sizeof(uint32_t), &end, sizeof end);  // the padding's end
+  if (!recs.empty()) std::memcpy(text + Pad8(textBytes), recs.data(), recs.size() * sizeof(Rec));
+
+  Header h{};
+  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  h.srcSize = src.size;
+  h.srcInode = src.inode;
+  h.srcSec = src.modSec;
+  h.srcNsec = src.modNsec;
+  h.count = static_cast<uint32_t>(recs.size());
+  h.strings = static_cast<uint32_t>(texts.size());
+  h.textBytes = textBytes;
+  h.checksum = Checksum(out.data() + sizeof(Header), out.size() - sizeof(Header));
+  std::memcpy(out.data(), &h, sizeof h);
+  return out;
+}
+
+bool Decode(std::string_view data, const Source& src, std::vector<View>& out) {
+  out.clear();
+  Header h;
+  if (data.size() < sizeof h) return false;
+  std::memcpy(&h, data.data(), sizeof h);
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return false;
+  if (h.srcSize != src.size || h.srcInode != src.inode || h.srcSec != src.modSec || h.srcNsec != src.modNsec) {
+    return false;
+  }
+  if (h.strings == 0 || h.textBytes > data.size() || h.count > data.size() / sizeof(Rec)) return false;
+  const size_t ends = (static_cast<size_t>(h.strings) + 1) * sizeof(uint32_t);
+  const size_t total = sizeof(Header) + ends + Pad8(h.textBytes) + static_cast<size_t>(h.count) * sizeof(Rec);
+  if (ends > data.size() || total != data.size()) return false;
+  if (Checksum(data.data() + sizeof(Header), data.size() - sizeof(Header)) != h.checksum) return false;
+
+  const char* p = data.data() + sizeof(Header);
+  const char* text = p + ends;
+  std::vector<std::string_view> texts(h.strings);
+  uint32_t prev = 0;
+  std::memcpy(&prev, p, sizeof prev);
+  if (prev != 0) return false;
+  for (size_t i = 1; i <= h.strings; ++i) {
+    uint32_t end;
+    std::memcpy(&end, p + i * sizeof(uint32_t), sizeof end);
+    if (end < prev || end > h.textBytes) return false;
+    if (i < h.strings) texts[i] = std::string_view(text + prev, end - prev);
+    prev = end;
+  }
+  if (prev != h.textBytes) return false;
+
+  const char* recs = text + Pad8(h.textBytes);
+  out.reserve(h.count);
+  for (size_t i = 0; i < h.count; ++i) {
+    Rec r;
+    std::memcpy(&r, recs + i * sizeof(Rec), sizeof r);
+    if (r.app >= h.strings || r.remote >= h.strings || r.domain >= h.strings || r.proto >= h.strings ||
+        r.firstNsec < 0 || r.firstNsec > 999999999 || r.lastNsec < 0 || r.lastNsec > 999999999) {
+      out.clear();
+      return false;
+    }
+    out.push_back(View{texts[r.app], texts[r.remote], texts[r.domain], texts[r.proto], r.in, r.out,
+                       TimeOf(r.firstSec, r.firstNsec, r.firstOffset), TimeOf(r.lastSec, r.lastNsec, r.lastOffset),
+                       r.hash});
+  }
+  return true;
+}
+
+std::string PathOf(const std::string& dir, std::string_view date) {
+  std::string p = dir;
+  p += '/';
+  p += kFolder;
+  p += '/';
+  p += date;
+  p += ".bin";
+  return p;
+}
+
+bool SourceOf(const std::string& path, Source& src) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  src.size = static_cast<uint64_t>(st.st_size);
+  src.inode = static_cast<uint64_t>(st.st_ino);
+#ifdef __APPLE__
+  src.modSec = st.st_mtimespec.tv_sec;
+  src.modNsec = st.st_mtimespec.tv_nsec;
+#else
+  src.modSec = st.st_mtim.tv_sec;
+  src.modNsec = st.st_mtim.tv_nsec;
+#endif
+  return true;
+}
+
+void PruneBefore(const std::string& dir, std::string_view cutoff) {
+  const std::string folder = dir + "/" + std::string(kFolder);
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    // "<date>.bin", and temporary files ".<date>.bin.tmp-..." of writers
+    // that did not finish.
+    std::string_view date = name;
+    if (!date.empty() && date.front() == '.') date.remove_prefix(1);
+    if (date.size() < 10 || date.substr(10, 4) != ".bin") continue;
+    if (date.substr(0, 10) < cutoff) {
+      (void)::unlink((folder + "/" + std::string(name)).c_str());
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace rr::core::endpoints

@@ -1,0 +1,219 @@
+// The derived endpoint tables of closed days: the queries give the same
+// answer whether they read a table or the day file, and a table that is
+// missing, out of date or damaged is made again from the day file; tables go
+// with their days; concurrent queries agree.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/history.h"
+#include "core/history_endpoints.h"
+#include "core/history_fixture.h"
+
+namespace rr::core {
+namespace {
+
+using testing::HistoryFixture;
+
+ConnAgg Conn(std::string app, std::string remote, std::string proto, uint64_t in, uint64_t out, base::Time first,
+             base::Time last, std::string domain = "") {
+  ConnAgg c;
+  c.app = std::move(app);
+  c.remote = std::move(remote);
+  c.proto = std::move(proto);
+  c.in = in;
+  c.out = out;
+  c.first = first;
+  c.last = last;
+  c.domain = std::move(domain);
+  return c;
+}
+
+void Put(DayFile& d, const ConnAgg& c) { d.conns[c.app + "|" + c.remote + "|" + c.proto] = c; }
+
+// The texts of a query's answer, to compare answers whole.
+std::vector<std::string> Texts(const std::vector<ConnAgg>& v) {
+  std::vector<std::string> out;
+  for (const ConnAgg& c : v) out.push_back(*base::json::Encode(c));
+  return out;
+}
+
+class HistoryEndpointsTest : public HistoryFixture {
+ protected:
+  void SetUp() override {
+    HistoryFixture::SetUp();
+    clock_.Set(At(2026, 3, 10, 12));
+  }
+
+  // Closed days 2026-03-01 .. 2026-03-0<days> with overlapping endpoints.
+  void WriteDays(int days) {
+    for (int d = 1; d <= days; ++d) {
+      DayFile day = Day(fmt::format("2026-03-{:02d}", d), "a", 3, 1, 1);
+      for (int e = 0; e < 30; ++e) {
+        const int id = d * 10 + e;  // two thirds seen the day before
+        Put(day, Conn(id % 2 ? "a" : "b", fmt::format("10.0.{}.{}", id / 256, id % 256), id % 3 ? "tcp" : "udp",
+                      static_cast<uint64_t>(id * 7 % 101), static_cast<uint64_t>(e), At(2026, 3, d, 8, e),
+                      At(2026, 3, d, 9, e).Add(std::chrono::nanoseconds(123456789)),
+                      e % 4 ? fmt::format("h{}-{}.example", id, d) : ""));
+      }
+      WriteDay(day);
+    }
+  }
+
+  std::string Table(const std::string& date) const { return endpoints::PathOf(dir_, date); }
+
+  std::vector<ConnAgg> Query(History& h, int limit = 0) {
+    return h.Connections(At(2026, 2, 20, 0), At(2026, 3, 10, 12), "", limit);
+  }
+};
+
+TEST_F(HistoryEndpointsTest, TablesAreMadeForClosedDaysAndGiveTheSameAnswer) {
+  WriteDays(5);
+  auto h = Open();
+  h->Add(At(2026, 3, 10, 11), "a", "", 1, 1);
+  h->AddConn(At(2026, 3, 10, 11), "a", "10.0.0.20:443", "today.example", "tcp", 50, 1);
+  const auto first = Texts(Query(*h));  // reads the day files, makes the tables
+  ASSERT_FALSE(first.empty());
+  for (int d = 1; d <= 5; ++d) EXPECT_TRUE(Exists(Table(fmt::format("2026-03-{:02d}", d)))) << d;
+  EXPECT_FALSE(Exists(Table("2026-03-10")));  // the open day stays in memory only
+  EXPECT_FALSE(Exists(Table("2026-03-06")));  // no day file, no table
+
+  EXPECT_EQ(Texts(Query(*h)), first);         // from the tables
+  EXPECT_EQ(Texts(Query(*h, 7)), std::vector<std::string>(first.begin(), first.begin() + 7));
+  auto again = Open();                        // a new store reads the same tables
+  again->Add(At(2026, 3, 10, 11), "a", "", 1, 1);
+  again->AddConn(At(2026, 3, 10, 11), "a", "10.0.0.20:443", "today.example", "tcp", 50, 1);
+  EXPECT_EQ(Texts(Query(*again)), first);
+}
+
+// A table is used only for the exact day file it was made from, and a
+// damaged one is made again; the answer never changes.
+TEST_F(HistoryEndpointsTest, StaleOrDamagedTablesAreMadeAgain) {
+  WriteDays(3);
+  auto h = Open();
+  const auto first = Texts(Query(*h));
+  const std::string table = Table("2026-03-02");
+  const std::string good = *Slurp(table);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](std::string& t) { t.clear(); }},
+      {"cut short", [](std::string& t) { t.resize(t.size() / 2); }},
+      {"one byte more", [](std::string& t) { t.push_back('x'); }},
+      {"flipped byte in the entries", [](std::string& t) { t[t.size() - 20] ^= 0x5a; }},
+      {"flipped byte in the texts", [](std::string& t) { t[100] ^= 0x01; }},
+      {"other magic", [](std::string& t) { t[0] = 'X'; }},
+      {"not a table", [](std::string& t) { t = "{\"conns\":{}}"; }},
+  };
+  for (const Case& c : cases) {
+    std::string bad = good;
+    c.damage(bad);
+    WriteText(table, bad);
+    EXPECT_EQ(Texts(Query(*h)), first) << c.name;
+    EXPECT_EQ(*Slurp(table), good) << c.name << ": made again";
+  }
+
+  // The day file changes (a day continued after a clock change): the table
+  // made from the earlier version is not used.
+  DayFile changed = Day("2026-03-02", "a", 3, 1, 1);
+  Put(changed, Conn("c", "192.0.2.1", "tcp", 1000, 0, At(2026, 3, 2, 8), At(2026, 3, 2, 9), "new.example"));
+  WriteDay(changed);
+  auto now = Query(*h);
+  ASSERT_FALSE(now.empty());
+  EXPECT_EQ(now[0].app, "c");
+  EXPECT_EQ(now[0].domain, "new.example");
+  EXPECT_NE(*Slurp(table), good);
+}
+
+TEST_F(HistoryEndpointsTest, TablesGoWithTheirDays) {
+  WriteDays(5);
+  auto h = Open();
+  (void)Query(*h);
+  ASSERT_TRUE(Exists(Table("2026-03-01")));
+  // A day file removed by hand takes its table along at the next query.
+  ASSERT_EQ(::unlink(PathOf("2026-03-02").c_str()), 0);
+  (void)Query(*h);
+  EXPECT_FALSE(Exists(Table("2026-03-02")));
+  // Retention: keeping 7 days on 2026-03-10 keeps 2026-03-03 and later.
+  h->SetKeep(7);
+  EXPECT_FALSE(Exists(Table("2026-03-01")));
+  EXPECT_TRUE(Exists(Table("2026-03-03")));
+  EXPECT_TRUE(Exists(Table("2026-03-05")));
+}
+
+TEST_F(HistoryEndpointsTest, ConcurrentQueriesAgree) {
+  WriteDays(9);
+  auto h = Open();
+  const auto want = Texts(Query(*h));
+  std::filesystem::remove_all(dir_ + "/" + std::string(endpoints::kFolder));
+  // Eight at once, half of them making the tables while the others read.
+  std::vector<std::vector<std::string>> got(8);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = Texts(Query(*h)); });
+  for (auto& t : ts) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(EndpointTableTest, RoundTripKeepsEveryField) {
+  std::vector<ConnAgg> conns = {
+      Conn("/applications/a.app", "2001:db8::1", "tcp", UINT64_MAX, 0, base::Time::Date(2026, 3, 1, 8, 0, 0, 5, 3600),
+           base::Time::Date(2026, 3, 1, 9, 0, 0, 999999999, -18000), "x.example"),
+      Conn("name:curl", "10.0.0.1", "udp", 1, 2, base::Time{}, base::Time::FromUnix(1, 0)),
+      Conn("", "", "", 0, 0, base::Time{}, base::Time{}),
+  };
+  const endpoints::Source src{4096, 77, 1700000000, 123};
+  const std::string table = endpoints::Encode(conns, src);
+  std::vector<endpoints::View> views;
+  ASSERT_TRUE(endpoints::Decode(table, src, views));
+  ASSERT_EQ(views.size(), conns.size());
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const ConnAgg& c = conns[i];
+    const endpoints::View& v = views[i];
+    EXPECT_EQ(v.app, c.app);
+    EXPECT_EQ(v.remote, c.remote);
+    EXPECT_EQ(v.domain, c.domain);
+    EXPECT_EQ(v.proto, c.proto);
+    EXPECT_EQ(v.in, c.in);
+    EXPECT_EQ(v.out, c.out);
+    EXPECT_EQ(*base::json::Encode(v.first), *base::json::Encode(c.first)) << i;
+    EXPECT_EQ(*base::json::Encode(v.last), *base::json::Encode(c.last)) << i;
+    EXPECT_EQ(v.hash, ConnTable::HashOf(c.app, c.remote, c.proto));
+  }
+  // Made from another version of the day file: refused.
+  for (endpoints::Source other : {endpoints::Source{4097, 77, 1700000000, 123}, endpoints::Source{4096, 78, 1700000000, 123},
+                                  endpoints::Source{4096, 77, 1700000001, 123}, endpoints::Source{4096, 77, 1700000000, 124}}) {
+    EXPECT_FALSE(endpoints::Decode(table, other, views));
+    EXPECT_TRUE(views.empty());
+  }
+}
+
+TEST(ConnTableTest, TakeLargestIsTheSortedHead) {
+  ConnTable table;
+  std::vector<ConnAgg> all;
+  for (int i = 0; i < 3000; ++i) {
+    ConnAgg c = Conn(i % 3 ? "a" : "b", fmt::format("10.0.{}.{}", i / 256, i % 256), i % 2 ? "tcp" : "udp",
+                     static_cast<uint64_t>(i % 17), 0, base::Time::FromUnix(i, 0), base::Time::FromUnix(i + 1, 0));
+    all.push_back(c);
+    table.Merge(std::move(c), ConnTable::HashOf(all.back().app, all.back().remote, all.back().proto));
+  }
+  std::sort(all.begin(), all.end(), [](const ConnAgg& a, const ConnAgg& b) {
+    if (a.in != b.in) return a.in > b.in;
+    if (a.app != b.app) return a.app < b.app;
+    if (a.remote != b.remote) return a.remote < b.remote;
+    return a.proto < b.proto;
+  });
+  auto head = table.TakeLargest(100);
+  ASSERT_EQ(head.size(), 100u);
+  EXPECT_EQ(Texts(head), Texts(std::vector<ConnAgg>(all.begin(), all.begin() + 100)));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+}  // namespace
+}  // namespace rr::core
