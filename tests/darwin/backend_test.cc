@@ -310,7 +310,10 @@ TEST_F(BackendTest, CloseWaitsAtMostFiveSecondsForTheTasks) {
   };
   Backend& b = make(false);
   ASSERT_FALSE(b.Start(bg(), &sink_));
-  ASSERT_TRUE(clock_.AwaitIdle(1));  // the main loop; the reader is stuck
+  ASSERT_TRUE(clock_.AwaitIdle(1));  // the main loop
+  // Once nettop started, the reader is stuck in its output for good.
+  for (int i = 0; i < 5000 && mac_->streams().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(mac_->streams().size(), 1u);
 
   auto closed = std::async(std::launch::async, [&b] { return b.Close(); });
   // Close waits on the clock for the stuck reader, 5 s from now.
