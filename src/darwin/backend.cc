@@ -140,14 +140,16 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
     return ErrClosed;
   }
   queue_ = queue;
-  wg_.Add(2);
+  running_.store(2);
   reader_ = std::thread([this, taskCtx, queue] {
     nettopLoop(taskCtx, *queue);
-    wg_.Done();
+    running_.fetch_sub(1);
+    tasksDone_.Notify();
   });
   main_ = std::thread([this, taskCtx, queue] {
     mainLoop(taskCtx, *queue);
-    wg_.Done();
+    running_.fetch_sub(1);
+    tasksDone_.Notify();
   });
   return {};
 }
@@ -259,9 +261,15 @@ base::Error Backend::closeOnce() {
   }
   if (cancel) cancel();
   bool stuck = false;
-  if (tasks && !wg_.WaitFor(kCloseWait)) {
-    logf("warn", "monitor did not stop within 5 s");
-    stuck = true;
+  if (tasks) {
+    const SteadyTime deadline = clock_.Mono() + kCloseWait;
+    while (running_.load() > 0) {
+      if (clock_.WaitUntil(nullptr, deadline, &tasksDone_) == base::WaitResult::kTime && running_.load() > 0) {
+        logf("warn", "monitor did not stop within 5 s");
+        stuck = true;
+        break;
+      }
+    }
   }
 
   FileLock held;

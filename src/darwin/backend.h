@@ -225,7 +225,10 @@ class Backend final : public core::Backend {
   // the tracker's sample buffer under mu_ so both keep their storage.
   std::vector<core::FlowSample> batch_;
 
-  base::WaitGroup wg_;
+  // The tasks still running; each notifies tasksDone_ when it ends, so
+  // Close waits for them on the backend's clock.
+  std::atomic<int> running_{0};
+  base::Waker tasksDone_;
   std::thread reader_;  // started by Start, joined by the destructor
   std::thread main_;
   std::shared_ptr<ObservationQueue> queue_;

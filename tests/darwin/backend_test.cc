@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "darwin/backend_fixture.h"
 #include "darwin/enforce_state.h"
@@ -297,6 +299,45 @@ TEST_F(BackendTest, CloseRemovesWhatWasInstalled) {
   // Released: another engine may take it.
   EXPECT_TRUE(lockFile(dir_ + "/backend/darwin-pf.lock").ok());
   EXPECT_TRUE(base::Is(b.Apply(p), ErrClosed));
+}
+
+TEST_F(BackendTest, CloseWaitsAtMostFiveSecondsForTheTasks) {
+  // A nettop whose output neither ends nor lets go when killed.
+  auto gate = std::make_shared<testing::Gate>();
+  mac_->nettop = [gate](const base::ContextPtr& ctx, size_t) -> base::Result<std::unique_ptr<ByteStream>> {
+    std::vector<testing::Step> steps = {testing::action([gate](const base::ContextPtr&) { gate->Wait(base::Background()); })};
+    return std::unique_ptr<ByteStream>(new testing::ScriptStream(ctx, steps, testing::End::kEof));
+  };
+  Backend& b = make(false);
+  ASSERT_FALSE(b.Start(bg(), &sink_));
+  ASSERT_TRUE(clock_.AwaitIdle(1));  // the main loop
+  // Once nettop started, the reader is stuck in its output for good.
+  for (int i = 0; i < 5000 && mac_->streams().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(mac_->streams().size(), 1u);
+
+  auto closed = std::async(std::launch::async, [&b] { return b.Close(); });
+  // Close waits on the clock for the stuck reader, 5 s from now.
+  const auto closeDeadline = clock_.Mono() + std::chrono::seconds(5);
+  for (int i = 0; i < 5000 && !(clock_.Waiters() == 1 && clock_.NextDeadline() == closeDeadline); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(clock_.AwaitIdle(1));
+  clock_.Advance(std::chrono::milliseconds(4999));
+  ASSERT_TRUE(clock_.AwaitIdle(1));
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(logs_.count("warn monitor did not stop within 5 s"), 1u);
+  gate->Open();  // the reader ends; the backend's destructor joins it
+}
+
+TEST_F(BackendTest, CloseStopsTheTasksAtOnce) {
+  Backend& b = make(false);
+  ASSERT_FALSE(b.Start(bg(), &sink_));
+  ASSERT_TRUE(clock_.AwaitIdle(2));
+  EXPECT_FALSE(b.Close());  // no clock movement needed
+  EXPECT_EQ(logs_.count("did not stop"), 0u);
+  EXPECT_EQ(clock_.Waiters(), 0u);
 }
 
 TEST_F(BackendTest, LogsGoToTheSinkWithoutALogFunction) {
