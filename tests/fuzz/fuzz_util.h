@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -76,6 +78,14 @@ inline const std::string& ScratchDir() {
       std::perror("mkdtemp");
       std::abort();
     }
+    // Removed at a normal exit; the path is copied because the handler runs
+    // after this string is gone.
+    static char removeAtExit[4096];
+    std::snprintf(removeAtExit, sizeof removeAtExit, "%s", tmpl.c_str());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removeAtExit, ec);
+    });
     return tmpl;
   }();
   return dir;
