@@ -22,7 +22,7 @@ mkdir -p "$build/fuzz-corpus" "$build/fuzz-crashes" "$build/fuzz-logs" "$build/f
 run_one() {
   t=$1
   mkdir -p "$build/fuzz-corpus/$t"
-  "$build/fuzz/$t" -max_total_time="$time" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  LLVM_PROFILE_FILE="$build/fuzz-cov/$t-run.profraw" "$build/fuzz/$t" -max_total_time="$time" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-crashes/$t-" "$build/fuzz-corpus/$t" "$src/corpus/$t" \
     >"$build/fuzz-logs/$t.log" 2>&1
   rc=$?
