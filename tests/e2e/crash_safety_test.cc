@@ -265,6 +265,11 @@ TEST(CrashSafety, HistoryRolloversKilled) {
       size_t sp = a.find(' ');
       acked[a.substr(0, sp)] = std::stoull(a.substr(sp + 1));
     }
+    // Days past the 90 kept are pruned by design (long campaigns get there).
+    if (!acked.empty()) {
+      const int64_t newest = *core::dayfile::ParseDate(acked.rbegin()->first);
+      std::erase_if(acked, [&](const auto& kv) { return *core::dayfile::ParseDate(kv.first) < newest - 80; });
+    }
 
     std::set<std::string> allowed;
     for (const auto& name : Names(hdir)) {
