@@ -185,6 +185,7 @@ TEST(CrashSafety, SettingsSavesKilled) {
               std::vector<std::string>{})
         << "round " << round;
   }
+  RecordProperty("kills", kills);
   EXPECT_GE(kills, rounds / 2);
 }
 
@@ -234,6 +235,7 @@ TEST(CrashSafety, QuotaSavesKilled) {
     EXPECT_EQ(Strays(dir.path(), {"quotas.json", "quotas.json.tmp"}), std::vector<std::string>{})
         << "round " << round;
   }
+  RecordProperty("kills", kills);
   EXPECT_GE(kills, rounds / 2);
 }
 
@@ -296,6 +298,7 @@ TEST(CrashSafety, HistoryRolloversKilled) {
     std::vector<std::string> strays = Strays(hdir, allowed);
     EXPECT_LE(strays.size(), 1u) << "round " << round << ": " << ::testing::PrintToString(strays);
   }
+  RecordProperty("kills", kills);
   EXPECT_GE(kills, rounds / 2);
 }
 
@@ -336,6 +339,7 @@ TEST(CrashSafety, EnforcerStateWritesKilled) {
               std::vector<std::string>{})
         << "round " << round;
   }
+  RecordProperty("kills", kills);
   EXPECT_GE(kills, rounds / 2);
 }
 
@@ -414,6 +418,7 @@ TEST(CrashSafety, EnforcerReconcilesKilled) {
     EXPECT_TRUE(sim::pf::readPipes(dir.path()).empty()) << "round " << round;
     EXPECT_EQ(sim::pf::anchorText(dir.path(), anchor), "") << "round " << round;
   }
+  RecordProperty("kills", kills);
   EXPECT_GE(kills, rounds / 2);
 }
 
@@ -431,6 +436,7 @@ TEST(CrashSafety, EngineKilledWhileSaving) {
   std::set<std::string> acked;
   const int rounds = Rounds(6);
   int serial = 0;
+  int kills = 0;
   for (int round = 0; round < rounds; round++) {
     ChildProcess::Options opts;
     opts.env = {"VURUVIR_EVER=" + dir.path()};
@@ -451,6 +457,7 @@ TEST(CrashSafety, EngineKilledWhileSaving) {
     ::usleep(static_cast<useconds_t>(rng() % 3000));
     ::kill(p.pid(), SIGKILL);
     p.Wait();
+    kills++;
 
     core::SettingsRead read = core::ReadSettingsFile(dir.path() + "/" + core::kSettingsFile);
     ASSERT_EQ(read.outcome, core::ReadOutcome::kOK) << "round " << round << ": " << read.err.message();
@@ -464,6 +471,7 @@ TEST(CrashSafety, EngineKilledWhileSaving) {
           << "round " << round << ": " << n;
     }
   }
+  RecordProperty("kills", kills);
 }
 
 }  // namespace
