@@ -1,11 +1,13 @@
 # make run   installs what is missing, builds Release, runs the engine in child mode
 # make test  installs what is missing, builds, runs every test (plain and sanitized)
 # make bench builds Release and runs the benchmarks
+# make fuzz  builds the fuzz targets with clang and runs each for FUZZ_TIME
+#            seconds, reports corpus coverage, then a long kill campaign
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build release run test test-plain test-asan test-tsan bench clean
+.PHONY: deps build release run test test-plain test-asan test-tsan bench fuzz clean
 
 deps:
 	@sh scripts/setup.sh
@@ -43,5 +45,15 @@ test: test-plain test-asan test-tsan
 bench: release
 	@for b in build-release/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
+FUZZ_TIME ?= 600
+KILL_ROUNDS ?= 500
+
+fuzz: build
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DRR_FUZZ=ON -DRR_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	FUZZ_TIME=$(FUZZ_TIME) sh tests/fuzz/campaign.sh build-fuzz run
+	sh tests/fuzz/campaign.sh build-fuzz cover
+	RR_KILL_ROUNDS=$(KILL_ROUNDS) build/tests/e2e_tests --gtest_filter='CrashSafety.*'
+
 clean:
-	rm -rf build build-release build-asan build-tsan
+	rm -rf build build-release build-asan build-tsan build-fuzz

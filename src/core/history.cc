@@ -17,6 +17,10 @@
 namespace rr::core {
 namespace {
 
+// The temporary name of every day file write. It does not end in ".json",
+// so no listing of the folder mistakes it for a day.
+constexpr std::string_view kDayTempFile = "day.json.tmp";
+
 // Creates `dir` and its missing parents with mode 0700, then forces 0700 on
 // `dir` itself. Failures are left for the file operations to meet.
 void MakeFolder(const std::string& dir) {
@@ -233,7 +237,9 @@ void History::flushLocked() {
   if (!encoded.ok()) return;  // stays dirty; retried with the next flush
   // A failed write keeps the data in memory; it is written with the next
   // change.
-  (void)base::WriteFileAtomic(pathOf(day_.date), *encoded, 0600, false, day_.date + ".json.tmp");
+  // One temporary name for every day: a flush killed half-way leaves a file
+  // the next flush truncates, whichever day that is.
+  (void)base::WriteFileAtomic(pathOf(day_.date), *encoded, 0600, false, kDayTempFile);
   dirty_ = false;
 }
 

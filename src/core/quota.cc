@@ -411,7 +411,11 @@ base::Error QuotaTracker::Save() {
     data = base::json::Encode(states_);
   }
   if (!data.ok()) return data.error();
-  return base::WriteFileAtomic(file_, *data, 0600, false);
+  // A fixed temporary name: a save killed half-way leaves one file that the
+  // next save truncates, never a new stray file per kill.
+  const size_t slash = file_.find_last_of('/');
+  const std::string tmp = (slash == std::string::npos ? file_ : file_.substr(slash + 1)) + ".tmp";
+  return base::WriteFileAtomic(file_, *data, 0600, false, tmp);
 }
 
 }  // namespace rr::core

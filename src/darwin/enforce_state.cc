@@ -58,7 +58,10 @@ base::Error writeFileAtomic(const std::string& path, std::string_view data) {
       if (base::Error err = base::MakeDirs(dir, 0700)) return err;
     }
   }
-  return base::WriteFileAtomic(path, data, 0600, /*sync=*/true);
+  // A fixed temporary name ("<file>.tmp"): a write killed half-way leaves
+  // one file that the next write truncates, not a new stray file per kill.
+  const std::string tmp = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
+  return base::WriteFileAtomic(path, data, 0600, /*sync=*/true, tmp);
 }
 
 void StateFile::save(const SavedState& s, bool installed) {

@@ -1,5 +1,7 @@
 #include "core/history.h"
 
+#include "base/atomic_file.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -199,6 +201,38 @@ TEST_F(HistoryTest, RestartContinuesTheDay) {
   EXPECT_TRUE(c.first.Equal(At(2026, 3, 10, 8)));
   EXPECT_TRUE(c.last.Equal(At(2026, 3, 10, 15)));
   EXPECT_EQ(d.names["a"], "App A");
+}
+
+// A flush killed half-way leaves its temporary file behind. An engine that
+// restarts on a later day never writes that day again, so a name per day
+// would leave one stray file per killed day (and such names never match a
+// day, so pruning never takes them away).
+TEST_F(HistoryTest, KilledFlushesOnManyDaysLeaveOneTemporaryFileAtMost) {
+  for (int day = 10; day < 14; ++day) {
+    clock_.Set(At(2026, 3, day, 12));
+    EXPECT_EXIT(
+        {
+          auto h = Open();
+          h->Add(At(2026, 3, day, 12), "a", "A", 5, 6);
+          base::SetWriteFaultHookForTesting([](const std::string&) { raise(SIGKILL); });
+          h->Flush();
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+  }
+  std::vector<std::string> strays;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    std::string name = e.path().filename().string();
+    bool day = name.size() == 15 && name.substr(10) == ".json" && dayfile::ParseDate(name.substr(0, 10));
+    if (!day) strays.push_back(name);
+  }
+  EXPECT_LE(strays.size(), 1u) << ::testing::PrintToString(strays);
+  // The next flush goes through.
+  auto h = Open();
+  h->Add(At(2026, 3, 13, 12), "a", "A", 5, 6);
+  h->Flush();
+  DayFile last;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-13")), last).ok());
+  EXPECT_EQ(last.hours[12]["a"].in, 5u);
 }
 
 TEST(RemoteHostTest, CutsPortAndBrackets) {
@@ -499,9 +533,9 @@ TEST_F(HistoryTest, NonRegularDayFilesAreNotRead) {
 TEST_F(HistoryTest, FailedWriteKeepsDataInMemory) {
   clock_.Set(At(2026, 3, 10));
   auto h = Open();
-  // A folder where the temporary file should go makes the write fail,
-  // whoever runs the test.
-  const std::string tmp = PathOf("2026-03-10") + ".tmp";
+  // A folder where the temporary file should go (one name for every day)
+  // makes the write fail, whoever runs the test.
+  const std::string tmp = dir_ + "/day.json.tmp";
   std::filesystem::create_directories(tmp);
   h->Add(At(2026, 3, 10, 5), "a", "", 1, 0);
   h->Flush();

@@ -602,5 +602,34 @@ TEST_F(QuotaZone, CheckChangedMatchesAFullCheck) {
   }
 }
 
+// A save killed half-way leaves its temporary file behind; the next save
+// must reuse that name rather than leave one more stray file per kill.
+TEST_F(QuotaFile, KilledSavesLeaveNoPileOfTemporaryFiles) {
+  const Time now = Time::LocalDate(2024, 3, 10, 12);
+  QuotaTracker tracker(path_);
+  tracker.SetRules({MakeRule("q", MakeQuota(1000))});
+  for (int kill = 0; kill < 3; ++kill) {
+    tracker.Add(now, "k", 10, 20);
+    EXPECT_EXIT(
+        {
+          base::SetWriteFaultHookForTesting([](const std::string&) { raise(SIGKILL); });
+          (void)tracker.Save();
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+  }
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_LE(entries, 1u) << "one temporary file at most";
+  tracker.Add(now, "k", 10, 20);
+  ASSERT_FALSE(tracker.Save());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"quotas.json"});
+  EXPECT_EQ(QuotaTracker(path_).Status()["q"].in, 40u);
+}
+
 }  // namespace
 }  // namespace rr::core

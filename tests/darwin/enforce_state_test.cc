@@ -1,6 +1,7 @@
 // The enforcer's state file, the physical-interface list and the
 // single-instance lock file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "darwin/enforce_state.h"
 #include "darwin/ifaces.h"
 #include "darwin/pf_anchor.h"
@@ -132,6 +134,24 @@ TEST(WriteFileAtomic, CreatesThePrivateFolderAndLeavesNoTemporaryFile) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomic, KilledWritesLeaveNoPileOfTemporaryFiles) {
+  TempDir dir;
+  const fs::path file = dir.path() / kStateFileName;
+  for (int kill = 0; kill < 3; ++kill) {
+    EXPECT_EXIT(
+        {
+          base::SetWriteFaultHookForTesting([](const std::string&) { raise(SIGKILL); });
+          (void)writeFileAtomic(file.string(), std::string(4096, 'x'));
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+  }
+  EXPECT_LE(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "one temporary file at most";
+  ASSERT_FALSE(writeFileAtomic(file.string(), "done"));
+  EXPECT_EQ(readAll(file), "done");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WriteFileAtomic, FailureLeavesTheTargetAlone) {
