@@ -235,11 +235,11 @@ void History::flushLocked() {
   if (!dirty_) return;
   auto encoded = base::json::Encode(day_);
   if (!encoded.ok()) return;  // stays dirty; retried with the next flush
-  // A failed write keeps the data in memory; it is written with the next
-  // change.
   // One temporary name for every day: a flush killed half-way leaves a file
-  // the next flush truncates, whichever day that is.
-  (void)base::WriteFileAtomic(pathOf(day_.date), *encoded, 0600, false, kDayTempFile);
+  // the next flush truncates, whichever day that is. A failed write keeps
+  // the day dirty, so the next flush tries again even when nothing else
+  // changes that day (the last counts of a quiet evening are not lost).
+  if (base::WriteFileAtomic(pathOf(day_.date), *encoded, 0600, false, kDayTempFile)) return;
   dirty_ = false;
 }
 

@@ -530,7 +530,7 @@ TEST_F(HistoryTest, NonRegularDayFilesAreNotRead) {
   EXPECT_TRUE(dayfile::Read(PathOf("2026-03-10")));
 }
 
-TEST_F(HistoryTest, FailedWriteKeepsDataInMemory) {
+TEST_F(HistoryTest, FailedWriteKeepsTheDayDirtyUntilAWriteSucceeds) {
   clock_.Set(At(2026, 3, 10));
   auto h = Open();
   // A folder where the temporary file should go (one name for every day)
@@ -542,12 +542,18 @@ TEST_F(HistoryTest, FailedWriteKeepsDataInMemory) {
   EXPECT_FALSE(Exists(PathOf("2026-03-10")));
   EXPECT_EQ(h->Today("a").in, 1u);
 
-  std::filesystem::remove(tmp);
-  h->Flush();  // nothing changed since the failed write
+  h->Flush();  // still failing: the day stays unwritten and in memory
   EXPECT_FALSE(Exists(PathOf("2026-03-10")));
-  h->Add(At(2026, 3, 10, 6), "a", "", 1, 0);
+
+  // Once the disk takes writes again, the next flush writes the day, even
+  // though nothing changed since the failed write.
+  std::filesystem::remove(tmp);
   h->Flush();
   DayFile d;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), d).ok());
+  EXPECT_EQ(d.hours[5]["a"].in, 1u);
+  h->Add(At(2026, 3, 10, 6), "a", "", 1, 0);
+  h->Flush();
   ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), d).ok());
   EXPECT_EQ(d.hours[5]["a"].in, 1u);
   EXPECT_EQ(d.hours[6]["a"].in, 1u);
