@@ -283,7 +283,7 @@ TEST_F(LoopsTest, FirstSampleAfterAStallIsABaselineForNewSockets) {
     gate->Open();
     ASSERT_TRUE(eventually([&] { return sink.batches().size() > before; })) << c.name;
     uint64_t delta = 0;
-    const auto& last = sink.batches().back();
+    const auto last = sink.batches().back();
     for (const auto& s : last) {
       if (s.key.local.Port() == 50041) delta = s.inDelta;
     }
