@@ -23,6 +23,10 @@ struct Options {
   std::string anchor;               // "" = "com.apple/250.VornLimiter"
   int pipeBase = 0;                 // out of range = 52000
   std::shared_ptr<Runner> runner;   // absent: an ExecRunner with zero timeout
+  // Watch only, whatever the user id: never run pfctl or dnctl, take no lock
+  // and recover nothing. The app's own child engine runs so: the rules
+  // belong to the service, and a child started as root must not remove them.
+  bool monitorOnly = false;
 };
 
 // The first pipe number in use: `base` when its 4096 numbers fit in 1 to

@@ -60,7 +60,7 @@ std::string DataDir(bool serviceMode) {
   return join(join(base, kProductFolder), "engine");
 }
 
-base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string& dir, bool,
+base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string& dir, bool serviceMode,
                                                                    const base::LogFunc& log) {
 #ifndef __APPLE__
   // Elsewhere only a system that carries the macOS traffic tool (a
@@ -70,6 +70,9 @@ base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::st
   darwin::Options opts;
   opts.dataDir = dir;
   opts.log = log;
+  // Only the service enforces; a child engine (even one started as root)
+  // leaves pf and dummynet to it.
+  opts.monitorOnly = !serviceMode;
   return std::unique_ptr<core::Backend>(darwin::newBackend(std::move(opts)));
 }
 

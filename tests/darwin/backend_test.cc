@@ -140,6 +140,33 @@ TEST_F(BackendTest, NotRootMonitorsButDoesNotEnforce) {
   EXPECT_TRUE(mac_->pf.calls().empty());
 }
 
+// A monitor-only backend (the app's child engine) started as root leaves
+// the service's rules alone: no recovery of leftovers, no lock, no tool.
+TEST_F(BackendTest, MonitorOnlyAsRootTouchesNothing) {
+  std::filesystem::create_directories(dir_ + "/backend");
+  ASSERT_FALSE(writeFileAtomic(dir_ + "/backend/darwin-pf-state.json",
+                               encodeState(SavedState{"com.apple/250.VornLimiter", "777", {52003}})));
+  mac_->pf.pipes[52003] = "8Kbit/s 50";
+  mac_->pf.anchors["com.apple/250.VornLimiter"] = "block drop all\n";
+  Options opts;
+  opts.dataDir = dir_ + "/backend";
+  opts.log = logs_.fn();
+  opts.runner = mac_;
+  opts.monitorOnly = true;
+  Backend& b = makeWith(std::move(opts), true);
+  ASSERT_FALSE(b.Start(bg(), &sink_));
+  EXPECT_EQ(logs_.count("info not running as root"), 0u) << "it is root; it only watches";
+  ASSERT_TRUE(clock_.AwaitIdle(2));
+  b.process(bg(), {row(40, "curl", "10.0.0.2:50040", "93.184.216.34:443", 10, 20)}, false, false, false);
+  EXPECT_FALSE(sink_.batches().empty()) << "samples reach the sink";
+  ASSERT_FALSE(b.Close());
+  EXPECT_TRUE(mac_->pf.calls().empty()) << "pfctl and dnctl never run";
+  EXPECT_EQ(mac_->pf.pipes.count(52003), 1u);
+  EXPECT_EQ(anchorText(), "block drop all\n");
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/backend/darwin-pf-state.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/backend/darwin-pf.lock"));
+}
+
 TEST_F(BackendTest, AnotherEngineHoldsTheLock) {
   std::filesystem::create_directories(dir_ + "/backend");
   const std::string lockPath = dir_ + "/backend/darwin-pf.lock";
