@@ -70,7 +70,8 @@ Backend::Backend(Options opts, Hooks hooks)
     : opts_(std::move(opts)),
       run_(opts_.runner ? opts_.runner : std::make_shared<ExecRunner>()),
       clock_(hooks.clock ? *hooks.clock : base::SystemWaitClock()),
-      root_(!opts_.monitorOnly && (hooks.root ? *hooks.root : ::geteuid() == 0)),
+      userRoot_(hooks.root ? *hooks.root : ::geteuid() == 0),
+      root_(userRoot_ && !opts_.monitorOnly),
       self_(static_cast<int>(::getpid())),
       nettopArgs_(nettopForms()),
       listIfaces_(hooks.listIfaces ? std::move(hooks.listIfaces) : std::function<std::vector<std::string>()>(physicalIfaces)),
@@ -125,7 +126,7 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
     cancel_ = cancel;
     nettopDown_ = clock_.Mono();
   }
-  if (!root_ && !opts_.monitorOnly) logf("info", "not running as root: monitoring only (pf and dnctl need root)");
+  if (!userRoot_) logf("info", "not running as root: monitoring only (pf and dnctl need root)");
   init();
   if (base::Error err = initError()) {
     cancelTasks();

@@ -187,7 +187,8 @@ class Backend final : public core::Backend {
   const Options opts_;
   const std::shared_ptr<Runner> run_;
   const base::WaitClock& clock_;
-  const bool root_;
+  const bool userRoot_;  // the effective user id is 0
+  const bool root_;      // may enforce: userRoot_ and not monitor-only
   const int self_;
   const std::vector<std::vector<std::string>> nettopArgs_;
   const std::function<std::vector<std::string>()> listIfaces_;
