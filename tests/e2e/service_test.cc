@@ -21,6 +21,7 @@
 #include "e2e/sandboxed.h"
 #include "e2e/socket_client.h"
 #include "rpc/auth.h"
+#include "svc/expected_job_file.h"
 
 namespace rr::e2e {
 namespace {
@@ -170,33 +171,7 @@ TEST_F(ServiceE2E, InstallLeavesEveryFileWithItsModeAndOwner) {
     EXPECT_EQ(f.gid, w.gid);
   }
   EXPECT_EQ(fs::file_size(kBinaryPath), fs::file_size(RR_BINARY));
-  EXPECT_EQ(ReadFile(kPlistPath),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>Label</key>\n"
-            "\t<string>com.marrowfen.limiter</string>\n"
-            "\t<key>ProgramArguments</key>\n"
-            "\t<array>\n"
-            "\t\t<string>/Library/PrivilegedHelperTools/com.marrowfen.limiter</string>\n"
-            "\t\t<string>service</string>\n"
-            "\t\t<string>run</string>\n"
-            "\t</array>\n"
-            "\t<key>RunAtLoad</key>\n"
-            "\t<true/>\n"
-            "\t<key>KeepAlive</key>\n"
-            "\t<true/>\n"
-            "\t<key>ProcessType</key>\n"
-            "\t<string>Interactive</string>\n"
-            "\t<key>ExitTimeOut</key>\n"
-            "\t<integer>150</integer>\n"
-            "\t<key>StandardOutPath</key>\n"
-            "\t<string>/Library/Logs/com.marrowfen.limiter.log</string>\n"
-            "\t<key>StandardErrorPath</key>\n"
-            "\t<string>/Library/Logs/com.marrowfen.limiter.log</string>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(ReadFile(kPlistPath), rr::testing::kExpectedJobFile);
   const std::string token = ReadFile(kTokenPath);
   ASSERT_EQ(token.size(), 65u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), 64u) << token;
