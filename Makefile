@@ -34,11 +34,12 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DRR_TSAN=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target base_tests rpc_tests core_tests service_tests
-	build-tsan/tests/base_tests --gtest_filter='Context*:Queue*:Wake*:WaitGroup*:WorkerPool*:Clock*'
+	cmake --build build-tsan -j $(JOBS) --target base_tests rpc_tests core_tests service_tests darwin_tests
+	build-tsan/tests/base_tests --gtest_filter='Context*:Queue*:Wake*:WaitGroup*:WorkerPool*:Clock*:*WaitClock*'
 	build-tsan/tests/rpc_tests --gtest_filter='Server*:PreAuth*:Executor*:Auth*'
 	build-tsan/tests/core_tests
 	build-tsan/tests/service_tests
+	build-tsan/tests/darwin_tests --gtest_filter='Backend*:Loops*:Rules*'
 
 test: test-plain test-asan test-tsan
 

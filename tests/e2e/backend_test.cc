@@ -334,6 +334,13 @@ class ServiceEnforceE2E : public Sandboxed {
     return Pipes() == OnePipe() && a.find(LimitRule(safariPort)) != std::string::npos &&
            a.find(BlockRule(curlPort)) != std::string::npos;
   }
+  // pf holds one reference and the state file records it, so whatever a
+  // kill leaves from now on is on record (the token is written to the file
+  // just after pfctl prints it).
+  bool OneTokenRecorded() const {
+    const std::vector<std::string> t = Tokens();
+    return t.size() == 1 && ReadFile(kStateFile).find('"' + t[0] + '"') != std::string::npos;
+  }
   bool NothingInstalled() const {
     return Anchor().empty() && Pipes().empty() && Tokens().empty() && !fs::exists(kStateFile);
   }
@@ -396,7 +403,7 @@ TEST_F(ServiceEnforceE2E, CrashRecoverySecondEngineStopAndCleanup) {
   Scenario(t);
   Install();
   LimitAndBlock();
-  ASSERT_TRUE(WaitFor([&] { return Enforced(50000, 50001) && Tokens().size() == 1; }, seconds(5)))
+  ASSERT_TRUE(WaitFor([&] { return Enforced(50000, 50001) && OneTokenRecorded(); }, seconds(5)))
       << Anchor() << ServiceLog();
   const std::vector<std::string> tokens = Tokens();
 
@@ -409,7 +416,7 @@ TEST_F(ServiceEnforceE2E, CrashRecoverySecondEngineStopAndCleanup) {
     // The dead one's pf reference is released, not leaked.
     EXPECT_TRUE(WaitFor([&] { return RunsOf(simLog_, "/sbin/pfctl -X " + tokens[0]) == 1; })) << ReadFile(simLog_);
     ASSERT_TRUE(WaitFor([&] { return Connect(); })) << ServiceLog();
-    EXPECT_TRUE(WaitFor([&] { return Enforced(50000, 50001) && Tokens().size() == 1; }, seconds(5)))
+    EXPECT_TRUE(WaitFor([&] { return Enforced(50000, 50001) && OneTokenRecorded(); }, seconds(5)))
         << Anchor() << ServiceLog();
     EXPECT_NE(Tokens(), tokens);
   }
@@ -446,7 +453,7 @@ TEST_F(ServiceEnforceE2E, CleanupRemovesWhatACrashedServiceLeft) {
   Scenario(t);
   Install();
   LimitAndBlock();
-  ASSERT_TRUE(WaitFor([&] { return Enforced(50000, 50001) && Tokens().size() == 1; }, seconds(5)))
+  ASSERT_TRUE(WaitFor([&] { return Enforced(50000, 50001) && OneTokenRecorded(); }, seconds(5)))
       << Anchor() << ServiceLog();
   // The service is gone for good (its job too) while its rules stay.
   const pid_t pid = ServicePid();
@@ -459,7 +466,9 @@ TEST_F(ServiceEnforceE2E, CleanupRemovesWhatACrashedServiceLeft) {
   ASSERT_TRUE(fs::exists(kStateFile));
   RunResult r = Exec({RR_BINARY, "cleanup"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(NothingInstalled()) << Anchor();
+  EXPECT_TRUE(NothingInstalled()) << Anchor() << "pipes " << Pipes().size() << " tokens " << Tokens().size()
+                                  << " state " << fs::exists(kStateFile) << "\n"
+                                  << r.out << r.err;
   r = Exec({RR_BINARY, "cleanup"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(NothingInstalled());
