@@ -50,6 +50,7 @@ FUZZ_TIME ?= 600
 KILL_ROUNDS ?= 500
 
 fuzz: build
+	@sh scripts/setup.sh fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DRR_FUZZ=ON -DRR_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	FUZZ_TIME=$(FUZZ_TIME) sh tests/fuzz/campaign.sh build-fuzz run

@@ -1,7 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, only those that are missing.
+# "scripts/setup.sh fuzz" also installs clang 14 with its fuzzer runtime and
+# the coverage tools that `make fuzz` uses.
 set -eu
 PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libfmt-dev libssl-dev libsimdjson-dev"
+if [ "${1:-}" = fuzz ]; then PACKAGES="$PACKAGES clang-14 libclang-rt-14-dev llvm-14"; fi
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
