@@ -23,6 +23,16 @@ bool WakeSignal::TryConsume() {
   return std::exchange(pending_, false);
 }
 
+void WakeSignal::rouse() {
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
+
+DoneRegistration WakeSignal::rouseOnDone(const ContextPtr& ctx) {
+  if (!ctx) return {};
+  return ctx->OnDone([this] { rouse(); });
+}
+
 bool WakeSignal::Wait(const ContextPtr& ctx) {
   return WaitFor(ctx, Duration::max());
 }
@@ -37,15 +47,7 @@ bool WakeSignal::WaitFor(const ContextPtr& ctx, Duration timeout) {
     }
   }
   auto until = Later(timeout);
-  // Declared before the lock: the callback takes mu_, and destroying the
-  // handle waits for a running callback.
-  DoneRegistration reg;
-  if (ctx) {
-    reg = ctx->OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-  }
+  DoneRegistration reg = rouseOnDone(ctx);  // before the lock: see rouseOnDone
   std::unique_lock lk(mu_);
   cv_.wait_until(lk, until, [&] { return pending_ || (ctx && ctx->Done()); });
   if (ctx && ctx->Done()) return false;

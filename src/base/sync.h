@@ -18,6 +18,9 @@
 
 namespace rr::base {
 
+class FakeWaitClock;
+class SystemWaitClockImpl;
+
 // Holds at most one pending wake-up: several Notify calls before a Wait are
 // seen as one. Used to poke a background loop ("something changed, look
 // again") without ever blocking the notifier.
@@ -34,7 +37,22 @@ class WakeSignal {
   bool TryConsume();
 
  private:
-  // Lock order: mu_ is a leaf.
+  // The wait clocks (wait_clock.h) wait on a WakeSignal's own lock and
+  // condition, so one wait ends on the signal, the time or the context.
+  friend class FakeWaitClock;
+  friend class SystemWaitClockImpl;
+
+  // Wakes every waiter without setting a wake-up, so each looks again at
+  // what else it waits for (a context that ended, a clock that moved).
+  void rouse();
+  // Rouses the waiters when `ctx` (may be null) ends, for as long as the
+  // returned handle lives. The handle must be destroyed without mu_ held:
+  // destroying it waits for a running callback, which takes mu_.
+  [[nodiscard]] DoneRegistration rouseOnDone(const ContextPtr& ctx);
+
+  // Lock order: a leaf, except that a wait clock reads its time (its own
+  // leaf lock) while holding it, and FakeWaitClock takes its waiters lock
+  // before it.
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;  // guarded by mu_

@@ -1,20 +1,8 @@
 #include "base/wait_clock.h"
 
 #include <thread>
-#include <utility>
 
 namespace rr::base {
-
-void Waker::Notify() {
-  std::lock_guard lk(mu_);
-  pending_ = true;
-  cv_.notify_all();
-}
-
-bool Waker::TryConsume() {
-  std::lock_guard lk(mu_);
-  return std::exchange(pending_, false);
-}
 
 bool WaitClock::Sleep(const ContextPtr& ctx, Duration d) const {
   return WaitUntil(ctx, Mono() + std::chrono::duration_cast<SteadyTime::duration>(d), nullptr) == WaitResult::kTime;
@@ -25,18 +13,10 @@ class SystemWaitClockImpl : public WaitClock {
   Time Now() const override { return SystemClock().Now(); }
   SteadyTime Mono() const override { return std::chrono::steady_clock::now(); }
 
-  WaitResult WaitUntil(const ContextPtr& ctx, SteadyTime until, Waker* waker) const override {
-    Waker local;
-    Waker& w = waker ? *waker : local;
-    // Declared before the lock: the callback takes w.mu_, and destroying
-    // the handle waits for a running callback.
-    DoneRegistration reg;
-    if (ctx) {
-      reg = ctx->OnDone([&w] {
-        std::lock_guard lk(w.mu_);
-        w.cv_.notify_all();
-      });
-    }
+  WaitResult WaitUntil(const ContextPtr& ctx, SteadyTime until, WakeSignal* wake) const override {
+    WakeSignal local;
+    WakeSignal& w = wake ? *wake : local;
+    DoneRegistration reg = w.rouseOnDone(ctx);  // before the lock
     std::unique_lock lk(w.mu_);
     for (;;) {
       if (ctx && ctx->Done()) return WaitResult::kDone;
@@ -67,25 +47,19 @@ SteadyTime FakeWaitClock::Mono() const {
   return mono_;
 }
 
-WaitResult FakeWaitClock::WaitUntil(const ContextPtr& ctx, SteadyTime until, Waker* waker) const {
-  Waker local;
-  Waker& w = waker ? *waker : local;
+WaitResult FakeWaitClock::WaitUntil(const ContextPtr& ctx, SteadyTime until, WakeSignal* wake) const {
+  WakeSignal local;
+  WakeSignal& w = wake ? *wake : local;
   std::list<Entry>::iterator entry;
   {
     std::lock_guard lk(waitersMu_);
     entry = waiters_.emplace(waiters_.end());
-    entry->waker = &w;
+    entry->wake = &w;
     entry->until = until;
   }
   WaitResult result;
   {
-    DoneRegistration reg;
-    if (ctx) {
-      reg = ctx->OnDone([&w] {
-        std::lock_guard lk(w.mu_);
-        w.cv_.notify_all();
-      });
-    }
+    DoneRegistration reg = w.rouseOnDone(ctx);  // before the lock
     std::unique_lock lk(w.mu_);
     for (;;) {
       const uint64_t epoch = epoch_.load();
@@ -119,10 +93,7 @@ void FakeWaitClock::Advance(Duration d) {
     epoch_.fetch_add(1);
   }
   std::lock_guard lk(waitersMu_);
-  for (Entry& e : waiters_) {
-    std::lock_guard wl(e.waker->mu_);
-    e.waker->cv_.notify_all();
-  }
+  for (Entry& e : waiters_) e.wake->rouse();
 }
 
 void FakeWaitClock::AdvanceTo(SteadyTime t) {

@@ -2,60 +2,44 @@
 // delays, polling periods) run on a fake clock in tests.
 //
 //   WaitClock& clock = SystemWaitClock();
-//   Waker waker;                                   // poked by a producer
-//   switch (clock.WaitUntil(ctx, clock.Mono() + 250ms, &waker)) { ... }
+//   WakeSignal wake;                               // poked by a producer
+//   switch (clock.WaitUntil(ctx, clock.Mono() + 250ms, &wake)) { ... }
 //
 // A WaitClock wait ends when the clock's monotonic time reaches the given
-// point, the context is done, or the waker (if any) was notified. On
+// point, the context is done, or the signal (if any) was notified. On
 // SystemWaitClock time passes by itself; on FakeWaitClock only through
 // Advance/AdvanceTo, which wake every waiter so it can look at the new time.
 //
 // Thread safety: every member may be called from any thread. Lock order:
-// FakeWaitClock's waiters lock is taken before a Waker's lock; a Waker's
-// lock before the clock's time lock (a leaf).
+// FakeWaitClock's waiters lock is taken before a WakeSignal's lock; a
+// WakeSignal's lock before the clock's time lock (a leaf).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace rr::base {
 
-// A pending wake-up for one waiting loop: several Notify calls before the
-// wait sees them count as one.
-class Waker {
- public:
-  void Notify();
-  // Consumes a pending wake-up without waiting: true when there was one.
-  bool TryConsume();
-
- private:
-  friend class SystemWaitClockImpl;
-  friend class FakeWaitClock;
-  std::mutex mu_;  // see the lock order above
-  std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
-};
-
 enum class WaitResult {
   kTime,   // the clock reached the point
-  kWoken,  // the waker was notified (its wake-up is consumed)
+  kWoken,  // the signal was notified (its wake-up is consumed)
   kDone,   // the context is done
 };
 
 class WaitClock : public Clock {
  public:
   // Blocks until Mono() reaches `until`, `ctx` (may be null) is done, or
-  // `waker` (may be null) is notified. When several hold, a done context
+  // `wake` (may be null) is notified. When several hold, a done context
   // wins, then the time; a wake-up is consumed only when it is the answer.
-  virtual WaitResult WaitUntil(const ContextPtr& ctx, SteadyTime until, Waker* waker) const = 0;
+  virtual WaitResult WaitUntil(const ContextPtr& ctx, SteadyTime until, WakeSignal* wake) const = 0;
 
   // WaitUntil(ctx, Mono() + d, nullptr) == kTime: false when ctx ended first.
   bool Sleep(const ContextPtr& ctx, Duration d) const;
@@ -73,7 +57,7 @@ class FakeWaitClock : public WaitClock {
 
   Time Now() const override;
   SteadyTime Mono() const override;
-  WaitResult WaitUntil(const ContextPtr& ctx, SteadyTime until, Waker* waker) const override;
+  WaitResult WaitUntil(const ContextPtr& ctx, SteadyTime until, WakeSignal* wake) const override;
 
   // Moves wall and monotonic time forward and wakes every waiter.
   void Advance(Duration d);
@@ -91,7 +75,7 @@ class FakeWaitClock : public WaitClock {
 
  private:
   struct Entry {
-    Waker* waker;
+    WakeSignal* wake;
     SteadyTime until;
     std::atomic<uint64_t> seen{0};  // the epoch the waiter last looked at
   };
@@ -101,7 +85,7 @@ class FakeWaitClock : public WaitClock {
   SteadyTime mono_;
   std::atomic<uint64_t> epoch_{1};  // grows with every Advance
 
-  mutable std::mutex waitersMu_;  // taken before a Waker's lock; guards waiters_
+  mutable std::mutex waitersMu_;  // taken before a WakeSignal's lock; guards waiters_
   mutable std::list<Entry> waiters_;
 };
 

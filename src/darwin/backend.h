@@ -88,7 +88,7 @@ struct ObservationQueue {
     return true;
   }
   base::BoundedQueue<Observation> items;
-  base::Waker wake;
+  base::WakeSignal wake;
 };
 
 // The ten notes of Caps, in order.
@@ -229,7 +229,7 @@ class Backend final : public core::Backend {
   // The tasks still running; each notifies tasksDone_ when it ends, so
   // Close waits for them on the backend's clock.
   std::atomic<int> running_{0};
-  base::Waker tasksDone_;
+  base::WakeSignal tasksDone_;
   std::thread reader_;  // started by Start, joined by the destructor
   std::thread main_;
   std::shared_ptr<ObservationQueue> queue_;

@@ -27,14 +27,14 @@ TEST(FakeWaitClock, WaitEndsOnlyWhenTimeReachesItsPoint) {
   EXPECT_FALSE(clock.NextDeadline().has_value());
 }
 
-TEST(FakeWaitClock, WakerAndContextEndAWait) {
+TEST(FakeWaitClock, SignalAndContextEndAWait) {
   FakeWaitClock clock;
-  Waker waker;
-  auto woken = std::async(std::launch::async, [&] { return clock.WaitUntil(nullptr, clock.Mono() + 1h, &waker); });
+  WakeSignal wake;
+  auto woken = std::async(std::launch::async, [&] { return clock.WaitUntil(nullptr, clock.Mono() + 1h, &wake); });
   ASSERT_TRUE(clock.AwaitIdle(1));
-  waker.Notify();
+  wake.Notify();
   EXPECT_EQ(woken.get(), WaitResult::kWoken);
-  EXPECT_FALSE(waker.TryConsume()) << "the wake-up was consumed";
+  EXPECT_FALSE(wake.TryConsume()) << "the wake-up was consumed";
 
   auto [ctx, cancel] = WithCancel(Background());
   auto done = std::async(std::launch::async, [&, c = ctx] { return clock.Sleep(c, 1h); });
@@ -43,10 +43,10 @@ TEST(FakeWaitClock, WakerAndContextEndAWait) {
   EXPECT_FALSE(done.get());
 
   // Precedence when everything holds at once: the context, then the time.
-  waker.Notify();
-  EXPECT_EQ(clock.WaitUntil(ctx, clock.Mono(), &waker), WaitResult::kDone);
-  EXPECT_EQ(clock.WaitUntil(nullptr, clock.Mono(), &waker), WaitResult::kTime);
-  EXPECT_TRUE(waker.TryConsume()) << "left pending";
+  wake.Notify();
+  EXPECT_EQ(clock.WaitUntil(ctx, clock.Mono(), &wake), WaitResult::kDone);
+  EXPECT_EQ(clock.WaitUntil(nullptr, clock.Mono(), &wake), WaitResult::kTime);
+  EXPECT_TRUE(wake.TryConsume()) << "left pending";
 }
 
 TEST(FakeWaitClock, AwaitIdleTimesOutWithoutWaiters) {
@@ -58,9 +58,9 @@ TEST(FakeWaitClock, AwaitIdleTimesOutWithoutWaiters) {
 TEST(SystemWaitClock, WaitsInRealTime) {
   const WaitClock& clock = SystemWaitClock();
   EXPECT_EQ(clock.WaitUntil(nullptr, clock.Mono() - 1s, nullptr), WaitResult::kTime);
-  Waker waker;
-  waker.Notify();
-  EXPECT_EQ(clock.WaitUntil(nullptr, clock.Mono() + 1h, &waker), WaitResult::kWoken);
+  WakeSignal wake;
+  wake.Notify();
+  EXPECT_EQ(clock.WaitUntil(nullptr, clock.Mono() + 1h, &wake), WaitResult::kWoken);
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([&, c = cancel] {
     std::this_thread::sleep_for(2ms);
