@@ -1,5 +1,7 @@
 # make run   installs what is missing, builds Release, runs the engine in child mode
-# make test  installs what is missing, builds, runs every test (plain and sanitized)
+# make test  installs what is missing, builds, runs every test (plain and sanitized);
+#            the test builds keep line tables only (-g1), which is enough for
+#            every stack a failing test or a sanitizer prints
 # make bench builds Release and runs the benchmarks
 # make fuzz  builds the fuzz targets with clang and runs each for FUZZ_TIME
 #            seconds, reports corpus coverage, then a long kill campaign
@@ -13,7 +15,7 @@ deps:
 	@sh scripts/setup.sh
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 release: deps
@@ -28,12 +30,12 @@ test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DRR_SANITIZE=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DRR_SANITIZE=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DRR_TSAN=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DRR_TSAN=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target base_tests rpc_tests core_tests service_tests darwin_tests
 	build-tsan/tests/base_tests --gtest_filter='Context*:Queue*:Wake*:WaitGroup*:WorkerPool*:Clock*:*WaitClock*'
 	build-tsan/tests/rpc_tests --gtest_filter='Server*:PreAuth*:Executor*:Auth*'
@@ -51,7 +53,7 @@ KILL_ROUNDS ?= 500
 
 fuzz: build
 	@sh scripts/setup.sh fuzz
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DRR_FUZZ=ON -DRR_BENCH=OFF $(CMAKE_FLAGS)
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DRR_PCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DRR_FUZZ=ON -DRR_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	FUZZ_TIME=$(FUZZ_TIME) sh tests/fuzz/campaign.sh build-fuzz run
 	sh tests/fuzz/campaign.sh build-fuzz cover
