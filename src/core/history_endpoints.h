@@ -45,15 +45,83 @@ struct Source {
 
 using View = ConnView;
 
-// Views of `conns` (which must outlive them).
-void ViewsOf(const std::vector<ConnAgg>& conns, std::vector<View>& out);
+// One entry of a table as stored: texts are ids into the table's strings
+// (0 is the empty text), times as their parts.
+struct Rec {
+  uint64_t hash;  // ConnTable::HashOf(app, remote, proto)
+  uint64_t in;
+  uint64_t out;
+  int64_t firstSec;
+  int64_t lastSec;
+  int32_t firstNsec;
+  int32_t firstOffset;
+  int32_t lastNsec;
+  int32_t lastOffset;
+  uint32_t app;
+  uint32_t remote;
+  uint32_t domain;
+  uint32_t proto;
+};
+static_assert(sizeof(Rec) == 72);
+
+// A checked table read in place: records and texts point into the bytes
+// given to Open, which must outlive it. Cheap to copy.
+class Table {
+ public:
+  size_t size() const { return count_; }
+  const Rec& rec(size_t i) const { return recs_[i]; }
+  const Rec* recs() const { return recs_; }
+  size_t strings() const { return strings_; }
+  // Text `id` (< strings()).
+  std::string_view text(uint32_t id) const {
+    if (id == 0) return {};
+    return std::string_view(text_ + ends_[id - 1], ends_[id] - ends_[id - 1]);
+  }
+  // The id of `s` among the table's texts (each text is stored once); false
+  // when the table does not hold it.
+  bool find(std::string_view s, uint32_t& id) const;
+
+ private:
+  friend bool Open(std::string_view, const Source&, Table&);
+  const Rec* recs_ = nullptr;
+  const uint32_t* ends_ = nullptr;
+  const char* text_ = nullptr;
+  size_t count_ = 0;
+  size_t strings_ = 0;
+};
+
+// Checks `data` as one whole, undamaged table made from exactly the day
+// file version `src` and sets `out` to read it; false (and `out` empty)
+// otherwise. `data` must be 8-byte aligned (a mapping or a heap buffer).
+bool Open(std::string_view data, const Source& src, Table& out);
+
+// A table file mapped read-only into memory (an empty buffer when it cannot
+// be). The pages go back to the system with the object.
+class Mapped {
+ public:
+  Mapped() = default;
+  ~Mapped();
+  Mapped(Mapped&& o) noexcept;
+  Mapped& operator=(Mapped&& o) noexcept;
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+
+  // Maps the whole file at `path`; false when it cannot be opened or mapped.
+  bool Map(const std::string& path);
+  std::string_view bytes() const { return {static_cast<const char*>(addr_), size_}; }
+
+ private:
+  void reset();
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
 
 // The table of `conns` (in their order) made from the day file version `src`.
 std::string Encode(const std::vector<ConnAgg>& conns, const Source& src);
 
-// Reads a table made from `src`; false (and `out` empty) when `data` is not
-// one whole, undamaged table made from exactly that version. The views point
-// into `data`.
+// Reads a table made from `src` into views; false (and `out` empty) when
+// `data` is not one whole, undamaged table made from exactly that version.
+// The views point into `data`, which must be 8-byte aligned.
 bool Decode(std::string_view data, const Source& src, std::vector<View>& out);
 
 // Path of the table of `date` in the history folder `dir`.
