@@ -33,28 +33,48 @@ static_assert(sizeof(Header) == 64);
 
 size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 
-// A fast 64-bit checksum (four independent lanes, so it runs at memory
-// speed); it finds damage, not tampering.
-uint64_t Mix(uint64_t h, uint64_t w) {
-  h ^= w * 0xff51afd7ed558ccdULL;
-  h = (h << 31) | (h >> 33);
-  return h * 0xc4ceb9fe1a85ec53ULL;
-}
-
-uint64_t Checksum(const char* p, size_t n) {
-  uint64_t lane[4] = {0x9e3779b97f4a7c15ULL ^ n, 0xbf58476d1ce4e5b9ULL, 0x94d049bb133111ebULL,
-                      0x2545f4914f6cdd1dULL};
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    for (int k = 0; k < 4; ++k) lane[k] = Mix(lane[k], w[k]);
+// A fast 64-bit checksum (eight independent lanes of one multiply each, so
+// it runs at memory speed); it finds damage, not tampering. Fed in pieces
+// whose sizes are multiples of 64 bytes, except the last.
+class Checksum {
+ public:
+  explicit Checksum(size_t n) {
+    for (int k = 0; k < 8; ++k) lane_[k] = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(k + 1) ^ n;
   }
-  uint64_t h = lane[0] ^ (lane[1] * 3) ^ (lane[2] * 5) ^ (lane[3] * 7);
-  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
-  h ^= h >> 29;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 32);
+
+  void Add(const char* p, size_t n) {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      uint64_t w[8];
+      std::memcpy(w, p + i, 64);
+      for (int k = 0; k < 8; ++k) lane_[k] = (lane_[k] ^ w[k]) * kMul;
+    }
+    for (; i < n; ++i) tail_ = (tail_ ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
+  }
+
+  uint64_t Sum() const {
+    uint64_t h = tail_;
+    for (int k = 0; k < 8; ++k) h = (h ^ lane_[k] ^ (lane_[k] >> 29)) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 32);
+  }
+
+  static uint64_t Of(const char* p, size_t n) {
+    Checksum c(n);
+    c.Add(p, n);
+    return c.Sum();
+  }
+
+ private:
+  static constexpr uint64_t kMul = 0x9fb21c651e98df25ULL;
+  uint64_t lane_[8];
+  uint64_t tail_ = 0xcbf29ce484222325ULL;
+};
+
+bool ValidRec(const Rec& r, uint32_t strings) {
+  return r.app < strings && r.remote < strings && r.domain < strings && r.proto < strings && r.firstNsec >= 0 &&
+         r.firstNsec <= 999999999 && r.lastNsec >= 0 && r.lastNsec <= 999999999;
 }
 
 base::Time TimeOf(int64_t sec, int32_t nsec, int32_t offset) {
@@ -122,7 +142,7 @@ std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
   h.count = static_cast<uint32_t>(recs.size());
   h.strings = static_cast<uint32_t>(texts.size());
   h.textBytes = textBytes;
-  h.checksum = Checksum(out.data() + sizeof(Header), out.size() - sizeof(Header));
+  h.checksum = Checksum::Of(out.data() + sizeof(Header), out.size() - sizeof(Header));
   std::memcpy(out.data(), &h, sizeof h);
   return out;
 }
@@ -153,24 +173,33 @@ bool Open(std::string_view data, const Source& src, Table& out) {
   const size_t ends = Pad8((static_cast<size_t>(h.strings) + 1) * sizeof(uint32_t));
   const size_t total = sizeof(Header) + ends + Pad8(h.textBytes) + static_cast<size_t>(h.count) * sizeof(Rec);
   if (total != data.size()) return false;
-  if (Checksum(data.data() + sizeof(Header), data.size() - sizeof(Header)) != h.checksum) return false;
-
   const char* p = data.data() + sizeof(Header);
   const auto* endAt = reinterpret_cast<const uint32_t*>(p);
+  const char* text = p + ends;
+  const auto* recs = reinterpret_cast<const Rec*>(text + Pad8(h.textBytes));
+
+  // One pass: the checksum over the bytes in pieces, each piece's records
+  // checked while they are in the cache.
+  const size_t body = data.size() - sizeof(Header);
+  const size_t recsAt = static_cast<size_t>(reinterpret_cast<const char*>(recs) - p);
+  constexpr size_t kPiece = 64 * 64;
+  Checksum sum(body);
+  size_t checked = 0;
+  for (size_t at = 0; at < body; at += kPiece) {
+    const size_t n = std::min(kPiece, body - at);
+    sum.Add(p + at, n);
+    const size_t end = at + n;
+    for (; checked < h.count && recsAt + (checked + 1) * sizeof(Rec) <= end; ++checked) {
+      if (!ValidRec(recs[checked], h.strings)) return false;
+    }
+  }
+  if (sum.Sum() != h.checksum) return false;
+
   if (endAt[0] != 0) return false;
   for (size_t i = 1; i <= h.strings; ++i) {
     if (endAt[i] < endAt[i - 1] || endAt[i] > h.textBytes) return false;
   }
   if (endAt[h.strings] != h.textBytes) return false;
-  const char* text = p + ends;
-  const auto* recs = reinterpret_cast<const Rec*>(text + Pad8(h.textBytes));
-  for (size_t i = 0; i < h.count; ++i) {
-    const Rec& r = recs[i];
-    if (r.app >= h.strings || r.remote >= h.strings || r.domain >= h.strings || r.proto >= h.strings ||
-        r.firstNsec < 0 || r.firstNsec > 999999999 || r.lastNsec < 0 || r.lastNsec > 999999999) {
-      return false;
-    }
-  }
   out.recs_ = recs;
   out.ends_ = endAt;
   out.text_ = text;

@@ -80,12 +80,16 @@ struct BigAlloc {
 
 }  // namespace
 
-// What a trim keeps: totals above `threshold`, and totals equal to it whose
-// sequence number is at most `lastTie`.
+// What a trim keeps: the entries ranked at or before (total, seq), ranked by
+// total, largest first, then by seq, earliest first.
 struct ConnMerge::Trim {
-  uint64_t threshold = 0;
-  uint64_t lastTie = 0;
-  bool ties = false;
+  uint64_t total = 0;
+  uint64_t seq = 0;
+};
+
+// (total, seq) of every key, ranked to find where a trim cuts.
+struct ConnMerge::Rank {
+  std::vector<std::pair<uint64_t, uint64_t>, BigAlloc<std::pair<uint64_t, uint64_t>>> keys;
 };
 
 class ConnMerge::Part {
@@ -125,38 +129,32 @@ class ConnMerge::Part {
   Part() { names_.push_back(std::string_view()); }
 
   size_t size() const { return entries_.size(); }
-  // Room for about `keys` keys before folding; the pages are only taken
-  // when used.
-  void expect(size_t keys) { reserve(keys); }
+  // Slots for about `keys` keys and entry room for `most` before folding;
+  // the entries' pages are only taken when used.
+  void expect(size_t keys, size_t most) {
+    reserve(keys);
+    if (entries_.capacity() < most) entries_.reserve(most);
+  }
   const std::vector<Entry, BigAlloc<Entry>>& entries() const { return entries_; }
   std::string_view name(uint32_t id) const { return names_[id]; }
 
-  void foldDay(const endpoints::Table& t, uint64_t day, const ConnFilter& f, size_t part, size_t parts) {
-    uint32_t appId = 0;
-    if (!f.app.empty() && !t.find(f.app, appId)) return;  // the app has no entry that day
+  // Folds the entries `mine` (indices in day order) of the day's table `t`.
+  void foldDay(const endpoints::Table& t, uint64_t day, const std::vector<uint32_t>& mine) {
+    if (mine.empty()) return;
     const endpoints::Rec* recs = t.recs();
-    mine_.clear();
-    for (size_t i = 0; i < t.size(); ++i) {
-      const endpoints::Rec& r = recs[i];
-      if (PartOf(r.hash, parts) != part) continue;
-      if (!f.app.empty() && r.app != appId) continue;
-      if (TimeBefore(r.lastSec, r.lastNsec, f.from) || !TimeBefore(r.firstSec, r.firstNsec, f.to)) continue;
-      mine_.push_back(static_cast<uint32_t>(i));
-    }
-    if (mine_.empty()) return;
     ids_.assign(t.strings(), kUnknown);
-    reserve(entries_.size() + mine_.size());
+    reserve(entries_.size() + mine.size());
 
     // Looks ahead: the slot of the entry kFar ahead is fetched, and for the
     // one kNear ahead the entry its slot points to, so the fold mostly finds
     // both in the cache.
     constexpr size_t kFar = 16, kNear = 8;
-    const size_t n = mine_.size();
+    const size_t n = mine.size();
     const size_t mask = slots_.size() - 1;
     for (size_t k = 0; k < n; ++k) {
-      if (k + kFar < n) Prefetch(&slots_[recs[mine_[k + kFar]].hash & mask]);
+      if (k + kFar < n) Prefetch(&slots_[recs[mine[k + kFar]].hash & mask]);
       if (k + kNear < n) {
-        const uint64_t h = recs[mine_[k + kNear]].hash;
+        const uint64_t h = recs[mine[k + kNear]].hash;
         const Slot s = slots_[h & mask];
         if (s.idx != 0 && s.tag == TagOf(h)) {
           const char* e = reinterpret_cast<const char*>(&entries_[s.idx - 1]);
@@ -164,18 +162,14 @@ class ConnMerge::Part {
           Prefetch(e + 64);
         }
       }
-      fold(t, recs[mine_[k]], (day << 32) | mine_[k]);
+      fold(t, recs[mine[k]], (day << 32) | mine[k]);
     }
   }
 
   // Totals and sequence numbers of the entries, for deciding a trim.
-  void collect(std::vector<uint64_t>& totals) const {
-    for (const Entry& e : entries_) totals.push_back(e.total());
-  }
-  void collectTies(uint64_t threshold, std::vector<uint64_t>& seqs) const {
-    for (const Entry& e : entries_) {
-      if (e.total() == threshold) seqs.push_back(e.seq);
-    }
+  template <class V>
+  void collect(V& rank) const {
+    for (const Entry& e : entries_) rank.emplace_back(e.total(), e.seq);
   }
 
   void trim(const Trim& t) {
@@ -183,7 +177,7 @@ class ConnMerge::Part {
     for (size_t i = 0; i < entries_.size(); ++i) {
       const Entry& e = entries_[i];
       const uint64_t total = e.total();
-      if (total > t.threshold || (t.ties && total == t.threshold && e.seq <= t.lastTie)) {
+      if (total > t.total || (total == t.total && e.seq <= t.seq)) {
         if (out != i) entries_[out] = e;
         ++out;
       }
@@ -319,8 +313,7 @@ class ConnMerge::Part {
   size_t blockCap_ = 0;
   std::vector<std::string_view> names_;  // id -> text (0: empty), into nameIds_' keys
   std::unordered_map<std::string, uint32_t, TextHash, TextEq> nameIds_;
-  // Per day: the day's records of this part, and its text ids -> names_ ids.
-  std::vector<uint32_t> mine_;
+  // Per day: its text ids -> names_ ids.
   std::vector<uint32_t> ids_;
 };
 
@@ -338,23 +331,19 @@ size_t ConnMerge::size() const {
   return n;
 }
 
-bool ConnMerge::planTrim(Trim& t) const {
+bool ConnMerge::planTrim(Trim& t) {
   const size_t total = size();
   if (total <= trimAbove_) return false;
-  std::vector<uint64_t> totals;
-  totals.reserve(total);
-  for (const auto& p : parts_) p->collect(totals);
-  std::nth_element(totals.begin(), totals.begin() + static_cast<ptrdiff_t>(trimTo_ - 1), totals.end(),
-                   std::greater<>());
-  t.threshold = totals[trimTo_ - 1];
-  size_t above = 0;
-  for (uint64_t v : totals) above += v > t.threshold ? 1 : 0;
-  const size_t need = trimTo_ - above;  // >= 1: the threshold itself is among the largest
-  std::vector<uint64_t> seqs;
-  for (const auto& p : parts_) p->collectTies(t.threshold, seqs);
-  std::nth_element(seqs.begin(), seqs.begin() + static_cast<ptrdiff_t>(need - 1), seqs.end());
-  t.lastTie = seqs[need - 1];
-  t.ties = true;
+  if (!rank_) rank_ = std::make_unique<Rank>();
+  auto& keys = rank_->keys;
+  keys.clear();
+  keys.reserve(total);
+  for (const auto& p : parts_) p->collect(keys);
+  // The trimTo_-th by total, then (among equal totals) the earliest added.
+  std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(trimTo_ - 1), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  t.total = keys[trimTo_ - 1].first;
+  t.seq = keys[trimTo_ - 1].second;
   return true;
 }
 
@@ -368,10 +357,15 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
   // of the days since. Every worker works out the same meetings.
   Trim trim;
   bool trimDue = false;
+  bool scanning = true;
   size_t synced = synced_;
   std::mutex errMu;  // guards error; a leaf
   std::exception_ptr error;
   auto met = [&]() noexcept {
+    if (scanning) {  // the meeting after the scan
+      scanning = false;
+      return;
+    }
     try {
       trimDue = planTrim(trim);
     } catch (...) {
@@ -383,6 +377,23 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
   };
   std::barrier meeting(static_cast<std::ptrdiff_t>(parts), met);
 
+  // First every worker sorts the counting entries of some of the days into
+  // the parts' lists (one pass over each day), then each folds its lists.
+  std::vector<std::vector<uint32_t>> lists(days.size() * parts);
+  auto scan = [&](size_t d) {
+    const endpoints::Table& t = days[d];
+    uint32_t appId = 0;
+    if (!filter.app.empty() && !t.find(filter.app, appId)) return;  // the app has no entry that day
+    for (size_t p = 0; p < parts; ++p) lists[d * parts + p].reserve(t.size() / parts + t.size() / 8 + 16);
+    const endpoints::Rec* recs = t.recs();
+    for (size_t i = 0; i < t.size(); ++i) {
+      const endpoints::Rec& r = recs[i];
+      if (!filter.app.empty() && r.app != appId) continue;
+      if (TimeBefore(r.lastSec, r.lastNsec, filter.from) || !TimeBefore(r.firstSec, r.firstNsec, filter.to)) continue;
+      lists[d * parts + PartOf(r.hash, parts)].push_back(static_cast<uint32_t>(i));
+    }
+  };
+
   // The table grows at most to the keys it holds plus the days' entries,
   // and above trimAbove_ only by one day; the parts share it about evenly.
   size_t records = 0, largest = 0;
@@ -391,14 +402,20 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
     largest = std::max(largest, t.size());
   }
   const size_t expect = std::min(synced_ + records, trimAbove_ + largest) / parts;
+  // Room for the most the part may reach, so it never moves: only the pages
+  // used are taken.
+  const size_t most = (trimAbove_ + largest) / parts * 5 / 4 + 1024;
 
   auto work = [&](size_t p) {
     Part& part = *parts_[p];
     size_t bound = synced_;
     try {
-      part.expect(expect + expect / 4 + 64);
+      for (size_t d = p; d < days.size(); d += parts) scan(d);
+      meeting.arrive_and_wait();
+      part.expect(expect + expect / 4 + 64, most);
       for (size_t d = 0; d < days.size(); ++d) {
-        part.foldDay(days[d], firstDay + d, filter, p, parts);
+        part.foldDay(days[d], firstDay + d, lists[d * parts + p]);
+        std::vector<uint32_t>().swap(lists[d * parts + p]);
         bound += days[d].size();
         if (bound <= trimAbove_) continue;
         meeting.arrive_and_wait();
@@ -465,6 +482,7 @@ std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
     out.push_back(std::move(a));
   }
   for (auto& p : parts_) p->clear();
+  rank_.reset();
   synced_ = 0;
   return out;
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
@@ -63,15 +64,17 @@ class ConnMerge {
  private:
   class Part;
   struct Trim;
+  struct Rank;
 
   // The trim after a day, decided over all parts; true when one is due.
-  bool planTrim(Trim& t) const;
+  bool planTrim(Trim& t);
 
   const size_t trimAbove_;
   const size_t trimTo_;
   std::vector<std::unique_ptr<Part>> parts_;
   uint64_t day_ = 0;     // days folded so far
   size_t synced_ = 0;    // keys held at the last point all parts met
+  std::unique_ptr<Rank> rank_;  // while trimming
 };
 
 }  // namespace rr::core
