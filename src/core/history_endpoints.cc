@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -224,8 +225,11 @@ bool Decode(std::string_view data, const Source& src, std::vector<View>& out) {
 
 Mapped::~Mapped() { reset(); }
 
-Mapped::Mapped(Mapped&& o) noexcept : addr_(o.addr_), size_(o.size_) {
+Mapped::Mapped(Mapped&& o) noexcept
+    : addr_(o.addr_), data_(o.data_), size_(o.size_), buf_(std::move(o.buf_)) {
+  if (addr_ == nullptr && data_ != nullptr) data_ = buf_.data();
   o.addr_ = nullptr;
+  o.data_ = nullptr;
   o.size_ = 0;
 }
 
@@ -233,8 +237,12 @@ Mapped& Mapped::operator=(Mapped&& o) noexcept {
   if (this != &o) {
     reset();
     addr_ = o.addr_;
+    data_ = o.data_;
     size_ = o.size_;
+    buf_ = std::move(o.buf_);
+    if (addr_ == nullptr && data_ != nullptr) data_ = buf_.data();
     o.addr_ = nullptr;
+    o.data_ = nullptr;
     o.size_ = 0;
   }
   return *this;
@@ -243,6 +251,7 @@ Mapped& Mapped::operator=(Mapped&& o) noexcept {
 void Mapped::reset() {
   if (addr_ != nullptr) (void)::munmap(addr_, size_);
   addr_ = nullptr;
+  data_ = nullptr;
   size_ = 0;
 }
 
@@ -256,6 +265,21 @@ bool Mapped::Map(const std::string& path) {
     return false;
   }
   const size_t n = static_cast<size_t>(st.st_size);
+  if (n < kMapFrom) {
+    buf_.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, buf_.data() + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    if (got != n) return false;
+    data_ = buf_.data();
+    size_ = n;
+    return true;
+  }
   int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE
   flags |= MAP_POPULATE;  // one pass over the pages instead of a fault per page
@@ -264,6 +288,7 @@ bool Mapped::Map(const std::string& path) {
   ::close(fd);
   if (a == MAP_FAILED) return false;
   addr_ = a;
+  data_ = static_cast<const char*>(a);
   size_ = n;
   return true;
 }

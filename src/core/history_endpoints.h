@@ -95,10 +95,13 @@ class Table {
 // otherwise. `data` must be 8-byte aligned (a mapping or a heap buffer).
 bool Open(std::string_view data, const Source& src, Table& out);
 
-// A table file mapped read-only into memory (an empty buffer when it cannot
-// be). The pages go back to the system with the object.
+// A table file in memory: mapped read-only when large (no copy; the pages
+// go back to the system with the object), read into a buffer the object
+// keeps for its next file when small (a mapping costs more than the copy).
 class Mapped {
  public:
+  static constexpr size_t kMapFrom = size_t{1} << 20;
+
   Mapped() = default;
   ~Mapped();
   Mapped(Mapped&& o) noexcept;
@@ -106,14 +109,18 @@ class Mapped {
   Mapped(const Mapped&) = delete;
   Mapped& operator=(const Mapped&) = delete;
 
-  // Maps the whole file at `path`; false when it cannot be opened or mapped.
+  // Loads the whole file at `path`; false (and bytes() empty) when it cannot
+  // be opened, read or mapped.
   bool Map(const std::string& path);
-  std::string_view bytes() const { return {static_cast<const char*>(addr_), size_}; }
+  std::string_view bytes() const { return {data_, size_}; }
+  // Forgets the file (a small file's buffer stays for reuse).
+  void reset();
 
  private:
-  void reset();
-  void* addr_ = nullptr;
+  void* addr_ = nullptr;  // the mapping, if any
+  const char* data_ = nullptr;
   size_t size_ = 0;
+  std::string buf_;
 };
 
 // The table of `conns` (in their order) made from the day file version `src`.

@@ -31,6 +31,11 @@ using namespace std::chrono_literals;
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, TextEq>;
 
+// Days read ahead of the endpoint merge: about this many entries (their
+// tables are held in memory until folded), and at most this many days.
+constexpr size_t kBatchEntries = 160000;
+constexpr size_t kBatchDays = 128;
+
 int64_t UnixMilli(base::Time t) { return t.Unix() * 1000 + t.Nanosecond() / 1000000; }
 
 // Processors this process may run on, clamped to 1..8.
@@ -595,7 +600,7 @@ void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& ou
   }
   if (out.mapped.Map(derived)) {
     if (endpoints::Open(out.mapped.bytes(), src, out.table)) return;
-    out.mapped = endpoints::Mapped();
+    out.mapped.reset();
   }
   if (!dayfile::ReadConns(path, owned)) return;
   out.make(owned, src);
@@ -619,24 +624,35 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
   std::vector<ConnAgg> out;
   {
     // Days are read in batches, in parallel, then folded in day order by
-    // the merge's workers, each over the keys of its own part.
+    // the merge's workers, each over the keys of its own part. A batch holds
+    // about kBatchEntries entries (at least 4 days per worker).
     const size_t workers = Workers();
-    const size_t batch = 4 * workers;
+    const size_t fewest = 4 * workers;
     const ConnFilter filter{app, from, to};
     ConnMerge merge(workers);
     std::vector<DayEndpoints> slots;
     std::vector<endpoints::Table> tables;
-    for (size_t start = 0; start < days.size(); start += batch) {
-      const size_t n = std::min(batch, days.size() - start);
-      slots.clear();
-      slots.resize(n);
+    size_t batch = fewest;
+    for (size_t start = 0, n = 0; start < days.size(); start += n) {
+      n = std::min(batch, days.size() - start);
+      if (slots.size() < n) slots.resize(n);
       inParallel(n, [&](size_t i) {
+        DayEndpoints& d = slots[i];
+        d.mapped.reset();  // keeps a small file's buffer
+        d.buffer.clear();
+        d.table = endpoints::Table();
         const std::string& date = days[start + i].date;
-        endpointsOf(date, date < open, slots[i]);
+        endpointsOf(date, date < open, d);
       });
       tables.clear();
-      for (const DayEndpoints& d : slots) tables.push_back(d.table);
+      size_t entries = 0;
+      for (size_t i = 0; i < n; ++i) {
+        tables.push_back(slots[i].table);
+        entries += slots[i].table.size();
+      }
       merge.Fold(tables, filter);
+      const size_t perDay = std::max<size_t>(entries / n, 1);
+      batch = std::clamp(kBatchEntries / perDay, fewest, kBatchDays);
     }
     slots.clear();
     out = merge.TakeLargest(limit > 0 ? static_cast<size_t>(limit) : 0);
