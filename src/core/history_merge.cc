@@ -205,15 +205,16 @@ class ConnMerge::Part {
  private:
   static constexpr size_t kTextBlock = size_t{64} << 10;
 
+  // At most two thirds full.
   static size_t SlotsFor(size_t keys) {
     size_t slots = 1024;
-    while (slots < keys * 2 + 2) slots *= 2;
+    while (slots < keys + keys / 2 + 2) slots *= 2;
     return slots;
   }
 
   // Room for `keys` keys without growing while folding.
   void reserve(size_t keys) {
-    if (keys * 2 + 2 > slots_.size()) rehash(SlotsFor(keys));
+    if (keys + keys / 2 + 2 > slots_.size()) rehash(SlotsFor(keys));
     if (entries_.capacity() < keys) entries_.reserve(std::max(keys, entries_.capacity() * 3 / 2));
   }
 
@@ -307,7 +308,7 @@ class ConnMerge::Part {
   }
 
   std::vector<Entry, BigAlloc<Entry>> entries_;
-  std::vector<Slot, BigAlloc<Slot>> slots_;  // power-of-two size, at most half full
+  std::vector<Slot, BigAlloc<Slot>> slots_;  // power-of-two size, at most two thirds full
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t blockUsed_ = 0;
   size_t blockCap_ = 0;

@@ -637,12 +637,8 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
       n = std::min(batch, days.size() - start);
       if (slots.size() < n) slots.resize(n);
       inParallel(n, [&](size_t i) {
-        DayEndpoints& d = slots[i];
-        d.mapped.reset();  // keeps a small file's buffer
-        d.buffer.clear();
-        d.table = endpoints::Table();
         const std::string& date = days[start + i].date;
-        endpointsOf(date, date < open, d);
+        endpointsOf(date, date < open, slots[i]);
       });
       tables.clear();
       size_t entries = 0;
@@ -651,6 +647,12 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
         entries += slots[i].table.size();
       }
       merge.Fold(tables, filter);
+      // The batch's tables go before the next are read.
+      for (DayEndpoints& d : slots) {
+        d.mapped.reset();  // keeps a small file's buffer
+        std::string().swap(d.buffer);
+        d.table = endpoints::Table();
+      }
       const size_t perDay = std::max<size_t>(entries / n, 1);
       batch = std::clamp(kBatchEntries / perDay, fewest, kBatchDays);
     }
