@@ -223,27 +223,34 @@ bool Decode(std::string_view data, const Source& src, std::vector<View>& out) {
   return true;
 }
 
-Mapped::~Mapped() { reset(); }
+Mapped::~Mapped() {
+  reset();
+  if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
+}
 
 Mapped::Mapped(Mapped&& o) noexcept
-    : addr_(o.addr_), data_(o.data_), size_(o.size_), buf_(std::move(o.buf_)) {
-  if (addr_ == nullptr && data_ != nullptr) data_ = buf_.data();
+    : addr_(o.addr_), data_(o.data_), size_(o.size_), buf_(o.buf_), bufCap_(o.bufCap_) {
   o.addr_ = nullptr;
   o.data_ = nullptr;
   o.size_ = 0;
+  o.buf_ = nullptr;
+  o.bufCap_ = 0;
 }
 
 Mapped& Mapped::operator=(Mapped&& o) noexcept {
   if (this != &o) {
     reset();
+    if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
     addr_ = o.addr_;
     data_ = o.data_;
     size_ = o.size_;
-    buf_ = std::move(o.buf_);
-    if (addr_ == nullptr && data_ != nullptr) data_ = buf_.data();
+    buf_ = o.buf_;
+    bufCap_ = o.bufCap_;
     o.addr_ = nullptr;
     o.data_ = nullptr;
     o.size_ = 0;
+    o.buf_ = nullptr;
+    o.bufCap_ = 0;
   }
   return *this;
 }
@@ -266,17 +273,29 @@ bool Mapped::Map(const std::string& path) {
   }
   const size_t n = static_cast<size_t>(st.st_size);
   if (n < kMapFrom) {
-    buf_.resize(n);
+    if (bufCap_ < n) {
+      if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
+      buf_ = nullptr;
+      bufCap_ = 0;
+      const size_t cap = (n + 0xffff) & ~size_t{0xffff};
+      void* b = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (b == MAP_FAILED) {
+        ::close(fd);
+        return false;
+      }
+      buf_ = static_cast<char*>(b);
+      bufCap_ = cap;
+    }
     size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::read(fd, buf_.data() + got, n - got);
+      const ssize_t r = ::read(fd, buf_ + got, n - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
     ::close(fd);
     if (got != n) return false;
-    data_ = buf_.data();
+    data_ = buf_;
     size_ = n;
     return true;
   }

@@ -97,7 +97,8 @@ bool Open(std::string_view data, const Source& src, Table& out);
 
 // A table file in memory: mapped read-only when large (no copy; the pages
 // go back to the system with the object), read into a buffer the object
-// keeps for its next file when small (a mapping costs more than the copy).
+// keeps for its next file when small (mapping a file costs more than the
+// copy).
 class Mapped {
  public:
   static constexpr size_t kMapFrom = size_t{1} << 20;
@@ -117,10 +118,13 @@ class Mapped {
   void reset();
 
  private:
-  void* addr_ = nullptr;  // the mapping, if any
+  void* addr_ = nullptr;  // the file's mapping, if any
   const char* data_ = nullptr;
   size_t size_ = 0;
-  std::string buf_;
+  // The buffer of small files, mapped from the system (not the allocator:
+  // blocks this size would make it keep freed memory in its arenas).
+  char* buf_ = nullptr;
+  size_t bufCap_ = 0;
 };
 
 // The table of `conns` (in their order) made from the day file version `src`.

@@ -41,18 +41,24 @@ void Prefetch(const T* p) {
 
 // Storage of the large arrays of a merge: mapped straight from the system,
 // in huge pages where it offers them (a fault per 2 MiB instead of per
-// 4 KiB while the table fills), and given back whole when freed.
+// 4 KiB while the table fills), and given back whole when freed. Arrays
+// from the size at which the allocator would map them itself: freeing a
+// block it mapped makes it keep later ones of that size in its arenas,
+// which then stay resident after the query.
 template <class T>
 struct BigAlloc {
   using value_type = T;
-  static constexpr size_t kMapFrom = size_t{1} << 20;
+  static constexpr size_t kMapFrom = size_t{128} << 10;
   static constexpr size_t kHuge = size_t{2} << 20;
 
   BigAlloc() = default;
   template <class U>
   BigAlloc(const BigAlloc<U>&) {}  // NOLINT: converting, as allocators are
 
-  static size_t Mapped(size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+  static size_t Mapped(size_t bytes) {
+    const size_t unit = bytes >= kHuge ? kHuge : 4096;
+    return (bytes + unit - 1) & ~(unit - 1);
+  }
 
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
@@ -60,7 +66,7 @@ struct BigAlloc {
     void* p = ::mmap(nullptr, Mapped(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    (void)::madvise(p, Mapped(bytes), MADV_HUGEPAGE);
+    if (bytes >= kHuge) (void)::madvise(p, Mapped(bytes), MADV_HUGEPAGE);
 #endif
     return static_cast<T*>(p);
   }
@@ -139,7 +145,8 @@ class ConnMerge::Part {
   std::string_view name(uint32_t id) const { return names_[id]; }
 
   // Folds the entries `mine` (indices in day order) of the day's table `t`.
-  void foldDay(const endpoints::Table& t, uint64_t day, const std::vector<uint32_t>& mine) {
+  template <class List>
+  void foldDay(const endpoints::Table& t, uint64_t day, const List& mine) {
     if (mine.empty()) return;
     const endpoints::Rec* recs = t.recs();
     ids_.assign(t.strings(), kUnknown);
@@ -315,7 +322,7 @@ class ConnMerge::Part {
   std::vector<std::string_view> names_;  // id -> text (0: empty), into nameIds_' keys
   std::unordered_map<std::string, uint32_t, TextHash, TextEq> nameIds_;
   // Per day: its text ids -> names_ ids.
-  std::vector<uint32_t> ids_;
+  std::vector<uint32_t, BigAlloc<uint32_t>> ids_;
 };
 
 ConnMerge::ConnMerge(size_t parts, size_t trimAbove, size_t trimTo)
@@ -380,7 +387,7 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
 
   // First every worker sorts the counting entries of some of the days into
   // the parts' lists (one pass over each day), then each folds its lists.
-  std::vector<std::vector<uint32_t>> lists(days.size() * parts);
+  std::vector<std::vector<uint32_t, BigAlloc<uint32_t>>> lists(days.size() * parts);
   auto scan = [&](size_t d) {
     const endpoints::Table& t = days[d];
     uint32_t appId = 0;
@@ -416,7 +423,7 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
       part.expect(expect + expect / 4 + 64, most);
       for (size_t d = 0; d < days.size(); ++d) {
         part.foldDay(days[d], firstDay + d, lists[d * parts + p]);
-        std::vector<uint32_t>().swap(lists[d * parts + p]);
+        std::vector<uint32_t, BigAlloc<uint32_t>>().swap(lists[d * parts + p]);
         bound += days[d].size();
         if (bound <= trimAbove_) continue;
         meeting.arrive_and_wait();
@@ -447,7 +454,7 @@ std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
     const Part* part;
     const Part::Entry* e;
   };
-  std::vector<Ref> refs;
+  std::vector<Ref, BigAlloc<Ref>> refs;
   refs.reserve(size());
   for (const auto& p : parts_) {
     for (const Part::Entry& e : p->entries()) refs.push_back(Ref{p.get(), &e});
