@@ -28,7 +28,7 @@ struct Header {
   uint32_t count;
   uint32_t strings;
   uint64_t textBytes;
-  uint64_t checksum;  // of everything after the header
+  uint64_t checksum;  // of the counts above and everything after the header
 };
 static_assert(sizeof(Header) == 64);
 
@@ -39,8 +39,8 @@ size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 // whose sizes are multiples of 64 bytes, except the last.
 class Checksum {
  public:
-  explicit Checksum(size_t n) {
-    for (int k = 0; k < 8; ++k) lane_[k] = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(k + 1) ^ n;
+  explicit Checksum(uint64_t seed) {
+    for (int k = 0; k < 8; ++k) lane_[k] = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(k + 1) ^ seed;
   }
 
   void Add(const char* p, size_t n) {
@@ -61,8 +61,8 @@ class Checksum {
     return h ^ (h >> 32);
   }
 
-  static uint64_t Of(const char* p, size_t n) {
-    Checksum c(n);
+  static uint64_t Of(uint64_t seed, const char* p, size_t n) {
+    Checksum c(seed);
     c.Add(p, n);
     return c.Sum();
   }
@@ -72,6 +72,12 @@ class Checksum {
   uint64_t lane_[8];
   uint64_t tail_ = 0xcbf29ce484222325ULL;
 };
+
+// The checksum also covers the header's counts, so a damaged count that
+// happens to give the same size is found too.
+uint64_t SeedOf(const Header& h, size_t body) {
+  return body ^ ((uint64_t{h.count} << 32 | h.strings) * 0xd6e8feb86659fd93ULL) ^ (h.textBytes * 0xa0761d6478bd642fULL);
+}
 
 bool ValidRec(const Rec& r, uint32_t strings) {
   return r.app < strings && r.remote < strings && r.domain < strings && r.proto < strings && r.firstNsec >= 0 &&
@@ -143,7 +149,8 @@ std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
   h.count = static_cast<uint32_t>(recs.size());
   h.strings = static_cast<uint32_t>(texts.size());
   h.textBytes = textBytes;
-  h.checksum = Checksum::Of(out.data() + sizeof(Header), out.size() - sizeof(Header));
+  h.checksum = Checksum::Of(SeedOf(h, out.size() - sizeof(Header)), out.data() + sizeof(Header),
+                            out.size() - sizeof(Header));
   std::memcpy(out.data(), &h, sizeof h);
   return out;
 }
@@ -184,7 +191,7 @@ bool Open(std::string_view data, const Source& src, Table& out) {
   const size_t body = data.size() - sizeof(Header);
   const size_t recsAt = static_cast<size_t>(reinterpret_cast<const char*>(recs) - p);
   constexpr size_t kPiece = 64 * 64;
-  Checksum sum(body);
+  Checksum sum(SeedOf(h, body));
   size_t checked = 0;
   for (size_t at = 0; at < body; at += kPiece) {
     const size_t n = std::min(kPiece, body - at);

@@ -11,9 +11,10 @@
 // a query gives the same answer whichever it reads. It is removed with its
 // day.
 //
-// Thread safety: stateless functions, safe from any thread. Several queries
-// may write the same table at once; each writes a temporary file and renames
-// it, so a reader sees one whole table or none.
+// Thread safety: the functions are stateless, safe from any thread; a Table
+// only reads and may be shared while its bytes live; a Mapped is owned by
+// one reader. Several queries may write the same table at once; each writes
+// a temporary file and renames it, so a reader sees one whole table or none.
 #ifndef RR_CORE_HISTORY_ENDPOINTS_H_
 #define RR_CORE_HISTORY_ENDPOINTS_H_
 

@@ -235,3 +235,50 @@ TEST(ConnMergeTest, SplitMergeEqualsOneTable) {
 
 }  // namespace
 }  // namespace rr::core
+
+namespace rr::core {
+namespace {
+
+// A table read in place is refused whole when any one byte of it is damaged,
+// when it is cut or grown, when it was made from another day file version,
+// or when its bytes are not aligned for reading in place.
+TEST(EndpointTableOpenTest, AnyDamageIsRefused) {
+  const std::vector<ConnAgg> conns = {
+      Conn("/a.app", "10.0.0.1", "tcp", 5, 6, T(10, 1), T(20, 2), "a.example"),
+      Conn("/a.app", "2001:db8::7", "udp", UINT64_MAX, 0, T(-5, 999999999, -18000), T(30)),
+      Conn("name:curl", std::string(70, 'r'), "tcp", 0, 1, T(1), T(2), "b.example"),
+  };
+  const endpoints::Source src{4096, 77, 1700000000, 123};
+  const std::string good = endpoints::Encode(conns, src);
+  endpoints::Table t;
+  ASSERT_TRUE(endpoints::Open(good, src, t));
+  ASSERT_EQ(t.size(), conns.size());
+  for (size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_EQ(t.text(t.rec(i).remote), conns[i].remote);
+    EXPECT_EQ(t.text(t.rec(i).domain), conns[i].domain);
+  }
+  uint32_t id = 0;
+  EXPECT_TRUE(t.find("name:curl", id));
+  EXPECT_EQ(t.text(id), "name:curl");
+  EXPECT_FALSE(t.find("/b.app", id));
+
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (unsigned char bit : {0x01, 0x80}) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ bit);
+      EXPECT_FALSE(endpoints::Open(bad, src, t)) << "byte " << at << " bit " << int(bit);
+      EXPECT_EQ(t.size(), 0u);
+    }
+  }
+  std::string grown = good + std::string(8, '\0');
+  EXPECT_FALSE(endpoints::Open(grown, src, t));
+  EXPECT_FALSE(endpoints::Open(std::string_view(good).substr(0, good.size() - 8), src, t));
+  EXPECT_FALSE(endpoints::Open(good, endpoints::Source{4096, 77, 1700000000, 124}, t));
+  // The same bytes one byte off their alignment.
+  std::string shifted(good.size() + 1, '\0');
+  std::copy(good.begin(), good.end(), shifted.begin() + 1);
+  EXPECT_FALSE(endpoints::Open(std::string_view(shifted).substr(1), src, t));
+}
+
+}  // namespace
+}  // namespace rr::core
