@@ -154,11 +154,11 @@ struct ConnView {
   uint64_t hash = 0;
 };
 
-// The merge table of History::Connections: endpoints keyed by app, remote
+// One endpoint table folded on one thread: endpoints keyed by app, remote
 // and protocol, in one flat open-addressing index over compact entries
-// whose texts the table keeps in its own blocks (the merge runs over
-// millions of entries; only the entries returned become ConnAggs). Not
-// thread-safe; owned by one query.
+// whose texts the table keeps in its own blocks. History::Connections folds
+// with ConnMerge (history_merge.h), split over threads, which gives the same
+// result as this table. Not thread-safe; owned by one user.
 class ConnTable {
  public:
   static uint64_t HashOf(std::string_view app, std::string_view remote, std::string_view proto);
@@ -332,13 +332,8 @@ class History {
     std::vector<std::unordered_map<std::string, Bytes>> hours;  // DayFile::kHours maps
     std::map<std::string, std::string> names;
   };
-  // One day's endpoints as a query reads them: views into either the
-  // derived table's bytes or decoded entries.
-  struct DayEndpoints {
-    std::string buffer;
-    std::vector<ConnAgg> owned;
-    std::vector<ConnView> views;
-  };
+  // One day's endpoints as a query reads them (history_query.cc).
+  struct DayEndpoints;
   // A place among the kHeavyQueries endpoint queries allowed at once.
   class HeavyPermit {
    public:

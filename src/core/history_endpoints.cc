@@ -1,9 +1,12 @@
 #include "core/history_endpoints.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -11,9 +14,10 @@ namespace rr::core::endpoints {
 namespace {
 
 // Layout, native byte order (the table never leaves the machine that wrote
-// it): the header, (strings + 1) string end offsets, the string bytes padded
-// to 8, then one Rec per entry.
-constexpr char kMagic[8] = {'R', 'R', 'E', 'N', 'D', 'P', '1', '\n'};
+// it): the header, (strings + 1) string end offsets padded to 8 bytes, the
+// string bytes padded to 8, then one Rec per entry, so the records of a
+// mapped table can be read in place.
+constexpr char kMagic[8] = {'R', 'R', 'E', 'N', 'D', 'P', '2', '\n'};
 
 struct Header {
   char magic[8];
@@ -24,40 +28,60 @@ struct Header {
   uint32_t count;
   uint32_t strings;
   uint64_t textBytes;
-  uint64_t checksum;  // of everything after the header
+  uint64_t checksum;  // of the counts above and everything after the header
 };
 static_assert(sizeof(Header) == 64);
 
-struct Rec {
-  uint64_t hash;
-  uint64_t in;
-  uint64_t out;
-  int64_t firstSec;
-  int64_t lastSec;
-  int32_t firstNsec;
-  int32_t firstOffset;
-  int32_t lastNsec;
-  int32_t lastOffset;
-  uint32_t app;
-  uint32_t remote;
-  uint32_t domain;
-  uint32_t proto;
-};
-static_assert(sizeof(Rec) == 72);
-
 size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 
-uint64_t Checksum(const char* p, size_t n) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ (w * 0xff51afd7ed558ccdULL)) * 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 29;
+// A fast 64-bit checksum (eight independent lanes of one multiply each, so
+// it runs at memory speed); it finds damage, not tampering. Fed in pieces
+// whose sizes are multiples of 64 bytes, except the last.
+class Checksum {
+ public:
+  explicit Checksum(uint64_t seed) {
+    for (int k = 0; k < 8; ++k) lane_[k] = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(k + 1) ^ seed;
   }
-  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
-  return h ^ (h >> 32);
+
+  void Add(const char* p, size_t n) {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      uint64_t w[8];
+      std::memcpy(w, p + i, 64);
+      for (int k = 0; k < 8; ++k) lane_[k] = (lane_[k] ^ w[k]) * kMul;
+    }
+    for (; i < n; ++i) tail_ = (tail_ ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
+  }
+
+  uint64_t Sum() const {
+    uint64_t h = tail_;
+    for (int k = 0; k < 8; ++k) h = (h ^ lane_[k] ^ (lane_[k] >> 29)) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 32);
+  }
+
+  static uint64_t Of(uint64_t seed, const char* p, size_t n) {
+    Checksum c(seed);
+    c.Add(p, n);
+    return c.Sum();
+  }
+
+ private:
+  static constexpr uint64_t kMul = 0x9fb21c651e98df25ULL;
+  uint64_t lane_[8];
+  uint64_t tail_ = 0xcbf29ce484222325ULL;
+};
+
+// The checksum also covers the header's counts, so a damaged count that
+// happens to give the same size is found too.
+uint64_t SeedOf(const Header& h, size_t body) {
+  return body ^ ((uint64_t{h.count} << 32 | h.strings) * 0xd6e8feb86659fd93ULL) ^ (h.textBytes * 0xa0761d6478bd642fULL);
+}
+
+bool ValidRec(const Rec& r, uint32_t strings) {
+  return r.app < strings && r.remote < strings && r.domain < strings && r.proto < strings && r.firstNsec >= 0 &&
+         r.firstNsec <= 999999999 && r.lastNsec >= 0 && r.lastNsec <= 999999999;
 }
 
 base::Time TimeOf(int64_t sec, int32_t nsec, int32_t offset) {
@@ -69,15 +93,6 @@ base::Time TimeOf(int64_t sec, int32_t nsec, int32_t offset) {
 }
 
 }  // namespace
-
-void ViewsOf(const std::vector<ConnAgg>& conns, std::vector<View>& out) {
-  out.clear();
-  out.reserve(conns.size());
-  for (const ConnAgg& c : conns) {
-    out.push_back(View{c.app, c.remote, c.domain, c.proto, c.in, c.out, c.first, c.last,
-                       ConnTable::HashOf(c.app, c.remote, c.proto)});
-  }
-}
 
 std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
   std::vector<std::string_view> texts{std::string_view()};
@@ -110,7 +125,7 @@ std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
     r.proto = id(c.proto);
     recs.push_back(r);
   }
-  const size_t ends = (texts.size() + 1) * sizeof(uint32_t);
+  const size_t ends = Pad8((texts.size() + 1) * sizeof(uint32_t));
   const size_t total = sizeof(Header) + ends + Pad8(textBytes) + recs.size() * sizeof(Rec);
   std::string out(total, '\0');
   char* p = out.data() + sizeof(Header);
@@ -134,55 +149,173 @@ std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
   h.count = static_cast<uint32_t>(recs.size());
   h.strings = static_cast<uint32_t>(texts.size());
   h.textBytes = textBytes;
-  h.checksum = Checksum(out.data() + sizeof(Header), out.size() - sizeof(Header));
+  h.checksum = Checksum::Of(SeedOf(h, out.size() - sizeof(Header)), out.data() + sizeof(Header),
+                            out.size() - sizeof(Header));
   std::memcpy(out.data(), &h, sizeof h);
   return out;
 }
 
-bool Decode(std::string_view data, const Source& src, std::vector<View>& out) {
-  out.clear();
+bool Table::find(std::string_view s, uint32_t& id) const {
+  for (size_t i = 0; i < strings_; ++i) {
+    if (text(static_cast<uint32_t>(i)) == s) {
+      id = static_cast<uint32_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Open(std::string_view data, const Source& src, Table& out) {
+  out = Table();
   Header h;
-  if (data.size() < sizeof h) return false;
+  if (data.size() < sizeof h || reinterpret_cast<uintptr_t>(data.data()) % alignof(Rec) != 0) return false;
   std::memcpy(&h, data.data(), sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return false;
   if (h.srcSize != src.size || h.srcInode != src.inode || h.srcSec != src.modSec || h.srcNsec != src.modNsec) {
     return false;
   }
-  if (h.strings == 0 || h.textBytes > data.size() || h.count > data.size() / sizeof(Rec)) return false;
-  const size_t ends = (static_cast<size_t>(h.strings) + 1) * sizeof(uint32_t);
-  const size_t total = sizeof(Header) + ends + Pad8(h.textBytes) + static_cast<size_t>(h.count) * sizeof(Rec);
-  if (ends > data.size() || total != data.size()) return false;
-  if (Checksum(data.data() + sizeof(Header), data.size() - sizeof(Header)) != h.checksum) return false;
-
-  const char* p = data.data() + sizeof(Header);
-  const char* text = p + ends;
-  std::vector<std::string_view> texts(h.strings);
-  uint32_t prev = 0;
-  std::memcpy(&prev, p, sizeof prev);
-  if (prev != 0) return false;
-  for (size_t i = 1; i <= h.strings; ++i) {
-    uint32_t end;
-    std::memcpy(&end, p + i * sizeof(uint32_t), sizeof end);
-    if (end < prev || end > h.textBytes) return false;
-    if (i < h.strings) texts[i] = std::string_view(text + prev, end - prev);
-    prev = end;
+  if (h.strings == 0 || h.textBytes > data.size() || h.count > data.size() / sizeof(Rec) ||
+      h.strings > data.size() / sizeof(uint32_t)) {
+    return false;
   }
-  if (prev != h.textBytes) return false;
+  const size_t ends = Pad8((static_cast<size_t>(h.strings) + 1) * sizeof(uint32_t));
+  const size_t total = sizeof(Header) + ends + Pad8(h.textBytes) + static_cast<size_t>(h.count) * sizeof(Rec);
+  if (total != data.size()) return false;
+  const char* p = data.data() + sizeof(Header);
+  const auto* endAt = reinterpret_cast<const uint32_t*>(p);
+  const char* text = p + ends;
+  const auto* recs = reinterpret_cast<const Rec*>(text + Pad8(h.textBytes));
 
-  const char* recs = text + Pad8(h.textBytes);
-  out.reserve(h.count);
-  for (size_t i = 0; i < h.count; ++i) {
-    Rec r;
-    std::memcpy(&r, recs + i * sizeof(Rec), sizeof r);
-    if (r.app >= h.strings || r.remote >= h.strings || r.domain >= h.strings || r.proto >= h.strings ||
-        r.firstNsec < 0 || r.firstNsec > 999999999 || r.lastNsec < 0 || r.lastNsec > 999999999) {
-      out.clear();
-      return false;
+  // One pass: the checksum over the bytes in pieces, each piece's records
+  // checked while they are in the cache.
+  const size_t body = data.size() - sizeof(Header);
+  const size_t recsAt = static_cast<size_t>(reinterpret_cast<const char*>(recs) - p);
+  constexpr size_t kPiece = 64 * 64;
+  Checksum sum(SeedOf(h, body));
+  size_t checked = 0;
+  for (size_t at = 0; at < body; at += kPiece) {
+    const size_t n = std::min(kPiece, body - at);
+    sum.Add(p + at, n);
+    const size_t end = at + n;
+    for (; checked < h.count && recsAt + (checked + 1) * sizeof(Rec) <= end; ++checked) {
+      if (!ValidRec(recs[checked], h.strings)) return false;
     }
-    out.push_back(View{texts[r.app], texts[r.remote], texts[r.domain], texts[r.proto], r.in, r.out,
+  }
+  if (sum.Sum() != h.checksum) return false;
+
+  if (endAt[0] != 0) return false;
+  for (size_t i = 1; i <= h.strings; ++i) {
+    if (endAt[i] < endAt[i - 1] || endAt[i] > h.textBytes) return false;
+  }
+  if (endAt[h.strings] != h.textBytes) return false;
+  out.recs_ = recs;
+  out.ends_ = endAt;
+  out.text_ = text;
+  out.count_ = h.count;
+  out.strings_ = h.strings;
+  return true;
+}
+
+bool Decode(std::string_view data, const Source& src, std::vector<View>& out) {
+  out.clear();
+  Table t;
+  if (!Open(data, src, t)) return false;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    const Rec& r = t.rec(i);
+    out.push_back(View{t.text(r.app), t.text(r.remote), t.text(r.domain), t.text(r.proto), r.in, r.out,
                        TimeOf(r.firstSec, r.firstNsec, r.firstOffset), TimeOf(r.lastSec, r.lastNsec, r.lastOffset),
                        r.hash});
   }
+  return true;
+}
+
+Mapped::~Mapped() {
+  reset();
+  if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
+}
+
+Mapped::Mapped(Mapped&& o) noexcept
+    : addr_(o.addr_), data_(o.data_), size_(o.size_), buf_(o.buf_), bufCap_(o.bufCap_) {
+  o.addr_ = nullptr;
+  o.data_ = nullptr;
+  o.size_ = 0;
+  o.buf_ = nullptr;
+  o.bufCap_ = 0;
+}
+
+Mapped& Mapped::operator=(Mapped&& o) noexcept {
+  if (this != &o) {
+    reset();
+    if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
+    addr_ = o.addr_;
+    data_ = o.data_;
+    size_ = o.size_;
+    buf_ = o.buf_;
+    bufCap_ = o.bufCap_;
+    o.addr_ = nullptr;
+    o.data_ = nullptr;
+    o.size_ = 0;
+    o.buf_ = nullptr;
+    o.bufCap_ = 0;
+  }
+  return *this;
+}
+
+void Mapped::reset() {
+  if (addr_ != nullptr) (void)::munmap(addr_, size_);
+  addr_ = nullptr;
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool Mapped::Map(const std::string& path) {
+  reset();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return false;
+  }
+  const size_t n = static_cast<size_t>(st.st_size);
+  if (n < kMapFrom) {
+    if (bufCap_ < n) {
+      if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
+      buf_ = nullptr;
+      bufCap_ = 0;
+      const size_t cap = (n + 0xffff) & ~size_t{0xffff};
+      void* b = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (b == MAP_FAILED) {
+        ::close(fd);
+        return false;
+      }
+      buf_ = static_cast<char*>(b);
+      bufCap_ = cap;
+    }
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, buf_ + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    if (got != n) return false;
+    data_ = buf_;
+    size_ = n;
+    return true;
+  }
+  int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+  flags |= MAP_POPULATE;  // one pass over the pages instead of a fault per page
+#endif
+  void* a = ::mmap(nullptr, n, PROT_READ, flags, fd, 0);
+  ::close(fd);
+  if (a == MAP_FAILED) return false;
+  addr_ = a;
+  data_ = static_cast<const char*>(a);
+  size_ = n;
   return true;
 }
 

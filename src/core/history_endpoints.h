@@ -11,9 +11,10 @@
 // a query gives the same answer whichever it reads. It is removed with its
 // day.
 //
-// Thread safety: stateless functions, safe from any thread. Several queries
-// may write the same table at once; each writes a temporary file and renames
-// it, so a reader sees one whole table or none.
+// Thread safety: the functions are stateless, safe from any thread; a Table
+// only reads and may be shared while its bytes live; a Mapped is owned by
+// one reader. Several queries may write the same table at once; each writes
+// a temporary file and renames it, so a reader sees one whole table or none.
 #ifndef RR_CORE_HISTORY_ENDPOINTS_H_
 #define RR_CORE_HISTORY_ENDPOINTS_H_
 
@@ -45,15 +46,94 @@ struct Source {
 
 using View = ConnView;
 
-// Views of `conns` (which must outlive them).
-void ViewsOf(const std::vector<ConnAgg>& conns, std::vector<View>& out);
+// One entry of a table as stored: texts are ids into the table's strings
+// (0 is the empty text), times as their parts.
+struct Rec {
+  uint64_t hash;  // ConnTable::HashOf(app, remote, proto)
+  uint64_t in;
+  uint64_t out;
+  int64_t firstSec;
+  int64_t lastSec;
+  int32_t firstNsec;
+  int32_t firstOffset;
+  int32_t lastNsec;
+  int32_t lastOffset;
+  uint32_t app;
+  uint32_t remote;
+  uint32_t domain;
+  uint32_t proto;
+};
+static_assert(sizeof(Rec) == 72);
+
+// A checked table read in place: records and texts point into the bytes
+// given to Open, which must outlive it. Cheap to copy.
+class Table {
+ public:
+  size_t size() const { return count_; }
+  const Rec& rec(size_t i) const { return recs_[i]; }
+  const Rec* recs() const { return recs_; }
+  size_t strings() const { return strings_; }
+  // Text `id` (< strings()).
+  std::string_view text(uint32_t id) const {
+    if (id == 0) return {};
+    return std::string_view(text_ + ends_[id - 1], ends_[id] - ends_[id - 1]);
+  }
+  // The id of `s` among the table's texts (each text is stored once); false
+  // when the table does not hold it.
+  bool find(std::string_view s, uint32_t& id) const;
+
+ private:
+  friend bool Open(std::string_view, const Source&, Table&);
+  const Rec* recs_ = nullptr;
+  const uint32_t* ends_ = nullptr;
+  const char* text_ = nullptr;
+  size_t count_ = 0;
+  size_t strings_ = 0;
+};
+
+// Checks `data` as one whole, undamaged table made from exactly the day
+// file version `src` and sets `out` to read it; false (and `out` empty)
+// otherwise. `data` must be 8-byte aligned (a mapping or a heap buffer).
+bool Open(std::string_view data, const Source& src, Table& out);
+
+// A table file in memory: mapped read-only when large (no copy; the pages
+// go back to the system with the object), read into a buffer the object
+// keeps for its next file when small (mapping a file costs more than the
+// copy).
+class Mapped {
+ public:
+  static constexpr size_t kMapFrom = size_t{1} << 20;
+
+  Mapped() = default;
+  ~Mapped();
+  Mapped(Mapped&& o) noexcept;
+  Mapped& operator=(Mapped&& o) noexcept;
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+
+  // Loads the whole file at `path`; false (and bytes() empty) when it cannot
+  // be opened, read or mapped.
+  bool Map(const std::string& path);
+  std::string_view bytes() const { return {data_, size_}; }
+  // Forgets the file (a small file's buffer stays for reuse).
+  void reset();
+
+ private:
+  void* addr_ = nullptr;  // the file's mapping, if any
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  // The buffer of small files, mapped from the system (not the allocator:
+  // blocks this size would make it keep freed memory in its arenas).
+  char* buf_ = nullptr;
+  size_t bufCap_ = 0;
+};
 
 // The table of `conns` (in their order) made from the day file version `src`.
 std::string Encode(const std::vector<ConnAgg>& conns, const Source& src);
 
-// Reads a table made from `src`; false (and `out` empty) when `data` is not
-// one whole, undamaged table made from exactly that version. The views point
-// into `data`.
+// Reads a table made from `src` into views; false (and `out` empty) when
+// `data` is not one whole, undamaged table made from exactly that version.
+// The views point into `data`, which must be 8-byte aligned.
 bool Decode(std::string_view data, const Source& src, std::vector<View>& out);
 
 // Path of the table of `date` in the history folder `dir`.

@@ -21,6 +21,7 @@
 #include "core/history.h"
 #include "core/history_codec.h"
 #include "core/history_endpoints.h"
+#include "core/history_merge.h"
 
 namespace rr::core {
 namespace {
@@ -29,6 +30,11 @@ using namespace std::chrono_literals;
 
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, TextEq>;
+
+// Days read ahead of the endpoint merge: about this many entries (their
+// tables are held in memory until folded), and at most this many days.
+constexpr size_t kBatchEntries = 160000;
+constexpr size_t kBatchDays = 128;
 
 int64_t UnixMilli(base::Time t) { return t.Unix() * 1000 + t.Nanosecond() / 1000000; }
 
@@ -547,20 +553,39 @@ History::HeavyPermit::~HeavyPermit() {
   h_.heavyCv_.notify_one();
 }
 
+// A table read in place from either the mapped derived file or a table
+// made in memory.
+struct History::DayEndpoints {
+  endpoints::Mapped mapped;
+  std::string buffer;
+  endpoints::Table table;
+
+  // Makes the table of `conns` in memory.
+  void make(const std::vector<ConnAgg>& conns, const endpoints::Source& src) {
+    buffer = endpoints::Encode(conns, src);
+    (void)endpoints::Open(buffer, src, table);
+  }
+};
+
 void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& out) {
+  std::vector<ConnAgg> owned;
+  bool openDay = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (date == day_.date) {
-      out.owned.reserve(day_.conns.size());
-      for (const auto& [key, c] : day_.conns) out.owned.push_back(c);
-      endpoints::ViewsOf(out.owned, out.views);
-      return;
+      openDay = true;
+      owned.reserve(day_.conns.size());
+      for (const auto& [key, c] : day_.conns) owned.push_back(c);
     }
+  }
+  if (openDay) {
+    out.make(owned, endpoints::Source{});
+    return;
   }
   const std::string path = pathOf(date);
   if (!closed) {
-    (void)dayfile::ReadConns(path, out.owned);
-    endpoints::ViewsOf(out.owned, out.views);
+    (void)dayfile::ReadConns(path, owned);
+    out.make(owned, endpoints::Source{});
     return;
   }
   // A closed day: its derived table when it is current, else the day file,
@@ -573,16 +598,15 @@ void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& ou
     (void)::unlink(derived.c_str());  // gone with its day
     return;
   }
-  if (auto table = dayfile::Read(derived)) {
-    out.buffer = std::move(*table);
-    if (endpoints::Decode(out.buffer, src, out.views)) return;
-    out.buffer = std::string();
+  if (out.mapped.Map(derived)) {
+    if (endpoints::Open(out.mapped.bytes(), src, out.table)) return;
+    out.mapped.reset();
   }
-  if (!dayfile::ReadConns(path, out.owned)) return;
-  endpoints::ViewsOf(out.owned, out.views);
+  if (!dayfile::ReadConns(path, owned)) return;
+  out.make(owned, src);
   (void)base::MakeDirs(dir_ + "/" + std::string(endpoints::kFolder), 0700);
   // A table that cannot be written is made again by the next query.
-  (void)base::WriteFileAtomic(derived, endpoints::Encode(out.owned, src), 0600, false);
+  (void)base::WriteFileAtomic(derived, out.buffer, 0600, false);
 }
 
 std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::string_view app,
@@ -599,30 +623,41 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
   HeavyPermit permit(*this);
   std::vector<ConnAgg> out;
   {
-    // Days are read in batches, in parallel; each reader also drops the
-    // entries that do not count, so the ordered merge on this thread only
-    // probes the table.
-    const size_t batch = 2 * Workers();
-    ConnTable table;
+    // Days are read in batches, in parallel, then folded in day order by
+    // the merge's workers, each over the keys of its own part. A batch holds
+    // about kBatchEntries entries (at least 4 days per worker).
+    const size_t workers = Workers();
+    const size_t fewest = 4 * workers;
+    const ConnFilter filter{app, from, to};
+    ConnMerge merge(workers);
     std::vector<DayEndpoints> slots;
-    for (size_t start = 0; start < days.size(); start += batch) {
-      const size_t n = std::min(batch, days.size() - start);
-      slots.resize(n);
+    std::vector<endpoints::Table> tables;
+    size_t batch = fewest;
+    for (size_t start = 0, n = 0; start < days.size(); start += n) {
+      n = std::min(batch, days.size() - start);
+      if (slots.size() < n) slots.resize(n);
       inParallel(n, [&](size_t i) {
-        DayEndpoints& d = slots[i];
         const std::string& date = days[start + i].date;
-        endpointsOf(date, date < open, d);
-        std::erase_if(d.views, [&](const ConnView& e) {
-          return (!app.empty() && e.app != app) || e.last.Before(from) || !e.first.Before(to);
-        });
+        endpointsOf(date, date < open, slots[i]);
       });
+      tables.clear();
+      size_t entries = 0;
       for (size_t i = 0; i < n; ++i) {
-        for (const ConnView& v : slots[i].views) table.Merge(v);
-        slots[i] = DayEndpoints{};
-        if (table.size() > 200000) trimConns(table, 100000);
+        tables.push_back(slots[i].table);
+        entries += slots[i].table.size();
       }
+      merge.Fold(tables, filter);
+      // The batch's tables go before the next are read.
+      for (DayEndpoints& d : slots) {
+        d.mapped.reset();  // keeps a small file's buffer
+        std::string().swap(d.buffer);
+        d.table = endpoints::Table();
+      }
+      const size_t perDay = std::max<size_t>(entries / n, 1);
+      batch = std::clamp(kBatchEntries / perDay, fewest, kBatchDays);
     }
-    out = table.TakeLargest(limit > 0 ? static_cast<size_t>(limit) : 0);
+    slots.clear();
+    out = merge.TakeLargest(limit > 0 ? static_cast<size_t>(limit) : 0);
   }
   if (days.size() > kSmallQueryDays) GiveMemoryBack();
   return out;

@@ -1,0 +1,498 @@
+#include "core/history_merge.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace rr::core {
+namespace {
+
+constexpr uint32_t kUnknown = UINT32_MAX;
+
+bool TimeBefore(int64_t sec, int32_t nsec, const base::Time& t) {
+  return sec < t.sec || (sec == t.sec && nsec < t.nsec);
+}
+
+base::Time TimeOf(int64_t sec, int32_t nsec, int32_t offset) {
+  base::Time t;
+  t.sec = sec;
+  t.nsec = nsec;
+  t.offset = offset;
+  return t;
+}
+
+// The part a key hash belongs to. The slot index uses the low bits, the
+// part the high ones.
+size_t PartOf(uint64_t hash, size_t parts) { return static_cast<size_t>((hash >> 32) % parts); }
+
+uint32_t TagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+template <class T>
+void Prefetch(const T* p) {
+  __builtin_prefetch(p);
+}
+
+// Storage of the large arrays of a merge: mapped straight from the system,
+// in huge pages where it offers them (a fault per 2 MiB instead of per
+// 4 KiB while the table fills), and given back whole when freed. Arrays
+// from the size at which the allocator would map them itself: freeing a
+// block it mapped makes it keep later ones of that size in its arenas,
+// which then stay resident after the query.
+template <class T>
+struct BigAlloc {
+  using value_type = T;
+  static constexpr size_t kMapFrom = size_t{128} << 10;
+  static constexpr size_t kHuge = size_t{2} << 20;
+
+  BigAlloc() = default;
+  template <class U>
+  BigAlloc(const BigAlloc<U>&) {}  // NOLINT: converting, as allocators are
+
+  static size_t Mapped(size_t bytes) {
+    const size_t unit = bytes >= kHuge ? kHuge : 4096;
+    return (bytes + unit - 1) & ~(unit - 1);
+  }
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
+    void* p = ::mmap(nullptr, Mapped(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (bytes >= kHuge) (void)::madvise(p, Mapped(bytes), MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) {
+      ::operator delete(p, std::align_val_t(alignof(T)));
+    } else {
+      (void)::munmap(p, Mapped(bytes));
+    }
+  }
+  template <class U>
+  bool operator==(const BigAlloc<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
+// What a trim keeps: the entries ranked at or before (total, seq), ranked by
+// total, largest first, then by seq, earliest first.
+struct ConnMerge::Trim {
+  uint64_t total = 0;
+  uint64_t seq = 0;
+};
+
+// (total, seq) of every key, ranked to find where a trim cuts.
+struct ConnMerge::Rank {
+  std::vector<std::pair<uint64_t, uint64_t>, BigAlloc<std::pair<uint64_t, uint64_t>>> keys;
+};
+
+class ConnMerge::Part {
+ public:
+  // Two cache lines; remotes up to kInline bytes (every address text) are
+  // kept inside, so a key is compared without reading anything else.
+  static constexpr size_t kInline = 40;
+  struct alignas(64) Entry {
+    uint64_t hash;
+    uint64_t in;
+    uint64_t out;
+    uint64_t seq;  // day << 32 | index in the day: the order a single table adds keys in
+    base::Time first;
+    base::Time last;
+    uint32_t app;    // ids in names_
+    uint32_t proto;
+    const char* domain;  // in blocks_
+    uint32_t domainLen;
+    uint32_t remoteLen;
+    union {
+      char inline_[kInline];
+      const char* far;  // in blocks_ when remoteLen > kInline
+    } remote;
+
+    std::string_view remoteText() const {
+      return remoteLen <= kInline ? std::string_view(remote.inline_, remoteLen) : std::string_view(remote.far, remoteLen);
+    }
+    uint64_t total() const { return AddSat(in, out); }
+  };
+  static_assert(sizeof(Entry) == 128);
+
+  struct Slot {
+    uint32_t tag;  // TagOf the key's hash
+    uint32_t idx;  // 0 = free, else entry index + 1
+  };
+
+  Part() { names_.push_back(std::string_view()); }
+
+  size_t size() const { return entries_.size(); }
+  // Slots for about `keys` keys and entry room for `most` before folding;
+  // the entries' pages are only taken when used.
+  void expect(size_t keys, size_t most) {
+    reserve(keys);
+    if (entries_.capacity() < most) entries_.reserve(most);
+  }
+  const std::vector<Entry, BigAlloc<Entry>>& entries() const { return entries_; }
+  std::string_view name(uint32_t id) const { return names_[id]; }
+
+  // Folds the entries `mine` (indices in day order) of the day's table `t`.
+  template <class List>
+  void foldDay(const endpoints::Table& t, uint64_t day, const List& mine) {
+    if (mine.empty()) return;
+    const endpoints::Rec* recs = t.recs();
+    ids_.assign(t.strings(), kUnknown);
+    reserve(entries_.size() + mine.size());
+
+    // Looks ahead: the slot of the entry kFar ahead is fetched, and for the
+    // one kNear ahead the entry its slot points to, so the fold mostly finds
+    // both in the cache.
+    constexpr size_t kFar = 16, kNear = 8;
+    const size_t n = mine.size();
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = 0; k < n; ++k) {
+      if (k + kFar < n) Prefetch(&slots_[recs[mine[k + kFar]].hash & mask]);
+      if (k + kNear < n) {
+        const uint64_t h = recs[mine[k + kNear]].hash;
+        const Slot s = slots_[h & mask];
+        if (s.idx != 0 && s.tag == TagOf(h)) {
+          const char* e = reinterpret_cast<const char*>(&entries_[s.idx - 1]);
+          Prefetch(e);
+          Prefetch(e + 64);
+        }
+      }
+      fold(t, recs[mine[k]], (day << 32) | mine[k]);
+    }
+  }
+
+  // Totals and sequence numbers of the entries, for deciding a trim.
+  template <class V>
+  void collect(V& rank) const {
+    for (const Entry& e : entries_) rank.emplace_back(e.total(), e.seq);
+  }
+
+  void trim(const Trim& t) {
+    size_t out = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      const uint64_t total = e.total();
+      if (total > t.total || (total == t.total && e.seq <= t.seq)) {
+        if (out != i) entries_[out] = e;
+        ++out;
+      }
+    }
+    entries_.resize(out);
+    // The texts of the entries that went are given back: the survivors'
+    // texts move to fresh storage.
+    std::vector<std::unique_ptr<char[]>> old;
+    old.swap(blocks_);
+    blockUsed_ = blockCap_ = 0;
+    for (Entry& e : entries_) {
+      if (e.domainLen > 0) e.domain = keep(std::string_view(e.domain, e.domainLen));
+      if (e.remoteLen > kInline) e.remote.far = keep(std::string_view(e.remote.far, e.remoteLen));
+    }
+    rehash(SlotsFor(out));
+  }
+
+  void clear() {
+    decltype(entries_)().swap(entries_);
+    decltype(slots_)().swap(slots_);
+    std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+    blockUsed_ = blockCap_ = 0;
+  }
+
+ private:
+  static constexpr size_t kTextBlock = size_t{64} << 10;
+
+  // At most two thirds full.
+  static size_t SlotsFor(size_t keys) {
+    size_t slots = 1024;
+    while (slots < keys + keys / 2 + 2) slots *= 2;
+    return slots;
+  }
+
+  // Room for `keys` keys without growing while folding.
+  void reserve(size_t keys) {
+    if (keys + keys / 2 + 2 > slots_.size()) rehash(SlotsFor(keys));
+    if (entries_.capacity() < keys) entries_.reserve(std::max(keys, entries_.capacity() * 3 / 2));
+  }
+
+  void rehash(size_t slots) {
+    slots_.assign(slots, Slot{0, 0});
+    const size_t mask = slots - 1;
+    for (size_t idx = 0; idx < entries_.size(); ++idx) {
+      size_t i = entries_[idx].hash & mask;
+      while (slots_[i].idx != 0) i = (i + 1) & mask;
+      slots_[i] = Slot{TagOf(entries_[idx].hash), static_cast<uint32_t>(idx + 1)};
+    }
+  }
+
+  const char* keep(std::string_view s) {
+    if (blocks_.empty() || blockUsed_ + s.size() > blockCap_) {
+      blockCap_ = std::max(kTextBlock, s.size());
+      blocks_.emplace_back(new char[blockCap_]);
+      blockUsed_ = 0;
+    }
+    char* p = blocks_.back().get() + blockUsed_;
+    std::memcpy(p, s.data(), s.size());
+    blockUsed_ += s.size();
+    return p;
+  }
+
+  // The part's id of the day's text `id` (apps and protocols: few texts,
+  // shared by every entry).
+  uint32_t idOf(const endpoints::Table& t, uint32_t id) {
+    uint32_t& known = ids_[id];
+    if (known != kUnknown) return known;
+    const std::string_view s = t.text(id);
+    auto it = nameIds_.find(s);
+    if (it == nameIds_.end()) {
+      auto kept = nameIds_.emplace(std::string(s), static_cast<uint32_t>(names_.size())).first;
+      names_.push_back(kept->first);
+      it = kept;
+    }
+    known = it->second;
+    return known;
+  }
+
+  void setDomain(Entry& e, std::string_view d) {
+    e.domain = keep(d);
+    e.domainLen = static_cast<uint32_t>(d.size());
+  }
+
+  void fold(const endpoints::Table& t, const endpoints::Rec& r, uint64_t seq) {
+    const uint32_t app = idOf(t, r.app);
+    const uint32_t proto = idOf(t, r.proto);
+    const std::string_view remote = t.text(r.remote);
+    const uint32_t tag = TagOf(r.hash);
+    const size_t mask = slots_.size() - 1;
+    size_t i = r.hash & mask;
+    for (; slots_[i].idx != 0; i = (i + 1) & mask) {
+      if (slots_[i].tag != tag) continue;
+      Entry& c = entries_[slots_[i].idx - 1];
+      if (c.hash != r.hash || c.app != app || c.proto != proto || c.remoteText() != remote) continue;
+      c.in = AddSat(c.in, r.in);
+      c.out = AddSat(c.out, r.out);
+      if (TimeBefore(r.firstSec, r.firstNsec, c.first)) c.first = TimeOf(r.firstSec, r.firstNsec, r.firstOffset);
+      if (c.last.Before(TimeOf(r.lastSec, r.lastNsec, 0))) {
+        c.last = TimeOf(r.lastSec, r.lastNsec, r.lastOffset);
+        const std::string_view d = t.text(r.domain);
+        if (!d.empty() && d != std::string_view(c.domain, c.domainLen)) setDomain(c, d);
+      } else if (c.domainLen == 0) {
+        const std::string_view d = t.text(r.domain);
+        if (!d.empty()) setDomain(c, d);
+      }
+      return;
+    }
+    Entry e;
+    e.hash = r.hash;
+    e.in = r.in;
+    e.out = r.out;
+    e.seq = seq;
+    e.first = TimeOf(r.firstSec, r.firstNsec, r.firstOffset);
+    e.last = TimeOf(r.lastSec, r.lastNsec, r.lastOffset);
+    e.app = app;
+    e.proto = proto;
+    e.domain = nullptr;
+    e.domainLen = 0;
+    if (const std::string_view d = t.text(r.domain); !d.empty()) setDomain(e, d);
+    e.remoteLen = static_cast<uint32_t>(remote.size());
+    if (remote.size() <= kInline) {
+      std::memcpy(e.remote.inline_, remote.data(), remote.size());
+    } else {
+      e.remote.far = keep(remote);
+    }
+    entries_.push_back(e);
+    slots_[i] = Slot{tag, static_cast<uint32_t>(entries_.size())};
+  }
+
+  std::vector<Entry, BigAlloc<Entry>> entries_;
+  std::vector<Slot, BigAlloc<Slot>> slots_;  // power-of-two size, at most two thirds full
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockUsed_ = 0;
+  size_t blockCap_ = 0;
+  std::vector<std::string_view> names_;  // id -> text (0: empty), into nameIds_' keys
+  std::unordered_map<std::string, uint32_t, TextHash, TextEq> nameIds_;
+  // Per day: its text ids -> names_ ids.
+  std::vector<uint32_t, BigAlloc<uint32_t>> ids_;
+};
+
+ConnMerge::ConnMerge(size_t parts, size_t trimAbove, size_t trimTo)
+    : trimAbove_(trimAbove), trimTo_(std::max<size_t>(1, std::min(trimTo, trimAbove))) {
+  parts_.resize(std::max<size_t>(parts, 1));
+  for (auto& p : parts_) p = std::make_unique<Part>();
+}
+
+ConnMerge::~ConnMerge() = default;
+
+size_t ConnMerge::size() const {
+  size_t n = 0;
+  for (const auto& p : parts_) n += p->size();
+  return n;
+}
+
+bool ConnMerge::planTrim(Trim& t) {
+  const size_t total = size();
+  if (total <= trimAbove_) return false;
+  if (!rank_) rank_ = std::make_unique<Rank>();
+  auto& keys = rank_->keys;
+  keys.clear();
+  keys.reserve(total);
+  for (const auto& p : parts_) p->collect(keys);
+  // The trimTo_-th by total, then (among equal totals) the earliest added.
+  std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(trimTo_ - 1), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  t.total = keys[trimTo_ - 1].first;
+  t.seq = keys[trimTo_ - 1].second;
+  return true;
+}
+
+void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& filter) {
+  const size_t parts = parts_.size();
+  const uint64_t firstDay = day_;
+  day_ += days.size();
+
+  // The parts meet after a day only when the table may then hold more than
+  // trimAbove_ keys: at most the keys at the last meeting plus every entry
+  // of the days since. Every worker works out the same meetings.
+  Trim trim;
+  bool trimDue = false;
+  bool scanning = true;
+  size_t synced = synced_;
+  std::mutex errMu;  // guards error; a leaf
+  std::exception_ptr error;
+  auto met = [&]() noexcept {
+    if (scanning) {  // the meeting after the scan
+      scanning = false;
+      return;
+    }
+    try {
+      trimDue = planTrim(trim);
+    } catch (...) {
+      trimDue = false;
+      std::lock_guard<std::mutex> lock(errMu);
+      if (!error) error = std::current_exception();
+    }
+    synced = trimDue ? trimTo_ : size();
+  };
+  std::barrier meeting(static_cast<std::ptrdiff_t>(parts), met);
+
+  // First every worker sorts the counting entries of some of the days into
+  // the parts' lists (one pass over each day), then each folds its lists.
+  std::vector<std::vector<uint32_t, BigAlloc<uint32_t>>> lists(days.size() * parts);
+  auto scan = [&](size_t d) {
+    const endpoints::Table& t = days[d];
+    uint32_t appId = 0;
+    if (!filter.app.empty() && !t.find(filter.app, appId)) return;  // the app has no entry that day
+    for (size_t p = 0; p < parts; ++p) lists[d * parts + p].reserve(t.size() / parts + t.size() / 8 + 16);
+    const endpoints::Rec* recs = t.recs();
+    for (size_t i = 0; i < t.size(); ++i) {
+      const endpoints::Rec& r = recs[i];
+      if (!filter.app.empty() && r.app != appId) continue;
+      if (TimeBefore(r.lastSec, r.lastNsec, filter.from) || !TimeBefore(r.firstSec, r.firstNsec, filter.to)) continue;
+      lists[d * parts + PartOf(r.hash, parts)].push_back(static_cast<uint32_t>(i));
+    }
+  };
+
+  // The table grows at most to the keys it holds plus the days' entries,
+  // and above trimAbove_ only by one day; the parts share it about evenly.
+  size_t records = 0, largest = 0;
+  for (const endpoints::Table& t : days) {
+    records += t.size();
+    largest = std::max(largest, t.size());
+  }
+  const size_t expect = std::min(synced_ + records, trimAbove_ + largest) / parts;
+  // Room for the most the part may reach, so it never moves: only the pages
+  // used are taken.
+  const size_t most = (trimAbove_ + largest) / parts * 5 / 4 + 1024;
+
+  auto work = [&](size_t p) {
+    Part& part = *parts_[p];
+    size_t bound = synced_;
+    try {
+      for (size_t d = p; d < days.size(); d += parts) scan(d);
+      meeting.arrive_and_wait();
+      part.expect(expect + expect / 4 + 64, most);
+      for (size_t d = 0; d < days.size(); ++d) {
+        part.foldDay(days[d], firstDay + d, lists[d * parts + p]);
+        std::vector<uint32_t, BigAlloc<uint32_t>>().swap(lists[d * parts + p]);
+        bound += days[d].size();
+        if (bound <= trimAbove_) continue;
+        meeting.arrive_and_wait();
+        if (trimDue) part.trim(trim);
+        meeting.arrive_and_wait();  // every part trimmed before the next day
+        bound = synced;
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(errMu);
+        if (!error) error = std::current_exception();
+      }
+      meeting.arrive_and_drop();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  for (size_t p = 1; p < parts; ++p) threads.emplace_back(work, p);
+  work(0);
+  for (auto& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+  synced_ = size();
+}
+
+std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
+  struct Ref {
+    const Part* part;
+    const Part::Entry* e;
+  };
+  std::vector<Ref, BigAlloc<Ref>> refs;
+  refs.reserve(size());
+  for (const auto& p : parts_) {
+    for (const Part::Entry& e : p->entries()) refs.push_back(Ref{p.get(), &e});
+  }
+  auto larger = [](const Ref& x, const Ref& y) {
+    const uint64_t tx = x.e->total();
+    const uint64_t ty = y.e->total();
+    if (tx != ty) return tx > ty;
+    const std::string_view ax = x.part->name(x.e->app), ay = y.part->name(y.e->app);
+    if (ax != ay) return ax < ay;
+    const std::string_view rx = x.e->remoteText(), ry = y.e->remoteText();
+    if (rx != ry) return rx < ry;
+    return x.part->name(x.e->proto) < y.part->name(y.e->proto);
+  };
+  if (limit > 0 && refs.size() > limit) {
+    std::partial_sort(refs.begin(), refs.begin() + static_cast<ptrdiff_t>(limit), refs.end(), larger);
+    refs.resize(limit);
+  } else {
+    std::sort(refs.begin(), refs.end(), larger);
+  }
+  std::vector<ConnAgg> out;
+  out.reserve(refs.size());
+  for (const Ref& r : refs) {
+    ConnAgg a;
+    a.app.assign(r.part->name(r.e->app));
+    a.remote.assign(r.e->remoteText());
+    a.domain.assign(r.e->domain == nullptr ? std::string_view() : std::string_view(r.e->domain, r.e->domainLen));
+    a.proto.assign(r.part->name(r.e->proto));
+    a.in = r.e->in;
+    a.out = r.e->out;
+    a.first = r.e->first;
+    a.last = r.e->last;
+    out.push_back(std::move(a));
+  }
+  for (auto& p : parts_) p->clear();
+  rank_.reset();
+  synced_ = 0;
+  return out;
+}
+
+}  // namespace rr::core

@@ -1,0 +1,82 @@
+// The endpoint merge of History::Connections, split by key hash over worker
+// threads.
+//
+// Part p of n holds exactly the keys whose hash falls in p and folds, over
+// every day in day order, only the entries of those keys. So each key sees
+// the same entries in the same order as in one table (ConnTable), and the
+// fold (order-dependent through the domain rule) gives the same result.
+// After every day on which the whole table holds more than kTrimAbove keys,
+// it is trimmed to kTrimTo over all parts at once, keys tied at the
+// threshold kept in the order one table keeps them (the earliest added
+// first), so trimming gives the same result too.
+//
+// The merge reads the days' tables in place and copies texts only into the
+// entries it keeps.
+//
+// Thread safety: not thread-safe; owned by one query. Fold runs its own
+// worker threads and returns when they are done.
+#ifndef RR_CORE_HISTORY_MERGE_H_
+#define RR_CORE_HISTORY_MERGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "core/history.h"
+#include "core/history_endpoints.h"
+
+namespace rr::core {
+
+// Which entries of the days count.
+struct ConnFilter {
+  std::string_view app;  // empty: every app
+  base::Time from;       // entries whose last time is before it do not count
+  base::Time to;         // nor those whose first time is not before it
+};
+
+class ConnMerge {
+ public:
+  static constexpr size_t kTrimAbove = 200000;
+  static constexpr size_t kTrimTo = 100000;
+
+  // `parts` worker threads (at least 1); a table above `trimAbove` keys
+  // after a day is trimmed to `trimTo` (< trimAbove).
+  explicit ConnMerge(size_t parts, size_t trimAbove = kTrimAbove, size_t trimTo = kTrimTo);
+  ~ConnMerge();
+  ConnMerge(const ConnMerge&) = delete;
+  ConnMerge& operator=(const ConnMerge&) = delete;
+
+  // Folds the counting entries of `days` (in day order, after the days of
+  // earlier calls). The tables are only read during the call.
+  void Fold(std::span<const endpoints::Table> days, const ConnFilter& filter);
+
+  // Keys held.
+  size_t size() const;
+
+  // The `limit` largest entries (all when 0), largest in + out first, then
+  // by app, remote and protocol; leaves the merge empty.
+  std::vector<ConnAgg> TakeLargest(size_t limit);
+
+ private:
+  class Part;
+  struct Trim;
+  struct Rank;
+
+  // The trim after a day, decided over all parts; true when one is due.
+  bool planTrim(Trim& t);
+
+  const size_t trimAbove_;
+  const size_t trimTo_;
+  std::vector<std::unique_ptr<Part>> parts_;
+  uint64_t day_ = 0;     // days folded so far
+  size_t synced_ = 0;    // keys held at the last point all parts met
+  std::unique_ptr<Rank> rank_;  // while trimming
+};
+
+}  // namespace rr::core
+
+#endif  // RR_CORE_HISTORY_MERGE_H_
