@@ -86,7 +86,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Backend* be, std::string dir, 
   e->loadConfig();
   if (e->cfg_.profiles.empty()) e->cfg_.profiles.push_back(DefaultProfile());
   e->hist_ = OpenHistory(e->dir_ + "/history", e->cfg_.keepDays, *e->clock_);
-  e->clog_ = std::make_unique<ConnLog>(kConnLogSize);
+  e->clog_ = std::make_unique<ConnLog>(e->opts_.connLogSize);
   e->quota_ = std::make_unique<QuotaTracker>(e->dir_ + "/quotas.json");
   return e;
 }

@@ -165,6 +165,9 @@ struct EngineOptions {
   // Whether Start runs the one-second loop and the resolver task (tests
   // drive Tick/Maintain by hand and turn them off).
   bool runLoops = true;
+  // Events the connection log keeps (its ring is allocated whole at
+  // creation; short-lived engines in tests and fuzzing keep fewer).
+  size_t connLogSize = ConnLog::kCapacity;
 };
 
 // The import request.
@@ -190,7 +193,6 @@ class Engine : public Sink {
  public:
   static constexpr size_t kMaxRules = 10000;
   static constexpr size_t kMaxProcsPerApp = 32;
-  static constexpr size_t kConnLogSize = 20000;
   static constexpr int kMaintainEvery = 15;
   static constexpr int kFlushEvery = 60;
 

@@ -427,6 +427,34 @@ TEST_F(EngineLifecycle, DamagedSettingsAreAnnouncedAtStart) {
   EXPECT_EQ(Json(eng_->Status())["configError"].get<std::string>(), msg.substr(10));
 }
 
+TEST_F(EngineLifecycle, ConnectionLogKeepsAsManyEventsAsItsSizeAllows) {
+  EngineOptions opts;
+  opts.clock = &clock_;
+  opts.runLoops = false;
+  opts.connLogSize = 2;
+  auto e = Engine::New(&be_, dir_, nullptr, nullptr, opts);
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  ASSERT_FALSE((*e)->Start(base::Background()));
+  // Three questions from three apps: three "ask" entries, of which the
+  // log keeps the newest two, oldest first.
+  for (int i = 1; i <= 3; ++i) {
+    AskRequest r;
+    r.id = static_cast<uint64_t>(i);
+    r.proc = ProcOf("/usr/bin/tool" + std::to_string(i), "tool" + std::to_string(i), 40 + i);
+    r.proto = "tcp";
+    r.direction = "out";
+    r.local = "10.0.0.2:50000";
+    r.remote = "8.8.8." + std::to_string(i) + ":443";
+    (*e)->Ask(r);
+  }
+  EXPECT_EQ((*e)->connLog().Size(), 2u);
+  auto kept = (*e)->connLog().Query("event:ask", 0, 0);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].remote, "8.8.8.2:443");
+  EXPECT_EQ(kept[1].remote, "8.8.8.3:443");
+  EXPECT_EQ(kept[1].id, 3u);
+}
+
 TEST_F(EngineLifecycle, LoopsRunTicksAndStopWithTheContext) {
   EngineOptions opts;
   opts.lookupIP = [](const base::ContextPtr&, const std::string&) -> base::Result<std::vector<Addr>> {
