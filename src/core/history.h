@@ -154,6 +154,25 @@ struct ConnView {
   uint64_t hash = 0;
 };
 
+// Texts copied into 64 KiB blocks that are freed together: no allocation
+// per text. Not thread-safe.
+class TextBlocks {
+ public:
+  // A copy of `s` that stays where it is until the blocks are freed.
+  std::string_view Keep(std::string_view s);
+  // Hands every block over to the result (whose destruction frees them)
+  // and starts empty, so texts still wanted can be kept again first.
+  TextBlocks Release();
+  // Frees every block.
+  void Clear() { Release(); }
+
+ private:
+  static constexpr size_t kBlock = size_t{64} << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t cap_ = 0;
+};
+
 // One endpoint table folded on one thread: endpoints keyed by app, remote
 // and protocol, in one flat open-addressing index over compact entries
 // whose texts the table keeps in its own blocks. History::Connections folds
@@ -194,7 +213,7 @@ class ConnTable {
  private:
   struct Entry {
     uint64_t hash;
-    std::string_view app;  // texts in blocks_
+    std::string_view app;  // texts in texts_
     std::string_view remote;
     std::string_view proto;
     std::string_view domain;
@@ -203,20 +222,16 @@ class ConnTable {
     base::Time first;
     base::Time last;
   };
-  static constexpr size_t kTextBlock = size_t{64} << 10;
-
   static ConnAgg aggOf(const Entry& e);
-  std::string_view keep(std::string_view s);        // a copy in blocks_
+  std::string_view keep(std::string_view s) { return texts_.Keep(s); }
   std::string_view keepShared(std::string_view s);  // one copy per text (apps, protocols)
   void rebuild(size_t slots);
   void clear();
 
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;  // 0 = free, else entry index + 1; power-of-two size
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t blockUsed_ = 0;
-  size_t blockCap_ = 0;
-  std::unordered_set<std::string_view> shared_;  // views into blocks_
+  TextBlocks texts_;
+  std::unordered_set<std::string_view> shared_;  // views into texts_
 };
 
 void trimConns(ConnTable& table, size_t count);

@@ -84,14 +84,6 @@ bool ValidRec(const Rec& r, uint32_t strings) {
          r.firstNsec <= 999999999 && r.lastNsec >= 0 && r.lastNsec <= 999999999;
 }
 
-base::Time TimeOf(int64_t sec, int32_t nsec, int32_t offset) {
-  base::Time t;
-  t.sec = sec;
-  t.nsec = nsec;
-  t.offset = offset;
-  return t;
-}
-
 }  // namespace
 
 std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
@@ -224,7 +216,7 @@ bool Decode(std::string_view data, const Source& src, std::vector<View>& out) {
   for (size_t i = 0; i < t.size(); ++i) {
     const Rec& r = t.rec(i);
     out.push_back(View{t.text(r.app), t.text(r.remote), t.text(r.domain), t.text(r.proto), r.in, r.out,
-                       TimeOf(r.firstSec, r.firstNsec, r.firstOffset), TimeOf(r.lastSec, r.lastNsec, r.lastOffset),
+                       r.first(), r.last(),
                        r.hash});
   }
   return true;

@@ -62,6 +62,18 @@ struct Rec {
   uint32_t remote;
   uint32_t domain;
   uint32_t proto;
+
+  base::Time first() const { return timeOf(firstSec, firstNsec, firstOffset); }
+  base::Time last() const { return timeOf(lastSec, lastNsec, lastOffset); }
+
+ private:
+  static base::Time timeOf(int64_t sec, int32_t nsec, int32_t offset) {
+    base::Time t;
+    t.sec = sec;
+    t.nsec = nsec;
+    t.offset = offset;
+    return t;
+  }
 };
 static_assert(sizeof(Rec) == 72);
 

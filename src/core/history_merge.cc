@@ -20,14 +20,6 @@ bool TimeBefore(int64_t sec, int32_t nsec, const base::Time& t) {
   return sec < t.sec || (sec == t.sec && nsec < t.nsec);
 }
 
-base::Time TimeOf(int64_t sec, int32_t nsec, int32_t offset) {
-  base::Time t;
-  t.sec = sec;
-  t.nsec = nsec;
-  t.offset = offset;
-  return t;
-}
-
 // The part a key hash belongs to. The slot index uses the low bits, the
 // part the high ones.
 size_t PartOf(uint64_t hash, size_t parts) { return static_cast<size_t>((hash >> 32) % parts); }
@@ -112,12 +104,12 @@ class ConnMerge::Part {
     base::Time last;
     uint32_t app;    // ids in names_
     uint32_t proto;
-    const char* domain;  // in blocks_
+    const char* domain;  // in texts_
     uint32_t domainLen;
     uint32_t remoteLen;
     union {
       char inline_[kInline];
-      const char* far;  // in blocks_ when remoteLen > kInline
+      const char* far;  // in texts_ when remoteLen > kInline
     } remote;
 
     std::string_view remoteText() const {
@@ -192,9 +184,7 @@ class ConnMerge::Part {
     entries_.resize(out);
     // The texts of the entries that went are given back: the survivors'
     // texts move to fresh storage.
-    std::vector<std::unique_ptr<char[]>> old;
-    old.swap(blocks_);
-    blockUsed_ = blockCap_ = 0;
+    const TextBlocks old = texts_.Release();
     for (Entry& e : entries_) {
       if (e.domainLen > 0) e.domain = keep(std::string_view(e.domain, e.domainLen));
       if (e.remoteLen > kInline) e.remote.far = keep(std::string_view(e.remote.far, e.remoteLen));
@@ -205,13 +195,10 @@ class ConnMerge::Part {
   void clear() {
     decltype(entries_)().swap(entries_);
     decltype(slots_)().swap(slots_);
-    std::vector<std::unique_ptr<char[]>>().swap(blocks_);
-    blockUsed_ = blockCap_ = 0;
+    texts_.Clear();
   }
 
  private:
-  static constexpr size_t kTextBlock = size_t{64} << 10;
-
   // At most two thirds full.
   static size_t SlotsFor(size_t keys) {
     size_t slots = 1024;
@@ -235,17 +222,7 @@ class ConnMerge::Part {
     }
   }
 
-  const char* keep(std::string_view s) {
-    if (blocks_.empty() || blockUsed_ + s.size() > blockCap_) {
-      blockCap_ = std::max(kTextBlock, s.size());
-      blocks_.emplace_back(new char[blockCap_]);
-      blockUsed_ = 0;
-    }
-    char* p = blocks_.back().get() + blockUsed_;
-    std::memcpy(p, s.data(), s.size());
-    blockUsed_ += s.size();
-    return p;
-  }
+  const char* keep(std::string_view s) { return texts_.Keep(s).data(); }
 
   // The part's id of the day's text `id` (apps and protocols: few texts,
   // shared by every entry).
@@ -281,9 +258,9 @@ class ConnMerge::Part {
       if (c.hash != r.hash || c.app != app || c.proto != proto || c.remoteText() != remote) continue;
       c.in = AddSat(c.in, r.in);
       c.out = AddSat(c.out, r.out);
-      if (TimeBefore(r.firstSec, r.firstNsec, c.first)) c.first = TimeOf(r.firstSec, r.firstNsec, r.firstOffset);
-      if (c.last.Before(TimeOf(r.lastSec, r.lastNsec, 0))) {
-        c.last = TimeOf(r.lastSec, r.lastNsec, r.lastOffset);
+      if (TimeBefore(r.firstSec, r.firstNsec, c.first)) c.first = r.first();
+      if (c.last.Before(r.last())) {
+        c.last = r.last();
         const std::string_view d = t.text(r.domain);
         if (!d.empty() && d != std::string_view(c.domain, c.domainLen)) setDomain(c, d);
       } else if (c.domainLen == 0) {
@@ -297,8 +274,8 @@ class ConnMerge::Part {
     e.in = r.in;
     e.out = r.out;
     e.seq = seq;
-    e.first = TimeOf(r.firstSec, r.firstNsec, r.firstOffset);
-    e.last = TimeOf(r.lastSec, r.lastNsec, r.lastOffset);
+    e.first = r.first();
+    e.last = r.last();
     e.app = app;
     e.proto = proto;
     e.domain = nullptr;
@@ -316,9 +293,7 @@ class ConnMerge::Part {
 
   std::vector<Entry, BigAlloc<Entry>> entries_;
   std::vector<Slot, BigAlloc<Slot>> slots_;  // power-of-two size, at most two thirds full
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t blockUsed_ = 0;
-  size_t blockCap_ = 0;
+  TextBlocks texts_;
   std::vector<std::string_view> names_;  // id -> text (0: empty), into nameIds_' keys
   std::unordered_map<std::string, uint32_t, TextHash, TextEq> nameIds_;
   // Per day: its text ids -> names_ ids.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "base/atomic_file.h"
 
@@ -357,17 +358,25 @@ uint64_t ConnTable::HashOf(std::string_view app, std::string_view remote, std::s
 ConnTable::ConnTable() = default;
 ConnTable::~ConnTable() = default;
 
-std::string_view ConnTable::keep(std::string_view s) {
+std::string_view TextBlocks::Keep(std::string_view s) {
   if (s.empty()) return {};
-  if (blocks_.empty() || blockUsed_ + s.size() > blockCap_) {
-    blockCap_ = std::max(kTextBlock, s.size());
-    blocks_.emplace_back(new char[blockCap_]);
-    blockUsed_ = 0;
+  if (blocks_.empty() || used_ + s.size() > cap_) {
+    cap_ = std::max(kBlock, s.size());
+    blocks_.emplace_back(new char[cap_]);
+    used_ = 0;
   }
-  char* p = blocks_.back().get() + blockUsed_;
+  char* p = blocks_.back().get() + used_;
   std::memcpy(p, s.data(), s.size());
-  blockUsed_ += s.size();
+  used_ += s.size();
   return {p, s.size()};
+}
+
+TextBlocks TextBlocks::Release() {
+  TextBlocks out;
+  out.blocks_.swap(blocks_);
+  out.used_ = std::exchange(used_, 0);
+  out.cap_ = std::exchange(cap_, 0);
+  return out;
 }
 
 std::string_view ConnTable::keepShared(std::string_view s) {
@@ -452,9 +461,7 @@ void ConnTable::Trim(size_t count) {
   entries_.shrink_to_fit();
   // The texts of the entries that went are given back: the survivors'
   // texts move to fresh storage.
-  std::vector<std::unique_ptr<char[]>> old;
-  old.swap(blocks_);
-  blockUsed_ = blockCap_ = 0;
+  const TextBlocks old = texts_.Release();
   shared_.clear();
   for (Entry& c : entries_) {
     c.app = keepShared(c.app);
@@ -483,8 +490,7 @@ ConnAgg ConnTable::aggOf(const Entry& c) {
 void ConnTable::clear() {
   std::vector<Entry>().swap(entries_);
   std::vector<uint32_t>().swap(slots_);
-  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
-  blockUsed_ = blockCap_ = 0;
+  texts_.Clear();
   std::unordered_set<std::string_view>().swap(shared_);
 }
 

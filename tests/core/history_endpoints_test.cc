@@ -17,23 +17,9 @@
 namespace rr::core {
 namespace {
 
+using testing::Conn;
 using testing::HistoryFixture;
-
-ConnAgg Conn(std::string app, std::string remote, std::string proto, uint64_t in, uint64_t out, base::Time first,
-             base::Time last, std::string domain = "") {
-  ConnAgg c;
-  c.app = std::move(app);
-  c.remote = std::move(remote);
-  c.proto = std::move(proto);
-  c.in = in;
-  c.out = out;
-  c.first = first;
-  c.last = last;
-  c.domain = std::move(domain);
-  return c;
-}
-
-void Put(DayFile& d, const ConnAgg& c) { d.conns[c.app + "|" + c.remote + "|" + c.proto] = c; }
+using testing::Put;
 
 // The texts of a query's answer, to compare answers whole.
 std::vector<std::string> Texts(const std::vector<ConnAgg>& v) {

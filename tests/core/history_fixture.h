@@ -9,12 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -23,6 +25,24 @@
 namespace rr::core::testing {
 
 inline constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// One endpoint entry of a day.
+inline ConnAgg Conn(std::string app, std::string remote, std::string proto, uint64_t in, uint64_t out,
+                    base::Time first, base::Time last, std::string domain = "") {
+  ConnAgg c;
+  c.app = std::move(app);
+  c.remote = std::move(remote);
+  c.proto = std::move(proto);
+  c.in = in;
+  c.out = out;
+  c.first = first;
+  c.last = last;
+  c.domain = std::move(domain);
+  return c;
+}
+
+// Puts `c` into the day under its key.
+inline void Put(DayFile& d, const ConnAgg& c) { d.conns[c.app + "|" + c.remote + "|" + c.proto] = c; }
 
 class HistoryFixture : public ::testing::Test {
  protected:

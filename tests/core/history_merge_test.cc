@@ -15,25 +15,13 @@
 
 #include "core/history.h"
 #include "core/history_endpoints.h"
+#include "core/history_fixture.h"
 
 namespace rr::core {
 namespace {
 
+using testing::Conn;
 using Days = std::vector<std::vector<ConnAgg>>;
-
-ConnAgg Conn(std::string app, std::string remote, std::string proto, uint64_t in, uint64_t out, base::Time first,
-             base::Time last, std::string domain = "") {
-  ConnAgg c;
-  c.app = std::move(app);
-  c.remote = std::move(remote);
-  c.proto = std::move(proto);
-  c.in = in;
-  c.out = out;
-  c.first = first;
-  c.last = last;
-  c.domain = std::move(domain);
-  return c;
-}
 
 base::Time T(int64_t sec, int32_t nsec = 0, int32_t offset = 3600) {
   base::Time t;

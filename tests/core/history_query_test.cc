@@ -16,7 +16,9 @@ namespace rr::core {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Conn;
 using testing::HistoryFixture;
+using testing::Put;
 
 class HistoryQueryTest : public HistoryFixture {
  protected:
@@ -310,22 +312,6 @@ TEST_F(HistoryQueryTest, AppNames) {
 }
 
 // Connections.
-
-ConnAgg Conn(std::string app, std::string remote, std::string proto, uint64_t in, uint64_t out,
-             base::Time first, base::Time last, std::string domain = "") {
-  ConnAgg c;
-  c.app = std::move(app);
-  c.remote = std::move(remote);
-  c.proto = std::move(proto);
-  c.in = in;
-  c.out = out;
-  c.first = first;
-  c.last = last;
-  c.domain = std::move(domain);
-  return c;
-}
-
-void Put(DayFile& d, const ConnAgg& c) { d.conns[c.app + "|" + c.remote + "|" + c.proto] = c; }
 
 TEST_F(HistoryQueryTest, ConnectionsMergeDays) {
   clock_.Set(At(2026, 3, 10, 12));
