@@ -444,12 +444,7 @@ std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
     if (rx != ry) return rx < ry;
     return x.part->name(x.e->proto) < y.part->name(y.e->proto);
   };
-  if (limit > 0 && refs.size() > limit) {
-    std::partial_sort(refs.begin(), refs.begin() + static_cast<ptrdiff_t>(limit), refs.end(), larger);
-    refs.resize(limit);
-  } else {
-    std::sort(refs.begin(), refs.end(), larger);
-  }
+  SortFirst(refs, limit, larger);
   std::vector<ConnAgg> out;
   out.reserve(refs.size());
   for (const Ref& r : refs) {

@@ -18,6 +18,8 @@
 #ifndef RR_CORE_HISTORY_MERGE_H_
 #define RR_CORE_HISTORY_MERGE_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -30,6 +32,18 @@
 #include "core/history_endpoints.h"
 
 namespace rr::core {
+
+// Orders `v` by `before` and keeps only its first `limit` elements (all
+// when 0).
+template <class Vector, class Less>
+void SortFirst(Vector& v, size_t limit, Less before) {
+  if (limit > 0 && v.size() > limit) {
+    std::partial_sort(v.begin(), v.begin() + static_cast<ptrdiff_t>(limit), v.end(), before);
+    v.resize(limit);
+  } else {
+    std::sort(v.begin(), v.end(), before);
+  }
+}
 
 // Which entries of the days count.
 struct ConnFilter {

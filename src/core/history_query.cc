@@ -515,12 +515,7 @@ std::vector<ConnAgg> ConnTable::TakeLargest(size_t limit) {
     if (a.remote != b.remote) return a.remote < b.remote;
     return a.proto < b.proto;
   };
-  if (limit > 0 && order.size() > limit) {
-    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(limit), order.end(), larger);
-    order.resize(limit);
-  } else {
-    std::sort(order.begin(), order.end(), larger);
-  }
+  SortFirst(order, limit, larger);
   std::vector<ConnAgg> out;
   out.reserve(order.size());
   for (uint32_t i : order) out.push_back(aggOf(entries_[i]));
