@@ -13,6 +13,7 @@
 // the protocol target and skipped here.
 //
 // Input: one byte choosing the method, then the params text.
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,6 +107,7 @@ class Wire {
     std::string_view rest = framed;
     while (!rest.empty()) {
       ssize_t n = ::write(toServer_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;  // the fuzzer's own timers
       FUZZ_CHECK(n > 0);  // the server keeps reading the connection
       rest.remove_prefix(static_cast<size_t>(n));
     }
@@ -113,6 +115,7 @@ class Wire {
     while ((nl = buf_.find('\n')) == std::string::npos) {
       char chunk[65536];
       ssize_t n = ::read(fromServer_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
       FUZZ_CHECK(n > 0);  // every request is answered; the connection stays open
       buf_.append(chunk, static_cast<size_t>(n));
     }

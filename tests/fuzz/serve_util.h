@@ -3,6 +3,7 @@
 // line the server writes back is collected.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ inline std::vector<std::string> ServeBytes(rpc::Server& srv, std::string_view in
     std::string_view rest = input;
     while (!rest.empty()) {
       ssize_t n = ::write(in[1], rest.data(), rest.size());
-      if (n <= 0) break;  // the server stopped reading
+      if (n < 0 && errno == EINTR) continue;  // the fuzzer's own timers
+      if (n <= 0) break;                      // the server stopped reading
       rest.remove_prefix(static_cast<size_t>(n));
     }
     ::close(in[1]);
@@ -38,6 +40,7 @@ inline std::vector<std::string> ServeBytes(rpc::Server& srv, std::string_view in
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       written.append(buf, static_cast<size_t>(n));
     }
