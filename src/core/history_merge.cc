@@ -16,10 +16,6 @@ namespace {
 
 constexpr uint32_t kUnknown = UINT32_MAX;
 
-bool TimeBefore(int64_t sec, int32_t nsec, const base::Time& t) {
-  return sec < t.sec || (sec == t.sec && nsec < t.nsec);
-}
-
 // The part a key hash belongs to. The slot index uses the low bits, the
 // part the high ones.
 size_t PartOf(uint64_t hash, size_t parts) { return static_cast<size_t>((hash >> 32) % parts); }
@@ -258,7 +254,7 @@ class ConnMerge::Part {
       if (c.hash != r.hash || c.app != app || c.proto != proto || c.remoteText() != remote) continue;
       c.in = AddSat(c.in, r.in);
       c.out = AddSat(c.out, r.out);
-      if (TimeBefore(r.firstSec, r.firstNsec, c.first)) c.first = r.first();
+      if (r.first().Before(c.first)) c.first = r.first();
       if (c.last.Before(r.last())) {
         c.last = r.last();
         const std::string_view d = t.text(r.domain);
@@ -372,7 +368,7 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
     for (size_t i = 0; i < t.size(); ++i) {
       const endpoints::Rec& r = recs[i];
       if (!filter.app.empty() && r.app != appId) continue;
-      if (TimeBefore(r.lastSec, r.lastNsec, filter.from) || !TimeBefore(r.firstSec, r.firstNsec, filter.to)) continue;
+      if (r.last().Before(filter.from) || !r.first().Before(filter.to)) continue;
       lists[d * parts + PartOf(r.hash, parts)].push_back(static_cast<uint32_t>(i));
     }
   };
