@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "core/history_codec.h"
 #include "core/history_endpoints.h"
+#include "core/history_merge.h"
 
 namespace rr::core {
 namespace {
@@ -49,7 +50,12 @@ int History::clampKeep(int days) {
 }
 
 History::History(std::string dir, int keep, const base::Clock& clock)
-    : dir_(std::move(dir)), clock_(clock), keep_(clampKeep(keep)) {
+    : dir_(std::move(dir)),
+      clock_(clock),
+      keep_(clampKeep(keep)),
+      endpoints_(newEndpointState()),
+      trimAbove_(ConnMerge::kTrimAbove),
+      trimTo_(ConnMerge::kTrimTo) {
   MakeFolder(dir_);
   std::lock_guard<std::mutex> lock(mu_);
   load(clock_.Now().LocalDateString());
@@ -274,6 +280,7 @@ void History::prune(base::Time now) {
   }
   sums_.erase(sums_.begin(), sums_.lower_bound(cutoff));
   endpoints::PruneBefore(dir_, cutoff);
+  forgetChecked();
 }
 
 std::pair<base::Time, base::Time> History::Clamp(base::Time from, base::Time to) const {

@@ -268,6 +268,9 @@ std::string historyStep(base::Time from, base::Time to, base::Time now);
 std::string remoteHost(std::string_view endpoint);
 std::string_view remoteHostView(std::string_view endpoint);
 
+class ConnMerge;
+struct ConnFilter;
+
 class History {
  public:
   static constexpr int kDefaultKeep = 400;
@@ -280,6 +283,8 @@ class History {
   // A query over more days than this gives the memory it used back to the
   // system when it ends.
   static constexpr size_t kSmallQueryDays = 7;
+  // Folded endpoint states kept on disk (see Connections).
+  static constexpr size_t kFoldFiles = 4;
 
   // Use OpenHistory.
   History(std::string dir, int keep, const base::Clock& clock);
@@ -334,6 +339,10 @@ class History {
   // Cached closed-day summaries (for tests and diagnostics).
   size_t CachedDays() const;
 
+  // The endpoint merge's trim (ConnMerge): tests make it small. Call before
+  // any query.
+  void SetEndpointTrimForTesting(size_t above, size_t to);
+
   static int clampKeep(int days);
 
  private:
@@ -349,6 +358,15 @@ class History {
   };
   // One day's endpoints as a query reads them (history_query.cc).
   struct DayEndpoints;
+  // Derived tables already checked, and folded states being written
+  // (history_query.cc).
+  struct EndpointState;
+  // Where the folded state of a query's closed days is kept.
+  struct FoldKey;
+  // A day of a query and the version of its file that was read.
+  struct DayVersion;
+  static std::shared_ptr<EndpointState> newEndpointState();
+  void forgetChecked();  // needs mu_
   // A place among the kHeavyQueries endpoint queries allowed at once.
   class HeavyPermit {
    public:
@@ -377,6 +395,23 @@ class History {
   // (`closed`: before the open day and today) from its derived table, made
   // again from the day file when missing, stale or damaged.
   void endpointsOf(const std::string& date, bool closed, DayEndpoints& out);
+  // Reads the derived table mapped in `out` made from `src`, checking its
+  // bytes only when this version of the file was not checked before.
+  bool openDerived(const std::string& path, DayEndpoints& out);
+  // Folds the days `dates` into `merge`, reading them in parallel batches;
+  // the versions read are appended to `read` (false in `complete` when a
+  // day file could not be read).
+  void foldDays(ConnMerge& merge, std::span<const std::string> dates, const std::string& open,
+                const ConnFilter& filter, std::vector<DayVersion>& read, bool& complete);
+  // The key of the folded state of closed days read at `versions`; false
+  // when a day's bounds are unknown or the range leaves out some of a
+  // day's entries (such a state would rarely be asked for again).
+  bool foldKeyOf(const std::vector<DayVersion>& versions, const ConnFilter& filter, FoldKey& key) const;
+  void writeFold(const FoldKey& key, const ConnMerge& merge);
+  // The answer from the folded state of the closed days (the table of
+  // `state`) and the days after them (`rest`).
+  std::vector<ConnAgg> finishFold(const DayEndpoints& state, std::span<const std::string> rest,
+                                  const std::string& open, const ConnFilter& filter, int limit);
   void mergeNames(const std::map<std::string, std::string>& names);
 
   std::string dir_;
@@ -397,6 +432,10 @@ class History {
   bool dirty_ = false;                                                // guarded by mu_
   std::map<std::string, std::shared_ptr<const DaySum>, std::less<>> sums_;  // guarded by mu_
   std::unordered_set<std::string> keys_;  // guarded by mu_; shared key texts, never shrinks
+  // Its contents guarded by mu_; the pointer never changes.
+  std::shared_ptr<EndpointState> endpoints_;
+  size_t trimAbove_;  // set before queries
+  size_t trimTo_;
 
   // Lock order: a leaf, held only to take or give back a permit; a query
   // holds its permit (not the lock) while it runs and takes mu_ meanwhile.

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 namespace rr::core::endpoints {
@@ -84,9 +87,9 @@ bool ValidRec(const Rec& r, uint32_t strings) {
          r.firstNsec <= 999999999 && r.lastNsec >= 0 && r.lastNsec <= 999999999;
 }
 
-}  // namespace
-
-std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
+// The table of `conns`, any list of entries with the fields of ConnAgg.
+template <class List>
+std::string EncodeList(const List& conns, const Source& src) {
   std::vector<std::string_view> texts{std::string_view()};
   std::unordered_map<std::string_view, uint32_t> ids{{std::string_view(), 0}};
   size_t textBytes = 0;
@@ -100,7 +103,7 @@ std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
   };
   std::vector<Rec> recs;
   recs.reserve(conns.size());
-  for (const ConnAgg& c : conns) {
+  for (const auto& c : conns) {
     Rec r{};
     r.hash = ConnTable::HashOf(c.app, c.remote, c.proto);
     r.in = c.in;
@@ -147,19 +150,10 @@ std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
   return out;
 }
 
-bool Table::find(std::string_view s, uint32_t& id) const {
-  for (size_t i = 0; i < strings_; ++i) {
-    if (text(static_cast<uint32_t>(i)) == s) {
-      id = static_cast<uint32_t>(i);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool Open(std::string_view data, const Source& src, Table& out) {
-  out = Table();
-  Header h;
+// The header of `data` when it is a table of this layout made from `src`,
+// with counts that fit its size; sets where its parts start.
+bool Layout(std::string_view data, const Source& src, Header& h, const uint32_t*& endAt, const char*& text,
+            const Rec*& recs) {
   if (data.size() < sizeof h || reinterpret_cast<uintptr_t>(data.data()) % alignof(Rec) != 0) return false;
   std::memcpy(&h, data.data(), sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return false;
@@ -174,23 +168,54 @@ bool Open(std::string_view data, const Source& src, Table& out) {
   const size_t total = sizeof(Header) + ends + Pad8(h.textBytes) + static_cast<size_t>(h.count) * sizeof(Rec);
   if (total != data.size()) return false;
   const char* p = data.data() + sizeof(Header);
-  const auto* endAt = reinterpret_cast<const uint32_t*>(p);
-  const char* text = p + ends;
-  const auto* recs = reinterpret_cast<const Rec*>(text + Pad8(h.textBytes));
+  endAt = reinterpret_cast<const uint32_t*>(p);
+  text = p + ends;
+  recs = reinterpret_cast<const Rec*>(text + Pad8(h.textBytes));
+  return true;
+}
+
+}  // namespace
+
+std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) { return EncodeList(conns, src); }
+
+std::string Encode(const std::vector<View>& conns, const Source& src) { return EncodeList(conns, src); }
+
+bool Table::find(std::string_view s, uint32_t& id) const {
+  for (size_t i = 0; i < strings_; ++i) {
+    if (text(static_cast<uint32_t>(i)) == s) {
+      id = static_cast<uint32_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Open(std::string_view data, const Source& src, Table& out) {
+  out = Table();
+  Header h;
+  const uint32_t* endAt;
+  const char* text;
+  const Rec* recs;
+  if (!Layout(data, src, h, endAt, text, recs)) return false;
 
   // One pass: the checksum over the bytes in pieces, each piece's records
-  // checked while they are in the cache.
+  // checked (and their times bounded) while they are in the cache.
+  const char* p = data.data() + sizeof(Header);
   const size_t body = data.size() - sizeof(Header);
   const size_t recsAt = static_cast<size_t>(reinterpret_cast<const char*>(recs) - p);
   constexpr size_t kPiece = 64 * 64;
   Checksum sum(SeedOf(h, body));
+  Bounds b;
   size_t checked = 0;
   for (size_t at = 0; at < body; at += kPiece) {
     const size_t n = std::min(kPiece, body - at);
     sum.Add(p + at, n);
     const size_t end = at + n;
     for (; checked < h.count && recsAt + (checked + 1) * sizeof(Rec) <= end; ++checked) {
-      if (!ValidRec(recs[checked], h.strings)) return false;
+      const Rec& r = recs[checked];
+      if (!ValidRec(r, h.strings)) return false;
+      if (checked == 0 || r.last().Before(b.minLast)) b.minLast = r.last();
+      if (checked == 0 || b.maxFirst.Before(r.first())) b.maxFirst = r.first();
     }
   }
   if (sum.Sum() != h.checksum) return false;
@@ -205,6 +230,33 @@ bool Open(std::string_view data, const Source& src, Table& out) {
   out.text_ = text;
   out.count_ = h.count;
   out.strings_ = h.strings;
+  out.bounds_ = b;
+  return true;
+}
+
+bool OpenChecked(std::string_view data, const Source& src, const Bounds& bounds, Table& out) {
+  out = Table();
+  Header h;
+  const uint32_t* endAt;
+  const char* text;
+  const Rec* recs;
+  if (!Layout(data, src, h, endAt, text, recs)) return false;
+  // The records are still checked: a file damaged in place within the
+  // clock's granularity keeps its change time, and a bad text id must not
+  // be followed.
+  for (size_t i = 0; i < h.count; ++i) {
+    if (!ValidRec(recs[i], h.strings)) return false;
+  }
+  if (endAt[0] != 0 || endAt[h.strings] != h.textBytes) return false;
+  for (size_t i = 1; i <= h.strings; ++i) {
+    if (endAt[i] < endAt[i - 1]) return false;
+  }
+  out.recs_ = recs;
+  out.ends_ = endAt;
+  out.text_ = text;
+  out.count_ = h.count;
+  out.strings_ = h.strings;
+  out.bounds_ = bounds;
   return true;
 }
 
@@ -228,7 +280,7 @@ Mapped::~Mapped() {
 }
 
 Mapped::Mapped(Mapped&& o) noexcept
-    : addr_(o.addr_), data_(o.data_), size_(o.size_), buf_(o.buf_), bufCap_(o.bufCap_) {
+    : addr_(o.addr_), data_(o.data_), size_(o.size_), file_(o.file_), buf_(o.buf_), bufCap_(o.bufCap_) {
   o.addr_ = nullptr;
   o.data_ = nullptr;
   o.size_ = 0;
@@ -243,6 +295,7 @@ Mapped& Mapped::operator=(Mapped&& o) noexcept {
     addr_ = o.addr_;
     data_ = o.data_;
     size_ = o.size_;
+    file_ = o.file_;
     buf_ = o.buf_;
     bufCap_ = o.bufCap_;
     o.addr_ = nullptr;
@@ -256,6 +309,7 @@ Mapped& Mapped::operator=(Mapped&& o) noexcept {
 
 void Mapped::reset() {
   if (addr_ != nullptr) (void)::munmap(addr_, size_);
+  file_ = FileId();
   addr_ = nullptr;
   data_ = nullptr;
   size_ = 0;
@@ -271,6 +325,20 @@ bool Mapped::Map(const std::string& path) {
     return false;
   }
   const size_t n = static_cast<size_t>(st.st_size);
+  file_.dev = static_cast<uint64_t>(st.st_dev);
+  file_.inode = static_cast<uint64_t>(st.st_ino);
+  file_.size = n;
+#ifdef __APPLE__
+  file_.changeSec = st.st_ctimespec.tv_sec;
+  file_.changeNsec = st.st_ctimespec.tv_nsec;
+  file_.modSec = st.st_mtimespec.tv_sec;
+  file_.modNsec = st.st_mtimespec.tv_nsec;
+#else
+  file_.changeSec = st.st_ctim.tv_sec;
+  file_.changeNsec = st.st_ctim.tv_nsec;
+  file_.modSec = st.st_mtim.tv_sec;
+  file_.modNsec = st.st_mtim.tv_nsec;
+#endif
   if (n < kMapFrom) {
     if (bufCap_ < n) {
       if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
@@ -336,17 +404,71 @@ bool SourceOf(const std::string& path, Source& src) {
   return true;
 }
 
+Source FoldSourceOf(std::string_view key) {
+  Source s;
+  s.size = Checksum::Of(0x6a09e667f3bcc908ULL, key.data(), key.size());
+  s.inode = Checksum::Of(0xbb67ae8584caa73bULL, key.data(), key.size());
+  s.modSec = static_cast<int64_t>(key.size());
+  return s;
+}
+
+namespace {
+
+constexpr std::string_view kFoldPrefix = "fold-";
+
+}  // namespace
+
+std::string FoldPathOf(const std::string& dir, std::string_view firstDate, const Source& key) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key.size));
+  std::string p = dir;
+  p += '/';
+  p += kFolder;
+  p += '/';
+  p += kFoldPrefix;
+  p += firstDate;
+  p += '-';
+  p += hex;
+  p += ".bin";
+  return p;
+}
+
+void PruneFolds(const std::string& dir, size_t keep) {
+  const std::string folder = dir + "/" + std::string(kFolder);
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::pair<int64_t, std::string>> folds;  // (written, name)
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.substr(0, kFoldPrefix.size()) != kFoldPrefix || name.find(".tmp") != std::string_view::npos) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+#ifdef __APPLE__
+    const int64_t written = static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+    folds.emplace_back(written, std::string(name));
+  }
+  ::closedir(d);
+  if (folds.size() <= keep) return;
+  std::sort(folds.begin(), folds.end(), std::greater<>());
+  for (size_t i = keep; i < folds.size(); ++i) (void)::unlink((folder + "/" + folds[i].second).c_str());
+}
+
 void PruneBefore(const std::string& dir, std::string_view cutoff) {
   const std::string folder = dir + "/" + std::string(kFolder);
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    // "<date>.bin", and temporary files ".<date>.bin.tmp-..." of writers
-    // that did not finish.
+    // "<date>.bin", "fold-<date>-<hash>.bin", and temporary files
+    // ".<name>.tmp-..." of writers that did not finish.
     std::string_view date = name;
     if (!date.empty() && date.front() == '.') date.remove_prefix(1);
-    if (date.size() < 10 || date.substr(10, 4) != ".bin") continue;
+    const bool fold = date.substr(0, kFoldPrefix.size()) == kFoldPrefix;
+    if (fold) date.remove_prefix(kFoldPrefix.size());
+    if (date.size() < 14 || date.substr(fold ? 10 + 17 : 10, 4) != ".bin") continue;
     if (date.substr(0, 10) < cutoff) {
       (void)::unlink((folder + "/" + std::string(name)).c_str());
     }

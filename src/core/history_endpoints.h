@@ -77,10 +77,21 @@ struct Rec {
 };
 static_assert(sizeof(Rec) == 72);
 
+// The earliest last time and the latest first time of a table's entries:
+// which entries a range leaves out can be told from them without reading
+// the entries. Both zero for an empty table.
+struct Bounds {
+  base::Time minLast;
+  base::Time maxFirst;
+
+  friend bool operator==(const Bounds&, const Bounds&) = default;
+};
+
 // A checked table read in place: records and texts point into the bytes
 // given to Open, which must outlive it. Cheap to copy.
 class Table {
  public:
+  const Bounds& bounds() const { return bounds_; }
   size_t size() const { return count_; }
   const Rec& rec(size_t i) const { return recs_[i]; }
   const Rec* recs() const { return recs_; }
@@ -96,17 +107,38 @@ class Table {
 
  private:
   friend bool Open(std::string_view, const Source&, Table&);
+  friend bool OpenChecked(std::string_view, const Source&, const Bounds&, Table&);
   const Rec* recs_ = nullptr;
   const uint32_t* ends_ = nullptr;
   const char* text_ = nullptr;
   size_t count_ = 0;
   size_t strings_ = 0;
+  Bounds bounds_;
 };
 
 // Checks `data` as one whole, undamaged table made from exactly the day
 // file version `src` and sets `out` to read it; false (and `out` empty)
 // otherwise. `data` must be 8-byte aligned (a mapping or a heap buffer).
 bool Open(std::string_view data, const Source& src, Table& out);
+
+// Open for bytes that Open already accepted, unchanged since (the same file
+// version, see FileId): checks the layout and that every text id and time
+// is in range, but not the checksum, and takes the bounds Open found then.
+bool OpenChecked(std::string_view data, const Source& src, const Bounds& bounds, Table& out);
+
+// Which version of a file a mapping holds: a file replaced or written to
+// since has another inode or change time.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t changeSec = 0;
+  int64_t changeNsec = 0;
+  int64_t modSec = 0;
+  int64_t modNsec = 0;
+
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
 
 // A table file in memory: mapped read-only when large (no copy; the pages
 // go back to the system with the object), read into a buffer the object
@@ -127,6 +159,8 @@ class Mapped {
   // be opened, read or mapped.
   bool Map(const std::string& path);
   std::string_view bytes() const { return {data_, size_}; }
+  // The version of the file Map loaded.
+  const FileId& file() const { return file_; }
   // Forgets the file (a small file's buffer stays for reuse).
   void reset();
 
@@ -134,6 +168,7 @@ class Mapped {
   void* addr_ = nullptr;  // the file's mapping, if any
   const char* data_ = nullptr;
   size_t size_ = 0;
+  FileId file_;
   // The buffer of small files, mapped from the system (not the allocator:
   // blocks this size would make it keep freed memory in its arenas).
   char* buf_ = nullptr;
@@ -142,6 +177,7 @@ class Mapped {
 
 // The table of `conns` (in their order) made from the day file version `src`.
 std::string Encode(const std::vector<ConnAgg>& conns, const Source& src);
+std::string Encode(const std::vector<View>& conns, const Source& src);
 
 // Reads a table made from `src` into views; false (and `out` empty) when
 // `data` is not one whole, undamaged table made from exactly that version.
@@ -151,11 +187,21 @@ bool Decode(std::string_view data, const Source& src, std::vector<View>& out);
 // Path of the table of `date` in the history folder `dir`.
 std::string PathOf(const std::string& dir, std::string_view date);
 
+// A folded state over many closed days is kept as a table too, named by
+// the first of its days and a hash of `key` (every day's version and what
+// the query took of it), which it records as its Source: the file is only
+// read back for exactly that key.
+Source FoldSourceOf(std::string_view key);
+std::string FoldPathOf(const std::string& dir, std::string_view firstDate, const Source& key);
+
+// Keeps the `keep` most recently written folded states; removes the rest.
+void PruneFolds(const std::string& dir, size_t keep);
+
 // The version of the file at `path`; false when it cannot be looked at.
 bool SourceOf(const std::string& path, Source& src);
 
-// Removes the tables of dates before `cutoff` (YYYY-MM-DD) and left-over
-// temporary files.
+// Removes the tables and folded states of dates before `cutoff`
+// (YYYY-MM-DD) and left-over temporary files.
 void PruneBefore(const std::string& dir, std::string_view cutoff);
 
 }  // namespace rr::core::endpoints

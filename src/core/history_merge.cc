@@ -420,6 +420,41 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
   synced_ = size();
 }
 
+std::vector<ConnView> ConnMerge::State() const {
+  struct At {
+    uint64_t seq;
+    uint32_t part;
+    uint32_t idx;
+  };
+  std::vector<At> order;
+  order.reserve(size());
+  for (size_t p = 0; p < parts_.size(); ++p) {
+    const auto& entries = parts_[p]->entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      order.push_back(At{entries[i].seq, static_cast<uint32_t>(p), static_cast<uint32_t>(i)});
+    }
+  }
+  std::sort(order.begin(), order.end(), [](const At& a, const At& b) { return a.seq < b.seq; });
+  std::vector<ConnView> out;
+  out.reserve(order.size());
+  for (const At& at : order) {
+    const Part& p = *parts_[at.part];
+    const Part::Entry& e = p.entries()[at.idx];
+    ConnView v;
+    v.app = p.name(e.app);
+    v.remote = e.remoteText();
+    v.domain = e.domain == nullptr ? std::string_view() : std::string_view(e.domain, e.domainLen);
+    v.proto = p.name(e.proto);
+    v.in = e.in;
+    v.out = e.out;
+    v.first = e.first;
+    v.last = e.last;
+    v.hash = e.hash;
+    out.push_back(v);
+  }
+  return out;
+}
+
 std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
   struct Ref {
     const Part* part;

@@ -71,6 +71,10 @@ class ConnMerge {
   // Keys held.
   size_t size() const;
 
+  // Every key held, in the order one table would hold them (the order they
+  // were added in). The views point into the merge: valid until it changes.
+  std::vector<ConnView> State() const;
+
   // The `limit` largest entries (all when 0), largest in + out first, then
   // by app, remote and protocol; leaves the merge empty.
   std::vector<ConnAgg> TakeLargest(size_t limit);

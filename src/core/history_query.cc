@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -34,7 +36,7 @@ using TextMap = std::unordered_map<std::string, V, TextHash, TextEq>;
 
 // Days read ahead of the endpoint merge: about this many entries (their
 // tables are held in memory until folded), and at most this many days.
-constexpr size_t kBatchEntries = 160000;
+constexpr size_t kBatchEntries = 80000;
 constexpr size_t kBatchDays = 128;
 
 int64_t UnixMilli(base::Time t) { return t.Unix() * 1000 + t.Nanosecond() / 1000000; }
@@ -560,15 +562,78 @@ struct History::DayEndpoints {
   endpoints::Mapped mapped;
   std::string buffer;
   endpoints::Table table;
+  std::optional<endpoints::Source> src;  // the day file's version read, if it existed
+  bool failed = false;                    // the day file could not be read
 
   // Makes the table of `conns` in memory.
-  void make(const std::vector<ConnAgg>& conns, const endpoints::Source& src) {
-    buffer = endpoints::Encode(conns, src);
-    (void)endpoints::Open(buffer, src, table);
+  void make(const std::vector<ConnAgg>& conns, const endpoints::Source& from) {
+    buffer = endpoints::Encode(conns, from);
+    (void)endpoints::Open(buffer, from, table);
+  }
+  // Forgets the table (a small file's buffer stays for reuse).
+  void clear() {
+    mapped.reset();
+    std::string().swap(buffer);
+    table = endpoints::Table();
+    src.reset();
+    failed = false;
   }
 };
 
+struct History::EndpointState {
+  // A derived table (a day's or a folded state) that Open accepted: the
+  // version of its file, the version of what it was made from, and what
+  // Open found of its entries.
+  struct Checked {
+    endpoints::FileId file;  // zero when it was made in memory
+    endpoints::Source src;
+    endpoints::Bounds bounds;
+    size_t count = 0;
+  };
+  std::map<std::string, Checked, std::less<>> checked;  // by the derived table's path
+  std::set<std::string, std::less<>> folding;          // paths of folded states being written
+};
+
+struct History::FoldKey {
+  endpoints::Source src;
+  std::string path;
+};
+
+struct History::DayVersion {
+  std::string date;
+  std::optional<endpoints::Source> src;  // none: the file did not exist
+};
+
+std::shared_ptr<History::EndpointState> History::newEndpointState() { return std::make_shared<EndpointState>(); }
+
+void History::forgetChecked() { endpoints_->checked.clear(); }
+
+void History::SetEndpointTrimForTesting(size_t above, size_t to) {
+  trimAbove_ = above;
+  trimTo_ = to;
+}
+
+bool History::openDerived(const std::string& path, DayEndpoints& out) {
+  const endpoints::Source& src = *out.src;
+  EndpointState::Checked known;
+  bool have = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_->checked.find(path);
+    if (it != endpoints_->checked.end() && it->second.file == out.mapped.file() && it->second.src == src) {
+      known = it->second;
+      have = true;
+    }
+  }
+  if (have && endpoints::OpenChecked(out.mapped.bytes(), src, known.bounds, out.table)) return true;
+  if (!endpoints::Open(out.mapped.bytes(), src, out.table)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  endpoints_->checked[path] = EndpointState::Checked{out.mapped.file(), src, out.table.bounds(), out.table.size()};
+  return true;
+}
+
 void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& out) {
+  out.clear();
   std::vector<ConnAgg> owned;
   bool openDay = false;
   {
@@ -585,7 +650,7 @@ void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& ou
   }
   const std::string path = pathOf(date);
   if (!closed) {
-    (void)dayfile::ReadConns(path, owned);
+    out.failed = !dayfile::ReadConns(path, owned) && ::access(path.c_str(), F_OK) == 0;
     out.make(owned, endpoints::Source{});
     return;
   }
@@ -599,68 +664,334 @@ void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& ou
     (void)::unlink(derived.c_str());  // gone with its day
     return;
   }
+  out.src = src;
   if (out.mapped.Map(derived)) {
-    if (endpoints::Open(out.mapped.bytes(), src, out.table)) return;
+    if (openDerived(derived, out)) return;
     out.mapped.reset();
   }
-  if (!dayfile::ReadConns(path, owned)) return;
+  if (!dayfile::ReadConns(path, owned)) {
+    out.failed = true;
+    return;
+  }
   out.make(owned, src);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    endpoints_->checked[derived] =
+        EndpointState::Checked{endpoints::FileId{}, src, out.table.bounds(), out.table.size()};
+  }
   (void)base::MakeDirs(dir_ + "/" + std::string(endpoints::kFolder), 0700);
   // A table that cannot be written is made again by the next query.
   (void)base::WriteFileAtomic(derived, out.buffer, 0600, false);
 }
 
+void History::foldDays(ConnMerge& merge, std::span<const std::string> dates, const std::string& open,
+                       const ConnFilter& filter, std::vector<DayVersion>& read, bool& complete) {
+  // Days are read in batches, in parallel, then folded in day order by the
+  // merge's workers, each over the keys of its own part. A batch holds
+  // about kBatchEntries entries (at least 2 days per worker).
+  const size_t fewest = 2 * Workers();
+  std::vector<DayEndpoints> slots;
+  std::vector<endpoints::Table> tables;
+  size_t batch = fewest;
+  for (size_t start = 0, n = 0; start < dates.size(); start += n) {
+    n = std::min(batch, dates.size() - start);
+    if (slots.size() < n) slots.resize(n);
+    inParallel(n, [&](size_t i) {
+      const std::string& date = dates[start + i];
+      endpointsOf(date, date < open, slots[i]);
+    });
+    tables.clear();
+    size_t entries = 0;
+    for (size_t i = 0; i < n; ++i) {
+      tables.push_back(slots[i].table);
+      entries += slots[i].table.size();
+      read.push_back(DayVersion{dates[start + i], slots[i].src});
+      if (slots[i].failed) complete = false;
+    }
+    merge.Fold(tables, filter);
+    // The batch's tables go before the next are read.
+    for (DayEndpoints& d : slots) d.clear();
+    const size_t perDay = std::max<size_t>(entries / n, 1);
+    batch = std::clamp(kBatchEntries / perDay, fewest, kBatchDays);
+  }
+}
+
+bool History::foldKeyOf(const std::vector<DayVersion>& versions, const ConnFilter& filter, FoldKey& key) const {
+  if (versions.empty()) return false;
+  std::string text = "endpoint fold 1\napp ";
+  text += std::to_string(filter.app.size());
+  text += ' ';
+  text += filter.app;
+  text += "\ntrim ";
+  text += std::to_string(trimAbove_);
+  text += ' ';
+  text += std::to_string(trimTo_);
+  text += '\n';
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const DayVersion& v : versions) {
+      text += v.date;
+      if (!v.src) {
+        text += " none\n";
+        continue;
+      }
+      auto it = endpoints_->checked.find(endpoints::PathOf(dir_, v.date));
+      if (it == endpoints_->checked.end() || it->second.src != *v.src) return false;
+      const EndpointState::Checked& c = it->second;
+      // Every entry of the day counts but for the app: a range that cuts
+      // into a closed day moves with the clock, its state is never asked
+      // for twice.
+      if (c.count > 0 && (c.bounds.minLast.Before(filter.from) || !c.bounds.maxFirst.Before(filter.to))) return false;
+      for (const uint64_t n : {v.src->size, v.src->inode, static_cast<uint64_t>(v.src->modSec),
+                               static_cast<uint64_t>(v.src->modNsec)}) {
+        text += ' ';
+        text += std::to_string(n);
+      }
+      text += '\n';
+    }
+  }
+  key.src = endpoints::FoldSourceOf(text);
+  key.path = endpoints::FoldPathOf(dir_, versions.front().date, key.src);
+  return true;
+}
+
+void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!endpoints_->folding.insert(key.path).second) return;  // another query writes it
+  }
+  try {
+    // One kept already (by an earlier run of the engine) is not written
+    // again.
+    DayEndpoints kept;
+    kept.src = key.src;
+    const bool have = kept.mapped.Map(key.path) && openDerived(key.path, kept);
+    kept.clear();
+    if (!have) {
+      const std::string bytes = endpoints::Encode(merge.State(), key.src);
+      (void)base::MakeDirs(dir_ + "/" + std::string(endpoints::kFolder), 0700);
+      // A state that cannot be written is folded again by the next query.
+      if (base::WriteFileAtomic(key.path, bytes, 0600, false).ok()) endpoints::PruneFolds(dir_, kFoldFiles);
+    }
+  } catch (const std::exception&) {
+    // Keeping the state is only a shortcut; the answer does not need it.
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  endpoints_->folding.erase(key.path);
+}
+
+namespace {
+
+// What orders the answer: in + out largest first, then app, remote and
+// protocol ascending.
+struct RankKey {
+  uint64_t total;
+  std::string_view app;
+  std::string_view remote;
+  std::string_view proto;
+
+  bool operator<(const RankKey& o) const {
+    if (total != o.total) return total > o.total;
+    if (app != o.app) return app < o.app;
+    if (remote != o.remote) return remote < o.remote;
+    return proto < o.proto;
+  }
+};
+
+RankKey RankOf(const endpoints::Table& t, const endpoints::Rec& r) {
+  return RankKey{AddSat(r.in, r.out), t.text(r.app), t.text(r.remote), t.text(r.proto)};
+}
+
+RankKey RankOf(const ConnAgg& c) { return RankKey{AddSat(c.in, c.out), c.app, c.remote, c.proto}; }
+
+ConnView ViewOf(const endpoints::Table& t, const endpoints::Rec& r) {
+  return ConnView{t.text(r.app), t.text(r.remote), t.text(r.domain), t.text(r.proto),
+                  r.in, r.out, r.first(), r.last(), r.hash};
+}
+
+// An index of a table's keys by hash.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const endpoints::Table& t) : t_(t) {
+    size_t n = 1024;
+    while (n < 2 * t.size()) n *= 2;
+    slots_.assign(n, 0);
+    const size_t mask = n - 1;
+    for (size_t i = 0; i < t.size(); ++i) {
+      size_t s = t.rec(i).hash & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  // The index of the entry with `v`'s key, or -1.
+  ptrdiff_t find(const ConnView& v) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = v.hash & mask; slots_[s] != 0; s = (s + 1) & mask) {
+      const endpoints::Rec& r = t_.rec(slots_[s] - 1);
+      if (r.hash == v.hash && t_.text(r.app) == v.app && t_.text(r.remote) == v.remote &&
+          t_.text(r.proto) == v.proto) {
+        return static_cast<ptrdiff_t>(slots_[s] - 1);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  const endpoints::Table& t_;
+  std::vector<uint32_t> slots_;  // 0 = free, else entry index + 1
+};
+
+}  // namespace
+
+std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span<const std::string> rest,
+                                         const std::string& open, const ConnFilter& filter, int limit) {
+  const endpoints::Table& state = stateDay.table;
+  const size_t want = limit > 0 ? static_cast<size_t>(limit) : 0;
+  // The keys the days after the state touch are folded on top of their
+  // state entries in a table of their own; the untouched entries are
+  // answered from the state as they are. While no trim is due (the merge
+  // trims only above trimAbove_ keys) that is the merge's answer.
+  std::vector<uint8_t> touched;
+  std::optional<KeyIndex> index;
+  ConnTable top;
+  size_t added = 0;  // keys the state does not hold
+  bool trimDue = false;
+  DayEndpoints day;
+  for (const std::string& date : rest) {
+    endpointsOf(date, date < open, day);
+    const endpoints::Table& t = day.table;
+    uint32_t appId = 0;
+    if (!filter.app.empty() && !t.find(filter.app, appId)) continue;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const endpoints::Rec& r = t.rec(i);
+      if (!filter.app.empty() && r.app != appId) continue;
+      if (r.last().Before(filter.from) || !r.first().Before(filter.to)) continue;
+      if (!index) {
+        index.emplace(state);
+        touched.assign(state.size(), 0);
+      }
+      const ConnView v = ViewOf(t, r);
+      const ptrdiff_t at = index->find(v);
+      if (at < 0) {
+        const size_t before = top.size();
+        top.Merge(v);
+        added += top.size() - before;
+      } else if (touched[static_cast<size_t>(at)] == 0) {
+        touched[static_cast<size_t>(at)] = 1;
+        top.Merge(ViewOf(state, state.rec(static_cast<size_t>(at))));
+        top.Merge(v);
+      } else {
+        top.Merge(v);
+      }
+    }
+    if (state.size() + added > trimAbove_) {
+      trimDue = true;
+      break;
+    }
+  }
+  if (trimDue) {
+    // Rare: the merge itself, from the state on.
+    ConnMerge merge(Workers(), trimAbove_, trimTo_);
+    const endpoints::Table tables[] = {state};
+    base::Time earliest, latest;
+    earliest.sec = INT64_MIN;
+    latest.sec = INT64_MAX;
+    merge.Fold(tables, ConnFilter{{}, earliest, latest});
+    for (const std::string& date : rest) {
+      endpointsOf(date, date < open, day);
+      const endpoints::Table next[] = {day.table};
+      merge.Fold(next, filter);
+    }
+    return merge.TakeLargest(want);
+  }
+
+  std::vector<uint32_t> fromState;
+  fromState.reserve(state.size());
+  for (size_t i = 0; i < state.size(); ++i) {
+    if (touched.empty() || touched[i] == 0) fromState.push_back(static_cast<uint32_t>(i));
+  }
+  SortFirst(fromState, want, [&](uint32_t a, uint32_t b) { return RankOf(state, state.rec(a)) < RankOf(state, state.rec(b)); });
+  std::vector<ConnAgg> fromTop = top.TakeLargest(want);
+  std::vector<ConnAgg> out;
+  out.reserve(want > 0 ? std::min(want, fromState.size() + fromTop.size()) : fromState.size() + fromTop.size());
+  size_t i = 0, j = 0;
+  while ((want == 0 || out.size() < want) && (i < fromState.size() || j < fromTop.size())) {
+    if (j == fromTop.size() ||
+        (i < fromState.size() && RankOf(state, state.rec(fromState[i])) < RankOf(fromTop[j]))) {
+      const endpoints::Rec& r = state.rec(fromState[i++]);
+      ConnAgg a;
+      a.app.assign(state.text(r.app));
+      a.remote.assign(state.text(r.remote));
+      a.domain.assign(state.text(r.domain));
+      a.proto.assign(state.text(r.proto));
+      a.in = r.in;
+      a.out = r.out;
+      a.first = r.first();
+      a.last = r.last();
+      out.push_back(std::move(a));
+    } else {
+      out.push_back(std::move(fromTop[j++]));
+    }
+  }
+  return out;
+}
+
 std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::string_view app,
                                           int limit) {
   std::tie(from, to) = Clamp(from, to);
-  std::vector<Day> days = LocalDays(from, to);
+  std::vector<std::string> dates;
+  for (const Day& d : LocalDays(from, to)) dates.push_back(d.date);
   // Days before this one are over: their files no longer change.
   std::string open = clock_.Now().LocalDateString();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (day_.date < open) open = day_.date;
   }
+  size_t closed = 0;
+  while (closed < dates.size() && dates[closed] < open) ++closed;
+  const std::span<const std::string> closedDays(dates.data(), closed);
+  const std::span<const std::string> rest(dates.data() + closed, dates.size() - closed);
 
   HeavyPermit permit(*this);
+  const ConnFilter filter{app, from, to};
   std::vector<ConnAgg> out;
-  {
-    // Days are read in batches, in parallel, then folded in day order by
-    // the merge's workers, each over the keys of its own part. A batch holds
-    // about kBatchEntries entries (at least 4 days per worker).
-    const size_t workers = Workers();
-    const size_t fewest = 4 * workers;
-    const ConnFilter filter{app, from, to};
-    ConnMerge merge(workers);
-    std::vector<DayEndpoints> slots;
-    std::vector<endpoints::Table> tables;
-    size_t batch = fewest;
-    for (size_t start = 0, n = 0; start < days.size(); start += n) {
-      n = std::min(batch, days.size() - start);
-      if (slots.size() < n) slots.resize(n);
-      inParallel(n, [&](size_t i) {
-        const std::string& date = days[start + i].date;
-        endpointsOf(date, date < open, slots[i]);
-      });
-      tables.clear();
-      size_t entries = 0;
-      for (size_t i = 0; i < n; ++i) {
-        tables.push_back(slots[i].table);
-        entries += slots[i].table.size();
-      }
-      merge.Fold(tables, filter);
-      // The batch's tables go before the next are read.
-      for (DayEndpoints& d : slots) {
-        d.mapped.reset();  // keeps a small file's buffer
-        std::string().swap(d.buffer);
-        d.table = endpoints::Table();
-      }
-      const size_t perDay = std::max<size_t>(entries / n, 1);
-      batch = std::clamp(kBatchEntries / perDay, fewest, kBatchDays);
+  // The fold of many closed days, which never change, is kept on disk by
+  // the versions of their files and read back by later queries over the
+  // same days; only the days after them are folded on top.
+  const bool foldable = closed > kSmallQueryDays;
+  FoldKey key;
+  bool keyed = false;
+  if (foldable) {
+    std::vector<DayVersion> now;
+    now.reserve(closed);
+    for (const std::string& date : closedDays) {
+      endpoints::Source src;
+      now.push_back(DayVersion{date, endpoints::SourceOf(pathOf(date), src) ? std::optional(src) : std::nullopt});
     }
-    slots.clear();
+    keyed = foldKeyOf(now, filter, key);
+    if (keyed) {
+      DayEndpoints state;
+      state.src = key.src;
+      if (state.mapped.Map(key.path) && openDerived(key.path, state)) {
+        out = finishFold(state, rest, open, filter, limit);
+        if (dates.size() > kSmallQueryDays) GiveMemoryBack();
+        return out;
+      }
+    }
+  }
+  {
+    ConnMerge merge(Workers(), trimAbove_, trimTo_);
+    std::vector<DayVersion> read;
+    bool complete = true;
+    foldDays(merge, closedDays, open, filter, read, complete);
+    // The key of the versions actually read, so that the state kept is the
+    // one folded.
+    if (foldable && complete && foldKeyOf(read, filter, key)) writeFold(key, merge);
+    foldDays(merge, rest, open, filter, read, complete);
     out = merge.TakeLargest(limit > 0 ? static_cast<size_t>(limit) : 0);
   }
-  if (days.size() > kSmallQueryDays) GiveMemoryBack();
+  if (dates.size() > kSmallQueryDays) GiveMemoryBack();
   return out;
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,32 @@ class HistoryEndpointsTest : public HistoryFixture {
   }
 
   std::string Table(const std::string& date) const { return endpoints::PathOf(dir_, date); }
+
+  std::string Folder() const { return dir_ + "/" + std::string(endpoints::kFolder); }
+
+  // The folded states kept, by name.
+  std::vector<std::string> Folds() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Folder(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("fold-", 0) == 0) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void DropFolds() {
+    for (const std::string& f : Folds()) std::filesystem::remove(Folder() + "/" + f);
+  }
+
+  // Removes the days' derived tables, keeping the folded states.
+  void DropDayTables() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Folder(), ec)) {
+      if (e.path().filename().string().rfind("fold-", 0) != 0) std::filesystem::remove(e.path());
+    }
+  }
 
   std::vector<ConnAgg> Query(History& h, int limit = 0) {
     return h.Connections(At(2026, 2, 20, 0), At(2026, 3, 10, 12), "", limit);
@@ -102,6 +130,7 @@ TEST_F(HistoryEndpointsTest, StaleOrDamagedTablesAreMadeAgain) {
     std::string bad = good;
     c.damage(bad);
     WriteText(table, bad);
+    DropFolds();  // else the days' fold is read, not their tables
     EXPECT_EQ(Texts(Query(*h)), first) << c.name;
     EXPECT_EQ(*Slurp(table), good) << c.name << ": made again";
   }
@@ -111,6 +140,7 @@ TEST_F(HistoryEndpointsTest, StaleOrDamagedTablesAreMadeAgain) {
   DayFile changed = Day("2026-03-02", "a", 3, 1, 1);
   Put(changed, Conn("c", "192.0.2.1", "tcp", 1000, 0, At(2026, 3, 2, 8), At(2026, 3, 2, 9), "new.example"));
   WriteDay(changed);
+  DropFolds();
   auto now = Query(*h);
   ASSERT_FALSE(now.empty());
   EXPECT_EQ(now[0].app, "c");
@@ -145,6 +175,115 @@ TEST_F(HistoryEndpointsTest, ConcurrentQueriesAgree) {
   for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = Texts(Query(*h)); });
   for (auto& t : ts) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+// The fold of a query's closed days is kept, and a later query over the
+// same days folds only today on top of it: its answer is the one the whole
+// merge gives, with trims, an app filter, a limit, and today's entries that
+// touch kept keys, add keys, or make a trim due.
+TEST_F(HistoryEndpointsTest, FoldedStateGivesTheAnswerOfTheWholeMerge) {
+  struct Case {
+    const char* name;
+    size_t above;  // the merge's trim
+    size_t to;
+    std::string app;
+    int limit;
+    int todayOld;  // today's entries for keys of the closed days
+    int todayNew;  // and for keys never seen
+  };
+  const std::vector<Case> cases = {
+      {"no trim, nothing today", 100000, 50000, "", 0, 0, 0},
+      {"trims, nothing today", 40, 20, "", 0, 0, 0},
+      {"trims, today touches kept keys", 40, 20, "", 0, 8, 0},
+      {"trims, today adds keys", 40, 20, "", 0, 3, 4},
+      {"today makes a trim due", 40, 20, "", 0, 3, 30},
+      {"one app, a limit", 40, 20, "a", 7, 4, 2},
+      {"one app, today makes a trim due", 30, 10, "b", 0, 2, 40},
+  };
+  WriteDays(9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Folder());
+    std::filesystem::remove(PathOf("2026-03-10"));  // the last case's today
+    auto h = Open();
+    h->SetEndpointTrimForTesting(c.above, c.to);
+    const base::Time t = At(2026, 3, 10, 11);
+    h->Add(t, "a", "", 1, 1);
+    for (int i = 0; i < c.todayOld; ++i) {
+      const int id = 80 + i * 3;  // kept by the last days, or trimmed away before
+      h->AddConn(t, id % 2 ? "a" : "b", fmt::format("10.0.{}.{}:443", id / 256, id % 256), "today.example",
+                 id % 3 ? "tcp" : "udp", static_cast<uint64_t>(40 + i), 1);
+    }
+    for (int i = 0; i < c.todayNew; ++i) {
+      h->AddConn(t, i % 2 ? "a" : "b", fmt::format("192.0.2.{}:53", i), "", "udp", static_cast<uint64_t>(i % 7), 0);
+    }
+    auto query = [&] {
+      return Texts(h->Connections(At(2026, 2, 20, 0), At(2026, 3, 10, 12), c.app, c.limit));
+    };
+    const auto want = query();  // the whole merge, which keeps the fold
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(Folds().size(), 1u);
+    DropDayTables();
+    EXPECT_EQ(query(), want);
+    // The days were not read again: their tables were not made again.
+    EXPECT_FALSE(Exists(Table("2026-03-05")));
+    EXPECT_EQ(Folds().size(), 1u);
+  }
+}
+
+// A fold is used only for the exact versions of its days' files; a damaged
+// one is folded again; ranges that cut into a closed day keep none; a few
+// are kept, and they go with their first day.
+TEST_F(HistoryEndpointsTest, FoldedStatesFollowTheirDays) {
+  WriteDays(9);
+  auto h = Open();
+  h->SetEndpointTrimForTesting(40, 20);
+  const auto first = Texts(Query(*h));
+  ASSERT_EQ(Folds().size(), 1u);
+  const std::string fold = Folder() + "/" + Folds()[0];
+  const std::string good = *Slurp(fold);
+
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
+      {"cut short", [](std::string& t) { t.resize(t.size() - 8); }},
+      {"flipped byte in the entries", [](std::string& t) { t[t.size() - 30] ^= 0x10; }},
+      {"flipped byte near the start", [](std::string& t) { t[90] ^= 0x01; }},
+      {"empty", [](std::string& t) { t.clear(); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    std::string bad = good;
+    damage(bad);
+    WriteText(fold, bad);
+    EXPECT_EQ(Texts(Query(*h)), first) << name;
+    EXPECT_EQ(*Slurp(fold), good) << name << ": folded again";
+  }
+
+  // A closed day's file changes: its new entries are in the answer.
+  DayFile changed = Day("2026-03-04", "a", 3, 1, 1);
+  Put(changed, Conn("c", "192.0.2.1", "tcp", 1000, 0, At(2026, 3, 4, 8), At(2026, 3, 4, 9), "new.example"));
+  WriteDay(changed);
+  auto now = Query(*h);
+  ASSERT_FALSE(now.empty());
+  EXPECT_EQ(now[0].app, "c");
+  EXPECT_EQ(Texts(now), Texts(Query(*h)));  // from the new fold
+  // A day file removed by hand: the answer loses its entries.
+  ASSERT_EQ(::unlink(PathOf("2026-03-04").c_str()), 0);
+  now = Query(*h);
+  ASSERT_FALSE(now.empty());
+  EXPECT_NE(now[0].app, "c");
+
+  // From 10:00 on 2026-03-01 the first day's entries (last seen at 9:xx)
+  // are left out: a fold that moves with the clock is not kept.
+  DropFolds();
+  EXPECT_FALSE(h->Connections(At(2026, 3, 1, 9, 10), At(2026, 3, 10, 12), "", 0).empty());
+  EXPECT_TRUE(Folds().empty());
+
+  // One fold per app filter, at most kFoldFiles of them.
+  for (const char* app : {"", "a", "b", "c", "d", "e"}) (void)h->Connections(At(2026, 2, 20, 0), At(2026, 3, 10, 12), app, 0);
+  EXPECT_EQ(Folds().size(), History::kFoldFiles);
+  // Retention: keeping 7 days on 2026-03-10 keeps 2026-03-03 and later;
+  // the folds start on 2026-02-20.
+  h->SetKeep(7);
+  EXPECT_TRUE(Folds().empty());
 }
 
 TEST(EndpointTableTest, RoundTripKeepsEveryField) {
