@@ -244,6 +244,9 @@ void Connections(benchmark::State& state, const bench::Store& s, int days, bool 
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   size_t bytes = 0;
   double cpu = 0;
+  // Queries over the same days differ in cost: the first ones fold every
+  // day, later ones read the fold kept from them.
+  double fastest = 1e300, slowest = 0;
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
@@ -252,7 +255,11 @@ void Connections(benchmark::State& state, const bench::Store& s, int days, bool 
     }
     PeakRss p;
     const double c0 = bench::ProcessCpuMs();
+    const auto w0 = std::chrono::steady_clock::now();
     std::string r = Query(*e.eng, d.now, days);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+    fastest = std::min(fastest, ms);
+    slowest = std::max(slowest, ms);
     cpu += bench::ProcessCpuMs() - c0;
     p.Stop();
     peak = std::max(peak, p.PeakKiB() - before);
@@ -260,6 +267,8 @@ void Connections(benchmark::State& state, const bench::Store& s, int days, bool 
     benchmark::DoNotOptimize(r);
   }
   state.counters["cpuMsAllThreads"] = cpu / static_cast<double>(state.iterations());
+  state.counters["fastestMs"] = fastest;
+  state.counters["slowestMs"] = slowest;
   state.counters["peakMiBAboveIdle"] = static_cast<double>(peak) / 1024.0;
   state.counters["replyBytes"] = static_cast<double>(bytes);
   state.counters["MB"] = static_cast<double>(s.bytes) / 1e6;

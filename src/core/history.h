@@ -330,7 +330,10 @@ class History {
   SeriesResult Series(base::Time from, base::Time to, std::string_view app);
 
   // The remote endpoints seen in [from, to], merged over the days, largest
-  // first; at most `limit` entries when `limit` > 0.
+  // first; at most `limit` entries when `limit` > 0. The merged state of
+  // more than kSmallQueryDays closed days is kept beside their derived
+  // tables (at most kFoldFiles of them), so a later query over the same
+  // closed days folds only today on top of it; the answer is the same.
   std::vector<ConnAgg> Connections(base::Time from, base::Time to, std::string_view app,
                                    int limit);
 
@@ -403,10 +406,16 @@ class History {
   // day file could not be read).
   void foldDays(ConnMerge& merge, std::span<const std::string> dates, const std::string& open,
                 const ConnFilter& filter, std::vector<DayVersion>& read, bool& complete);
-  // The key of the folded state of closed days read at `versions`; false
-  // when a day's bounds are unknown or the range leaves out some of a
-  // day's entries (such a state would rarely be asked for again).
-  bool foldKeyOf(const std::vector<DayVersion>& versions, const ConnFilter& filter, FoldKey& key) const;
+  // The key of the folded state of closed days read at `versions`: every
+  // day's version and, for a day the range cuts into, which of its entries
+  // count; false when a day was not checked yet.
+  bool foldKeyOf(const std::vector<DayVersion>& versions, const ConnFilter& filter, FoldKey& key);
+  // Whether a state just folded is worth keeping: always when the range
+  // takes its days whole; when it cuts into one (the key then moves with
+  // the clock), only once the same key was missed twice in a row, so that
+  // a range asked for again before it moves is kept, and one that moves on
+  // between queries writes nothing.
+  bool keepFold(const FoldKey& key);
   void writeFold(const FoldKey& key, const ConnMerge& merge);
   // The answer from the folded state of the closed days (the table of
   // `state`) and the days after them (`rest`).

@@ -87,41 +87,69 @@ bool ValidRec(const Rec& r, uint32_t strings) {
          r.firstNsec <= 999999999 && r.lastNsec >= 0 && r.lastNsec <= 999999999;
 }
 
-// The table of `conns`, any list of entries with the fields of ConnAgg.
-template <class List>
-std::string EncodeList(const List& conns, const Source& src) {
-  std::vector<std::string_view> texts{std::string_view()};
-  std::unordered_map<std::string_view, uint32_t> ids{{std::string_view(), 0}};
-  size_t textBytes = 0;
-  auto id = [&](std::string_view s) {
-    auto [it, added] = ids.try_emplace(s, static_cast<uint32_t>(texts.size()));
-    if (added) {
-      texts.push_back(s);
-      textBytes += s.size();
+// The table of `count` entries, entry i given by at(i) with the fields of
+// ConnAgg. Two passes over the entries (their texts, then their records
+// written in place), so nothing but the texts' ids is held beside the
+// table being made.
+// Ids of distinct texts, in the order first seen (0 is the empty text): a
+// flat open-addressing index, no allocation per text.
+class TextIds {
+ public:
+  TextIds() : slots_(1024, 0) { texts_.push_back(std::string_view()); }
+
+  uint32_t operator()(std::string_view s) {
+    if (s.empty()) return 0;
+    if (2 * texts_.size() >= slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>()(s) & mask;; i = (i + 1) & mask) {
+      const uint32_t id = slots_[i];
+      if (id == 0) {
+        slots_[i] = static_cast<uint32_t>(texts_.size());
+        texts_.push_back(s);
+        bytes_ += s.size();
+        return slots_[i];
+      }
+      if (texts_[id] == s) return id;
     }
-    return it->second;
-  };
-  std::vector<Rec> recs;
-  recs.reserve(conns.size());
-  for (const auto& c : conns) {
-    Rec r{};
-    r.hash = ConnTable::HashOf(c.app, c.remote, c.proto);
-    r.in = c.in;
-    r.out = c.out;
-    r.firstSec = c.first.sec;
-    r.firstNsec = c.first.nsec;
-    r.firstOffset = c.first.offset;
-    r.lastSec = c.last.sec;
-    r.lastNsec = c.last.nsec;
-    r.lastOffset = c.last.offset;
-    r.app = id(c.app);
-    r.remote = id(c.remote);
-    r.domain = id(c.domain);
-    r.proto = id(c.proto);
-    recs.push_back(r);
   }
+  const std::vector<std::string_view>& texts() const { return texts_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t id = 1; id < texts_.size(); ++id) {
+      size_t i = std::hash<std::string_view>()(texts_[id]) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = id;
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // 0 = free, else the text's id
+  std::vector<std::string_view> texts_;
+  size_t bytes_ = 0;
+};
+
+// The table of `count` entries, entry i given by at(i) with the fields of
+// ConnAgg. Two passes over the entries (their texts, then their records
+// written in place), so only the texts' ids are held beside the table
+// being made.
+template <class At>
+std::string EncodeWith(size_t count, const At& at, const Source& src) {
+  TextIds id;
+  std::vector<uint32_t> ids(4 * count);  // app, remote, domain, proto of each entry
+  for (size_t i = 0; i < count; ++i) {
+    const auto& c = at(i);
+    ids[4 * i] = id(c.app);
+    ids[4 * i + 1] = id(c.remote);
+    ids[4 * i + 2] = id(c.domain);
+    ids[4 * i + 3] = id(c.proto);
+  }
+  const std::vector<std::string_view>& texts = id.texts();
+  const size_t textBytes = id.bytes();
   const size_t ends = Pad8((texts.size() + 1) * sizeof(uint32_t));
-  const size_t total = sizeof(Header) + ends + Pad8(textBytes) + recs.size() * sizeof(Rec);
+  const size_t total = sizeof(Header) + ends + Pad8(textBytes) + count * sizeof(Rec);
   std::string out(total, '\0');
   char* p = out.data() + sizeof(Header);
   uint32_t end = 0;
@@ -133,7 +161,25 @@ std::string EncodeList(const List& conns, const Source& src) {
     std::memcpy(p + i * sizeof(uint32_t), &end, sizeof end);
   }
   std::memcpy(p + texts.size() * sizeof(uint32_t), &end, sizeof end);  // the padding's end
-  if (!recs.empty()) std::memcpy(text + Pad8(textBytes), recs.data(), recs.size() * sizeof(Rec));
+  char* recAt = text + Pad8(textBytes);
+  for (size_t i = 0; i < count; ++i) {
+    const auto& c = at(i);
+    Rec r{};
+    r.hash = ConnTable::HashOf(c.app, c.remote, c.proto);
+    r.in = c.in;
+    r.out = c.out;
+    r.firstSec = c.first.sec;
+    r.firstNsec = c.first.nsec;
+    r.firstOffset = c.first.offset;
+    r.lastSec = c.last.sec;
+    r.lastNsec = c.last.nsec;
+    r.lastOffset = c.last.offset;
+    r.app = ids[4 * i];
+    r.remote = ids[4 * i + 1];
+    r.domain = ids[4 * i + 2];
+    r.proto = ids[4 * i + 3];
+    std::memcpy(recAt + i * sizeof(Rec), &r, sizeof r);
+  }
 
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
@@ -141,7 +187,7 @@ std::string EncodeList(const List& conns, const Source& src) {
   h.srcInode = src.inode;
   h.srcSec = src.modSec;
   h.srcNsec = src.modNsec;
-  h.count = static_cast<uint32_t>(recs.size());
+  h.count = static_cast<uint32_t>(count);
   h.strings = static_cast<uint32_t>(texts.size());
   h.textBytes = textBytes;
   h.checksum = Checksum::Of(SeedOf(h, out.size() - sizeof(Header)), out.data() + sizeof(Header),
@@ -176,9 +222,13 @@ bool Layout(std::string_view data, const Source& src, Header& h, const uint32_t*
 
 }  // namespace
 
-std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) { return EncodeList(conns, src); }
+std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
+  return EncodeWith(conns.size(), [&](size_t i) -> const ConnAgg& { return conns[i]; }, src);
+}
 
-std::string Encode(const std::vector<View>& conns, const Source& src) { return EncodeList(conns, src); }
+std::string Encode(size_t count, const std::function<View(size_t)>& at, const Source& src) {
+  return EncodeWith(count, at, src);
+}
 
 bool Table::find(std::string_view s, uint32_t& id) const {
   for (size_t i = 0; i < strings_; ++i) {

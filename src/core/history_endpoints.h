@@ -9,7 +9,9 @@
 // day file whenever it is missing, made from another version, or damaged.
 // It holds exactly the entries the day-file reader decodes, in its order, so
 // a query gives the same answer whichever it reads. It is removed with its
-// day.
+// day. The merged state of a query's closed days is kept in the same form
+// ("fold-<first date>-<hash>.bin"), read back only for exactly the same
+// day-file versions and range.
 //
 // Thread safety: the functions are stateless, safe from any thread; a Table
 // only reads and may be shared while its bytes live; a Mapped is owned by
@@ -21,6 +23,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,7 +180,9 @@ class Mapped {
 
 // The table of `conns` (in their order) made from the day file version `src`.
 std::string Encode(const std::vector<ConnAgg>& conns, const Source& src);
-std::string Encode(const std::vector<View>& conns, const Source& src);
+// The same for `count` entries given by at(0) .. at(count - 1), each asked
+// for twice; the texts the views point to must stay put during the call.
+std::string Encode(size_t count, const std::function<View(size_t)>& at, const Source& src);
 
 // Reads a table made from `src` into views; false (and `out` empty) when
 // `data` is not one whole, undamaged table made from exactly that version.

@@ -361,16 +361,11 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
   std::vector<std::vector<uint32_t, BigAlloc<uint32_t>>> lists(days.size() * parts);
   auto scan = [&](size_t d) {
     const endpoints::Table& t = days[d];
-    uint32_t appId = 0;
-    if (!filter.app.empty() && !t.find(filter.app, appId)) return;  // the app has no entry that day
     for (size_t p = 0; p < parts; ++p) lists[d * parts + p].reserve(t.size() / parts + t.size() / 8 + 16);
     const endpoints::Rec* recs = t.recs();
-    for (size_t i = 0; i < t.size(); ++i) {
-      const endpoints::Rec& r = recs[i];
-      if (!filter.app.empty() && r.app != appId) continue;
-      if (r.last().Before(filter.from) || !r.first().Before(filter.to)) continue;
-      lists[d * parts + PartOf(r.hash, parts)].push_back(static_cast<uint32_t>(i));
-    }
+    ForCounting(t, filter, [&](size_t i) {
+      lists[d * parts + PartOf(recs[i].hash, parts)].push_back(static_cast<uint32_t>(i));
+    });
   };
 
   // The table grows at most to the keys it holds plus the days' entries,
@@ -420,39 +415,35 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
   synced_ = size();
 }
 
-std::vector<ConnView> ConnMerge::State() const {
-  struct At {
-    uint64_t seq;
-    uint32_t part;
-    uint32_t idx;
-  };
-  std::vector<At> order;
-  order.reserve(size());
+ConnMerge::StateList ConnMerge::State() const {
+  StateList st;
+  st.merge_ = this;
+  st.order_.reserve(size());
   for (size_t p = 0; p < parts_.size(); ++p) {
     const auto& entries = parts_[p]->entries();
     for (size_t i = 0; i < entries.size(); ++i) {
-      order.push_back(At{entries[i].seq, static_cast<uint32_t>(p), static_cast<uint32_t>(i)});
+      st.order_.push_back(StateList::At{entries[i].seq, static_cast<uint32_t>(p), static_cast<uint32_t>(i)});
     }
   }
-  std::sort(order.begin(), order.end(), [](const At& a, const At& b) { return a.seq < b.seq; });
-  std::vector<ConnView> out;
-  out.reserve(order.size());
-  for (const At& at : order) {
-    const Part& p = *parts_[at.part];
-    const Part::Entry& e = p.entries()[at.idx];
-    ConnView v;
-    v.app = p.name(e.app);
-    v.remote = e.remoteText();
-    v.domain = e.domain == nullptr ? std::string_view() : std::string_view(e.domain, e.domainLen);
-    v.proto = p.name(e.proto);
-    v.in = e.in;
-    v.out = e.out;
-    v.first = e.first;
-    v.last = e.last;
-    v.hash = e.hash;
-    out.push_back(v);
-  }
-  return out;
+  std::sort(st.order_.begin(), st.order_.end(), [](const StateList::At& a, const StateList::At& b) { return a.seq < b.seq; });
+  return st;
+}
+
+ConnView ConnMerge::StateList::operator[](size_t i) const {
+  const At& at = order_[i];
+  const Part& p = *merge_->parts_[at.part];
+  const Part::Entry& e = p.entries()[at.idx];
+  ConnView v;
+  v.app = p.name(e.app);
+  v.remote = e.remoteText();
+  v.domain = e.domain == nullptr ? std::string_view() : std::string_view(e.domain, e.domainLen);
+  v.proto = p.name(e.proto);
+  v.in = e.in;
+  v.out = e.out;
+  v.first = e.first;
+  v.last = e.last;
+  v.hash = e.hash;
+  return v;
 }
 
 std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {

@@ -52,6 +52,20 @@ struct ConnFilter {
   base::Time to;         // nor those whose first time is not before it
 };
 
+// Calls fn(i) for every entry i of `t` that counts under `filter`, in order.
+template <class Fn>
+void ForCounting(const endpoints::Table& t, const ConnFilter& filter, Fn&& fn) {
+  uint32_t appId = 0;
+  if (!filter.app.empty() && !t.find(filter.app, appId)) return;  // the app has no entry that day
+  const endpoints::Rec* recs = t.recs();
+  for (size_t i = 0; i < t.size(); ++i) {
+    const endpoints::Rec& r = recs[i];
+    if (!filter.app.empty() && r.app != appId) continue;
+    if (r.last().Before(filter.from) || !r.first().Before(filter.to)) continue;
+    fn(i);
+  }
+}
+
 class ConnMerge {
  public:
   static constexpr size_t kTrimAbove = 200000;
@@ -72,8 +86,24 @@ class ConnMerge {
   size_t size() const;
 
   // Every key held, in the order one table would hold them (the order they
-  // were added in). The views point into the merge: valid until it changes.
-  std::vector<ConnView> State() const;
+  // were added in): state[i] for i < state.size(). Its views point into the
+  // merge, valid until it changes.
+  class StateList {
+   public:
+    size_t size() const { return order_.size(); }
+    ConnView operator[](size_t i) const;
+
+   private:
+    friend class ConnMerge;
+    struct At {
+      uint64_t seq;
+      uint32_t part;
+      uint32_t idx;
+    };
+    const ConnMerge* merge_ = nullptr;
+    std::vector<At> order_;
+  };
+  StateList State() const;
 
   // The `limit` largest entries (all when 0), largest in + out first, then
   // by app, remote and protocol; leaves the merge empty.

@@ -592,11 +592,14 @@ struct History::EndpointState {
   };
   std::map<std::string, Checked, std::less<>> checked;  // by the derived table's path
   std::set<std::string, std::less<>> folding;          // paths of folded states being written
+  std::string lastMovingMiss;                          // path of the last moving key not found
 };
 
 struct History::FoldKey {
   endpoints::Source src;
   std::string path;
+  // The range cuts into a day, so the key moves with the clock.
+  bool moving = false;
 };
 
 struct History::DayVersion {
@@ -716,7 +719,7 @@ void History::foldDays(ConnMerge& merge, std::span<const std::string> dates, con
   }
 }
 
-bool History::foldKeyOf(const std::vector<DayVersion>& versions, const ConnFilter& filter, FoldKey& key) const {
+bool History::foldKeyOf(const std::vector<DayVersion>& versions, const ConnFilter& filter, FoldKey& key) {
   if (versions.empty()) return false;
   std::string text = "endpoint fold 1\napp ";
   text += std::to_string(filter.app.size());
@@ -727,32 +730,53 @@ bool History::foldKeyOf(const std::vector<DayVersion>& versions, const ConnFilte
   text += ' ';
   text += std::to_string(trimTo_);
   text += '\n';
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const DayVersion& v : versions) {
-      text += v.date;
-      if (!v.src) {
-        text += " none\n";
-        continue;
-      }
+  key.moving = false;
+  for (const DayVersion& v : versions) {
+    text += v.date;
+    if (!v.src) {
+      text += " none\n";
+      continue;
+    }
+    EndpointState::Checked c;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
       auto it = endpoints_->checked.find(endpoints::PathOf(dir_, v.date));
       if (it == endpoints_->checked.end() || it->second.src != *v.src) return false;
-      const EndpointState::Checked& c = it->second;
-      // Every entry of the day counts but for the app: a range that cuts
-      // into a closed day moves with the clock, its state is never asked
-      // for twice.
-      if (c.count > 0 && (c.bounds.minLast.Before(filter.from) || !c.bounds.maxFirst.Before(filter.to))) return false;
-      for (const uint64_t n : {v.src->size, v.src->inode, static_cast<uint64_t>(v.src->modSec),
-                               static_cast<uint64_t>(v.src->modNsec)}) {
-        text += ' ';
-        text += std::to_string(n);
-      }
-      text += '\n';
+      c = it->second;
     }
+    for (const uint64_t n : {v.src->size, v.src->inode, static_cast<uint64_t>(v.src->modSec),
+                             static_cast<uint64_t>(v.src->modNsec)}) {
+      text += ' ';
+      text += std::to_string(n);
+    }
+    // A range that cuts into the day: which of its entries count is told by
+    // how many end before the range and how many start after it.
+    if (c.count > 0 && (c.bounds.minLast.Before(filter.from) || !c.bounds.maxFirst.Before(filter.to))) {
+      DayEndpoints day;
+      endpointsOf(v.date, true, day);
+      if (day.src != v.src) return false;  // changed meanwhile
+      size_t before = 0, after = 0;
+      for (size_t i = 0; i < day.table.size(); ++i) {
+        const endpoints::Rec& r = day.table.rec(i);
+        before += r.last().Before(filter.from) ? 1 : 0;
+        after += r.first().Before(filter.to) ? 0 : 1;
+      }
+      text += " cut " + std::to_string(before) + ' ' + std::to_string(after);
+      key.moving = true;
+    }
+    text += '\n';
   }
   key.src = endpoints::FoldSourceOf(text);
   key.path = endpoints::FoldPathOf(dir_, versions.front().date, key.src);
   return true;
+}
+
+bool History::keepFold(const FoldKey& key) {
+  if (!key.moving) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (endpoints_->lastMovingMiss == key.path) return true;
+  endpoints_->lastMovingMiss = key.path;
+  return false;
 }
 
 void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
@@ -768,7 +792,9 @@ void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
     const bool have = kept.mapped.Map(key.path) && openDerived(key.path, kept);
     kept.clear();
     if (!have) {
-      const std::string bytes = endpoints::Encode(merge.State(), key.src);
+      const ConnMerge::StateList state = merge.State();
+      const std::string bytes = endpoints::Encode(
+          state.size(), [&](size_t i) { return state[i]; }, key.src);
       (void)base::MakeDirs(dir_ + "/" + std::string(endpoints::kFolder), 0700);
       // A state that cannot be written is folded again by the next query.
       if (base::WriteFileAtomic(key.path, bytes, 0600, false).ok()) endpoints::PruneFolds(dir_, kFoldFiles);
@@ -861,17 +887,12 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
   for (const std::string& date : rest) {
     endpointsOf(date, date < open, day);
     const endpoints::Table& t = day.table;
-    uint32_t appId = 0;
-    if (!filter.app.empty() && !t.find(filter.app, appId)) continue;
-    for (size_t i = 0; i < t.size(); ++i) {
-      const endpoints::Rec& r = t.rec(i);
-      if (!filter.app.empty() && r.app != appId) continue;
-      if (r.last().Before(filter.from) || !r.first().Before(filter.to)) continue;
+    ForCounting(t, filter, [&](size_t i) {
       if (!index) {
         index.emplace(state);
         touched.assign(state.size(), 0);
       }
-      const ConnView v = ViewOf(t, r);
+      const ConnView v = ViewOf(t, t.rec(i));
       const ptrdiff_t at = index->find(v);
       if (at < 0) {
         const size_t before = top.size();
@@ -884,7 +905,7 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
       } else {
         top.Merge(v);
       }
-    }
+    });
     if (state.size() + added > trimAbove_) {
       trimDue = true;
       break;
@@ -961,7 +982,7 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
   // same days; only the days after them are folded on top.
   const bool foldable = closed > kSmallQueryDays;
   FoldKey key;
-  bool keyed = false;
+  bool answered = false;
   if (foldable) {
     std::vector<DayVersion> now;
     now.reserve(closed);
@@ -969,25 +990,23 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
       endpoints::Source src;
       now.push_back(DayVersion{date, endpoints::SourceOf(pathOf(date), src) ? std::optional(src) : std::nullopt});
     }
-    keyed = foldKeyOf(now, filter, key);
-    if (keyed) {
-      DayEndpoints state;
+    DayEndpoints state;
+    if (foldKeyOf(now, filter, key)) {
       state.src = key.src;
       if (state.mapped.Map(key.path) && openDerived(key.path, state)) {
         out = finishFold(state, rest, open, filter, limit);
-        if (dates.size() > kSmallQueryDays) GiveMemoryBack();
-        return out;
+        answered = true;
       }
     }
   }
-  {
+  if (!answered) {
     ConnMerge merge(Workers(), trimAbove_, trimTo_);
     std::vector<DayVersion> read;
     bool complete = true;
     foldDays(merge, closedDays, open, filter, read, complete);
     // The key of the versions actually read, so that the state kept is the
     // one folded.
-    if (foldable && complete && foldKeyOf(read, filter, key)) writeFold(key, merge);
+    if (foldable && complete && foldKeyOf(read, filter, key) && keepFold(key)) writeFold(key, merge);
     foldDays(merge, rest, open, filter, read, complete);
     out = merge.TakeLargest(limit > 0 ? static_cast<size_t>(limit) : 0);
   }

@@ -271,11 +271,27 @@ TEST_F(HistoryEndpointsTest, FoldedStatesFollowTheirDays) {
   ASSERT_FALSE(now.empty());
   EXPECT_NE(now[0].app, "c");
 
-  // From 10:00 on 2026-03-01 the first day's entries (last seen at 9:xx)
-  // are left out: a fold that moves with the clock is not kept.
+  // From 9:10 on 2026-03-01 some of the first day's entries (last seen at
+  // 9:00-9:29) are left out: such a fold moves with the clock and is kept
+  // only when the same range is asked for again before it moves.
   DropFolds();
-  EXPECT_FALSE(h->Connections(At(2026, 3, 1, 9, 10), At(2026, 3, 10, 12), "", 0).empty());
+  auto cut = [&](int minute) {
+    return Texts(h->Connections(At(2026, 3, 1, 9, minute), At(2026, 3, 10, 12), "", 0));
+  };
+  const auto cut10 = cut(10);
   EXPECT_TRUE(Folds().empty());
+  EXPECT_NE(cut(20), cut10);  // moved on: nothing kept
+  EXPECT_TRUE(Folds().empty());
+  EXPECT_EQ(cut(20), cut(20));  // asked again: kept, then read back
+  ASSERT_EQ(Folds().size(), 1u);
+  DropDayTables();
+  EXPECT_EQ(cut(20), Texts(h->Connections(At(2026, 3, 1, 9, 20), At(2026, 3, 10, 12), "", 0)));
+  EXPECT_FALSE(Exists(Table("2026-03-05")));  // only the first day was read, for its cut
+  // The same first-day cut by another instant (no entry ends between
+  // 9:19:00.2 and 9:20:00.1): the same entries, the same fold.
+  EXPECT_EQ(Texts(h->Connections(At(2026, 3, 1, 9, 19, 30), At(2026, 3, 10, 12), "", 0)), cut(20));
+  EXPECT_EQ(Folds().size(), 1u);
+  EXPECT_FALSE(Exists(Table("2026-03-05")));
 
   // One fold per app filter, at most kFoldFiles of them.
   for (const char* app : {"", "a", "b", "c", "d", "e"}) (void)h->Connections(At(2026, 2, 20, 0), At(2026, 3, 10, 12), app, 0);
