@@ -240,36 +240,45 @@ bool Table::find(std::string_view s, uint32_t& id) const {
   return false;
 }
 
-bool Open(std::string_view data, const Source& src, Table& out) {
+// Open, or OpenChecked when `known` (the bounds found before) is given.
+bool OpenTable(std::string_view data, const Source& src, const Bounds* known, Table& out) {
   out = Table();
   Header h;
   const uint32_t* endAt;
   const char* text;
   const Rec* recs;
   if (!Layout(data, src, h, endAt, text, recs)) return false;
-
-  // One pass: the checksum over the bytes in pieces, each piece's records
-  // checked (and their times bounded) while they are in the cache.
-  const char* p = data.data() + sizeof(Header);
-  const size_t body = data.size() - sizeof(Header);
-  const size_t recsAt = static_cast<size_t>(reinterpret_cast<const char*>(recs) - p);
-  constexpr size_t kPiece = 64 * 64;
-  Checksum sum(SeedOf(h, body));
   Bounds b;
-  size_t checked = 0;
-  for (size_t at = 0; at < body; at += kPiece) {
-    const size_t n = std::min(kPiece, body - at);
-    sum.Add(p + at, n);
-    const size_t end = at + n;
-    for (; checked < h.count && recsAt + (checked + 1) * sizeof(Rec) <= end; ++checked) {
-      const Rec& r = recs[checked];
-      if (!ValidRec(r, h.strings)) return false;
-      if (checked == 0 || r.last().Before(b.minLast)) b.minLast = r.last();
-      if (checked == 0 || b.maxFirst.Before(r.first())) b.maxFirst = r.first();
+  if (known != nullptr) {
+    // The records are still checked: a file damaged in place within the
+    // clock's granularity keeps its change time, and a bad text id must not
+    // be followed.
+    for (size_t i = 0; i < h.count; ++i) {
+      if (!ValidRec(recs[i], h.strings)) return false;
     }
+    b = *known;
+  } else {
+    // One pass: the checksum over the bytes in pieces, each piece's records
+    // checked (and their times bounded) while they are in the cache.
+    const char* p = data.data() + sizeof(Header);
+    const size_t body = data.size() - sizeof(Header);
+    const size_t recsAt = static_cast<size_t>(reinterpret_cast<const char*>(recs) - p);
+    constexpr size_t kPiece = 64 * 64;
+    Checksum sum(SeedOf(h, body));
+    size_t checked = 0;
+    for (size_t at = 0; at < body; at += kPiece) {
+      const size_t n = std::min(kPiece, body - at);
+      sum.Add(p + at, n);
+      const size_t end = at + n;
+      for (; checked < h.count && recsAt + (checked + 1) * sizeof(Rec) <= end; ++checked) {
+        const Rec& r = recs[checked];
+        if (!ValidRec(r, h.strings)) return false;
+        if (checked == 0 || r.last().Before(b.minLast)) b.minLast = r.last();
+        if (checked == 0 || b.maxFirst.Before(r.first())) b.maxFirst = r.first();
+      }
+    }
+    if (sum.Sum() != h.checksum) return false;
   }
-  if (sum.Sum() != h.checksum) return false;
-
   if (endAt[0] != 0) return false;
   for (size_t i = 1; i <= h.strings; ++i) {
     if (endAt[i] < endAt[i - 1] || endAt[i] > h.textBytes) return false;
@@ -284,30 +293,10 @@ bool Open(std::string_view data, const Source& src, Table& out) {
   return true;
 }
 
+bool Open(std::string_view data, const Source& src, Table& out) { return OpenTable(data, src, nullptr, out); }
+
 bool OpenChecked(std::string_view data, const Source& src, const Bounds& bounds, Table& out) {
-  out = Table();
-  Header h;
-  const uint32_t* endAt;
-  const char* text;
-  const Rec* recs;
-  if (!Layout(data, src, h, endAt, text, recs)) return false;
-  // The records are still checked: a file damaged in place within the
-  // clock's granularity keeps its change time, and a bad text id must not
-  // be followed.
-  for (size_t i = 0; i < h.count; ++i) {
-    if (!ValidRec(recs[i], h.strings)) return false;
-  }
-  if (endAt[0] != 0 || endAt[h.strings] != h.textBytes) return false;
-  for (size_t i = 1; i <= h.strings; ++i) {
-    if (endAt[i] < endAt[i - 1]) return false;
-  }
-  out.recs_ = recs;
-  out.ends_ = endAt;
-  out.text_ = text;
-  out.count_ = h.count;
-  out.strings_ = h.strings;
-  out.bounds_ = bounds;
-  return true;
+  return OpenTable(data, src, &bounds, out);
 }
 
 bool Decode(std::string_view data, const Source& src, std::vector<View>& out) {

@@ -109,8 +109,7 @@ class Table {
   bool find(std::string_view s, uint32_t& id) const;
 
  private:
-  friend bool Open(std::string_view, const Source&, Table&);
-  friend bool OpenChecked(std::string_view, const Source&, const Bounds&, Table&);
+  friend bool OpenTable(std::string_view, const Source&, const Bounds*, Table&);
   const Rec* recs_ = nullptr;
   const uint32_t* ends_ = nullptr;
   const char* text_ = nullptr;
@@ -118,6 +117,9 @@ class Table {
   size_t strings_ = 0;
   Bounds bounds_;
 };
+
+// Open when `known` is null, else OpenChecked with *known.
+bool OpenTable(std::string_view data, const Source& src, const Bounds* known, Table& out);
 
 // Checks `data` as one whole, undamaged table made from exactly the day
 // file version `src` and sets `out` to read it; false (and `out` empty)
