@@ -292,6 +292,35 @@ COST_ROW(30d_20000, d20k, 30)
 COST_ROW(30d_50001, d50k, 30)
 COST_ROW(All_400x2000, all, 0)
 
+// "30d" over the 30 days x 20,000 endpoints while today already holds
+// 20,000 endpoints of its own, half of them also seen yesterday: the cost
+// of folding a busy today on top of the kept fold of the closed days.
+void BM_Connections_30d_20000_BusyToday(benchmark::State& state) {
+  Data& d = Data::Get();
+  const bench::Store& s = d.d20k;
+  const std::string todayFile = s.dir + "/" + d.now.LocalDateString() + ".json";
+  {
+    EngineOn e(s.root, d.now);
+    const core::DayFile today = bench::MakeDay(s.shape, core::dayfile::LocalDay(d.now), 0);
+    const base::Time t = d.now.Add(-std::chrono::minutes(1));
+    for (const auto& [key, c] : today.conns) {
+      e.eng->history().Add(t, c.app, "", c.in, c.out);
+      e.eng->history().AddConn(t, c.app, c.remote, c.domain, c.proto, c.in, c.out);
+    }
+    for (int i = 0; i < 3; ++i) (void)Query(*e.eng, d.now, 30);  // folds, then keeps the fold
+    double cpu = 0;
+    for (auto _ : state) {
+      const double c0 = bench::ProcessCpuMs();
+      std::string r = Query(*e.eng, d.now, 30);
+      cpu += bench::ProcessCpuMs() - c0;
+      benchmark::DoNotOptimize(r);
+    }
+    state.counters["cpuMsAllThreads"] = cpu / static_cast<double>(state.iterations());
+  }
+  std::filesystem::remove(todayFile);  // the other rows have an empty today
+}
+BENCHMARK(BM_Connections_30d_20000_BusyToday)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // Eight "all" queries at once: the peak above the idle size, and what is
 // still held once they have all returned.
 void BM_Memory_EightAllQueries(benchmark::State& state) {

@@ -874,6 +874,24 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
                                          const std::string& open, const ConnFilter& filter, int limit) {
   const endpoints::Table& state = stateDay.table;
   const size_t want = limit > 0 ? static_cast<size_t>(limit) : 0;
+  DayEndpoints day;
+  // The merge itself, from the state on: for the rare answers below that a
+  // trim would change.
+  auto merged = [&] {
+    ConnMerge merge(Workers(), trimAbove_, trimTo_);
+    const endpoints::Table tables[] = {state};
+    base::Time earliest, latest;
+    earliest.sec = INT64_MIN;
+    latest.sec = INT64_MAX;
+    merge.Fold(tables, ConnFilter{{}, earliest, latest});
+    for (const std::string& date : rest) {
+      endpointsOf(date, date < open, day);
+      const endpoints::Table next[] = {day.table};
+      merge.Fold(next, filter);
+    }
+    return merge.TakeLargest(want);
+  };
+
   // The keys the days after the state touch are folded on top of their
   // state entries in a table of their own; the untouched entries are
   // answered from the state as they are. While no trim is due (the merge
@@ -881,11 +899,10 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
   std::vector<uint8_t> touched;
   std::optional<KeyIndex> index;
   ConnTable top;
-  size_t added = 0;  // keys the state does not hold
-  bool trimDue = false;
-  DayEndpoints day;
-  for (const std::string& date : rest) {
-    endpointsOf(date, date < open, day);
+  size_t added = 0;        // keys the state does not hold
+  bool trimLast = false;   // a trim is due after the last day
+  for (size_t k = 0; k < rest.size(); ++k) {
+    endpointsOf(rest[k], rest[k] < open, day);
     const endpoints::Table& t = day.table;
     ForCounting(t, filter, [&](size_t i) {
       if (!index) {
@@ -907,24 +924,12 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
       }
     });
     if (state.size() + added > trimAbove_) {
-      trimDue = true;
-      break;
+      // After the last day, a trim keeps the trimTo_ largest: an answer of
+      // fewer entries all above its threshold is the same with or without
+      // it (checked below). After an earlier one it changes what follows.
+      if (k + 1 < rest.size() || want == 0 || want > trimTo_) return merged();
+      trimLast = true;
     }
-  }
-  if (trimDue) {
-    // Rare: the merge itself, from the state on.
-    ConnMerge merge(Workers(), trimAbove_, trimTo_);
-    const endpoints::Table tables[] = {state};
-    base::Time earliest, latest;
-    earliest.sec = INT64_MIN;
-    latest.sec = INT64_MAX;
-    merge.Fold(tables, ConnFilter{{}, earliest, latest});
-    for (const std::string& date : rest) {
-      endpointsOf(date, date < open, day);
-      const endpoints::Table next[] = {day.table};
-      merge.Fold(next, filter);
-    }
-    return merge.TakeLargest(want);
   }
 
   std::vector<uint32_t> fromState;
@@ -932,8 +937,21 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
   for (size_t i = 0; i < state.size(); ++i) {
     if (touched.empty() || touched[i] == 0) fromState.push_back(static_cast<uint32_t>(i));
   }
-  SortFirst(fromState, want, [&](uint32_t a, uint32_t b) { return RankOf(state, state.rec(a)) < RankOf(state, state.rec(b)); });
-  std::vector<ConnAgg> fromTop = top.TakeLargest(want);
+  std::vector<ConnAgg> fromTop = top.Take();
+  std::vector<uint64_t> totals;  // of every key, when a trim is due
+  if (trimLast) {
+    totals.reserve(fromState.size() + fromTop.size());
+    for (const uint32_t i : fromState) totals.push_back(AddSat(state.rec(i).in, state.rec(i).out));
+    for (const ConnAgg& c : fromTop) totals.push_back(AddSat(c.in, c.out));
+  }
+  SortFirst(fromState, want, [&](uint32_t a, uint32_t b) {
+    const endpoints::Rec& x = state.rec(a);
+    const endpoints::Rec& y = state.rec(b);
+    const uint64_t tx = AddSat(x.in, x.out), ty = AddSat(y.in, y.out);
+    if (tx != ty) return tx > ty;  // mostly decided here, without the texts
+    return RankOf(state, x) < RankOf(state, y);
+  });
+  SortFirst(fromTop, want, [](const ConnAgg& a, const ConnAgg& b) { return RankOf(a) < RankOf(b); });
   std::vector<ConnAgg> out;
   out.reserve(want > 0 ? std::min(want, fromState.size() + fromTop.size()) : fromState.size() + fromTop.size());
   size_t i = 0, j = 0;
@@ -954,6 +972,12 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
     } else {
       out.push_back(std::move(fromTop[j++]));
     }
+  }
+  if (trimLast) {
+    // The trim's threshold: the trimTo_-th largest total.
+    std::nth_element(totals.begin(), totals.begin() + static_cast<ptrdiff_t>(trimTo_ - 1), totals.end(),
+                     std::greater<>());
+    if (out.size() < want || AddSat(out.back().in, out.back().out) <= totals[trimTo_ - 1]) return merged();
   }
   return out;
 }

@@ -197,6 +197,10 @@ TEST_F(HistoryEndpointsTest, FoldedStateGivesTheAnswerOfTheWholeMerge) {
       {"trims, today touches kept keys", 40, 20, "", 0, 8, 0},
       {"trims, today adds keys", 40, 20, "", 0, 3, 4},
       {"today makes a trim due", 40, 20, "", 0, 3, 30},
+      {"today makes a trim due, a limit", 40, 20, "", 5, 3, 30},
+      {"today makes a trim due, the limit at the trim", 40, 20, "", 20, 3, 30},
+      {"today makes a trim due, ties at the threshold", 40, 20, "", 19, 0, 60},
+      {"today makes a trim due, a limit above the trim", 40, 20, "", 25, 3, 30},
       {"one app, a limit", 40, 20, "a", 7, 4, 2},
       {"one app, today makes a trim due", 30, 10, "b", 0, 2, 40},
   };
@@ -228,6 +232,30 @@ TEST_F(HistoryEndpointsTest, FoldedStateGivesTheAnswerOfTheWholeMerge) {
     // The days were not read again: their tables were not made again.
     EXPECT_FALSE(Exists(Table("2026-03-05")));
     EXPECT_EQ(Folds().size(), 1u);
+  }
+}
+
+// A trim after today keeps, of keys tied at its threshold, the one added
+// first: here "b" (seen a day before "a"), although "a" comes first in the
+// answer's order. An answer read from the kept fold must not bring "a" back.
+TEST_F(HistoryEndpointsTest, TrimAfterTodayKeepsTheEarlierOfTiedKeys) {
+  DayFile d7 = Day("2026-03-07", "b", 3, 1, 1);
+  Put(d7, Conn("b", "9.9.9.9", "tcp", 10, 0, At(2026, 3, 7, 8), At(2026, 3, 7, 9)));
+  WriteDay(d7);
+  DayFile d8 = Day("2026-03-08", "a", 3, 1, 1);
+  Put(d8, Conn("a", "1.1.1.1", "tcp", 10, 0, At(2026, 3, 8, 8), At(2026, 3, 8, 9)));
+  WriteDay(d8);
+  auto h = Open();
+  h->SetEndpointTrimForTesting(2, 2);
+  const base::Time t = At(2026, 3, 10, 11);
+  h->Add(t, "c", "", 100, 0);
+  h->AddConn(t, "c", "3.3.3.3:443", "", "tcp", 100, 0);
+  for (int i = 0; i < 2; ++i) {  // folded, then from the kept fold
+    const auto got = h->Connections(At(2026, 2, 20, 0), At(2026, 3, 10, 12), "", 2);
+    ASSERT_EQ(got.size(), 2u) << i;
+    EXPECT_EQ(got[0].app, "c") << i;
+    EXPECT_EQ(got[1].app, "b") << i;
+    EXPECT_EQ(Folds().size(), 1u) << i;
   }
 }
 
