@@ -35,6 +35,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "core/big_alloc.h"
 
 namespace rr::core {
 
@@ -158,6 +159,13 @@ struct ConnView {
 // per text. Not thread-safe.
 class TextBlocks {
  public:
+  TextBlocks() = default;
+  ~TextBlocks();
+  TextBlocks(TextBlocks&& o) noexcept;
+  TextBlocks& operator=(TextBlocks&& o) noexcept;
+  TextBlocks(const TextBlocks&) = delete;
+  TextBlocks& operator=(const TextBlocks&) = delete;
+
   // A copy of `s` that stays where it is until the blocks are freed.
   std::string_view Keep(std::string_view s);
   // Hands every block over to the result (whose destruction frees them)
@@ -167,8 +175,15 @@ class TextBlocks {
   void Clear() { Release(); }
 
  private:
-  static constexpr size_t kBlock = size_t{64} << 10;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  // Each block twice the last, from kFirst up to kMost: a few texts stay
+  // small, many fill large blocks that the system backs with huge pages.
+  static constexpr size_t kFirst = size_t{64} << 10;
+  static constexpr size_t kMost = size_t{2} << 20;
+  struct Block {
+    char* data;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
   size_t used_ = 0;
   size_t cap_ = 0;
 };

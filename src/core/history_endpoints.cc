@@ -87,47 +87,59 @@ bool ValidRec(const Rec& r, uint32_t strings) {
          r.firstNsec <= 999999999 && r.lastNsec >= 0 && r.lastNsec <= 999999999;
 }
 
-// The table of `count` entries, entry i given by at(i) with the fields of
-// ConnAgg. Two passes over the entries (their texts, then their records
-// written in place), so nothing but the texts' ids is held beside the
-// table being made.
 // Ids of distinct texts, in the order first seen (0 is the empty text): a
-// flat open-addressing index, no allocation per text.
+// flat open-addressing index whose slots keep part of each text's hash, so
+// a probe rarely reads a text that does not match.
 class TextIds {
  public:
-  TextIds() : slots_(1024, 0) { texts_.push_back(std::string_view()); }
+  // Room for about `expect` texts before growing.
+  explicit TextIds(size_t expect) {
+    size_t n = 1024;
+    while (n < 2 * expect) n *= 2;
+    slots_.assign(n, Slot{0, 0});
+    texts_.reserve(expect + 1);
+    texts_.push_back(std::string_view());
+  }
 
   uint32_t operator()(std::string_view s) {
     if (s.empty()) return 0;
     if (2 * texts_.size() >= slots_.size()) grow();
+    const size_t h = std::hash<std::string_view>()(s);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>()(s) & mask;; i = (i + 1) & mask) {
-      const uint32_t id = slots_[i];
-      if (id == 0) {
-        slots_[i] = static_cast<uint32_t>(texts_.size());
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.id == 0) {
+        slots_[i] = Slot{tag, static_cast<uint32_t>(texts_.size())};
         texts_.push_back(s);
         bytes_ += s.size();
-        return slots_[i];
+        return slots_[i].id;
       }
-      if (texts_[id] == s) return id;
+      if (slot.tag == tag && texts_[slot.id] == s) return slot.id;
     }
   }
-  const std::vector<std::string_view>& texts() const { return texts_; }
+  const std::vector<std::string_view, BigAlloc<std::string_view>>& texts() const { return texts_; }
   size_t bytes() const { return bytes_; }
 
  private:
+  struct Slot {
+    uint32_t tag;
+    uint32_t id;  // 0 = free
+  };
+
   void grow() {
-    slots_.assign(slots_.size() * 2, 0);
+    slots_.assign(slots_.size() * 2, Slot{0, 0});
     const size_t mask = slots_.size() - 1;
     for (uint32_t id = 1; id < texts_.size(); ++id) {
-      size_t i = std::hash<std::string_view>()(texts_[id]) & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = id;
+      const size_t h = std::hash<std::string_view>()(texts_[id]);
+      size_t i = h & mask;
+      while (slots_[i].id != 0) i = (i + 1) & mask;
+      slots_[i] = Slot{static_cast<uint32_t>(h >> 32), id};
     }
   }
 
-  std::vector<uint32_t> slots_;  // 0 = free, else the text's id
-  std::vector<std::string_view> texts_;
+  std::vector<Slot, BigAlloc<Slot>> slots_;
+  std::vector<std::string_view, BigAlloc<std::string_view>> texts_;
   size_t bytes_ = 0;
 };
 
@@ -136,9 +148,9 @@ class TextIds {
 // written in place), so only the texts' ids are held beside the table
 // being made.
 template <class At>
-std::string EncodeWith(size_t count, const At& at, const Source& src) {
-  TextIds id;
-  std::vector<uint32_t> ids(4 * count);  // app, remote, domain, proto of each entry
+TableBuffer EncodeWith(size_t count, const At& at, const Source& src) {
+  TextIds id(2 * count);  // remotes and domains differ, apps and protocols repeat
+  std::vector<uint32_t, BigAlloc<uint32_t>> ids(4 * count);  // app, remote, domain, proto of each entry
   for (size_t i = 0; i < count; ++i) {
     const auto& c = at(i);
     ids[4 * i] = id(c.app);
@@ -146,11 +158,11 @@ std::string EncodeWith(size_t count, const At& at, const Source& src) {
     ids[4 * i + 2] = id(c.domain);
     ids[4 * i + 3] = id(c.proto);
   }
-  const std::vector<std::string_view>& texts = id.texts();
+  const auto& texts = id.texts();
   const size_t textBytes = id.bytes();
   const size_t ends = Pad8((texts.size() + 1) * sizeof(uint32_t));
   const size_t total = sizeof(Header) + ends + Pad8(textBytes) + count * sizeof(Rec);
-  std::string out(total, '\0');
+  TableBuffer out(total, '\0');
   char* p = out.data() + sizeof(Header);
   uint32_t end = 0;
   std::memcpy(p, &end, sizeof end);
@@ -222,11 +234,11 @@ bool Layout(std::string_view data, const Source& src, Header& h, const uint32_t*
 
 }  // namespace
 
-std::string Encode(const std::vector<ConnAgg>& conns, const Source& src) {
+TableBuffer Encode(const std::vector<ConnAgg>& conns, const Source& src) {
   return EncodeWith(conns.size(), [&](size_t i) -> const ConnAgg& { return conns[i]; }, src);
 }
 
-std::string Encode(size_t count, const std::function<View(size_t)>& at, const Source& src) {
+TableBuffer Encode(size_t count, const std::function<View(size_t)>& at, const Source& src) {
   return EncodeWith(count, at, src);
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "core/big_alloc.h"
 #include "core/history.h"
 
 namespace rr::core::endpoints {
@@ -180,11 +181,15 @@ class Mapped {
   size_t bufCap_ = 0;
 };
 
+// The bytes of a table made in memory (large ones in huge pages where the
+// system offers them: a table is written once, at a fault per page else).
+using TableBuffer = std::basic_string<char, std::char_traits<char>, BigAlloc<char>>;
+
 // The table of `conns` (in their order) made from the day file version `src`.
-std::string Encode(const std::vector<ConnAgg>& conns, const Source& src);
+TableBuffer Encode(const std::vector<ConnAgg>& conns, const Source& src);
 // The same for `count` entries given by at(0) .. at(count - 1), each asked
 // for twice; the texts the views point to must stay put during the call.
-std::string Encode(size_t count, const std::function<View(size_t)>& at, const Source& src);
+TableBuffer Encode(size_t count, const std::function<View(size_t)>& at, const Source& src);
 
 // Reads a table made from `src` into views; false (and `out` empty) when
 // `data` is not one whole, undamaged table made from exactly that version.

@@ -360,14 +360,36 @@ uint64_t ConnTable::HashOf(std::string_view app, std::string_view remote, std::s
 ConnTable::ConnTable() = default;
 ConnTable::~ConnTable() = default;
 
+TextBlocks::~TextBlocks() {
+  for (const Block& b : blocks_) BigAlloc<char>().deallocate(b.data, b.size);
+}
+
+TextBlocks::TextBlocks(TextBlocks&& o) noexcept
+    : blocks_(std::move(o.blocks_)), used_(std::exchange(o.used_, 0)), cap_(std::exchange(o.cap_, 0)) {
+  o.blocks_.clear();
+}
+
+TextBlocks& TextBlocks::operator=(TextBlocks&& o) noexcept {
+  if (this != &o) {
+    TextBlocks gone(std::move(*this));
+    blocks_ = std::move(o.blocks_);
+    o.blocks_.clear();
+    used_ = std::exchange(o.used_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+  }
+  return *this;
+}
+
 std::string_view TextBlocks::Keep(std::string_view s) {
   if (s.empty()) return {};
   if (blocks_.empty() || used_ + s.size() > cap_) {
-    cap_ = std::max(kBlock, s.size());
-    blocks_.emplace_back(new char[cap_]);
+    const size_t next = blocks_.empty() ? kFirst : std::min(kMost, blocks_.back().size * 2);
+    blocks_.reserve(blocks_.size() + 1);
+    cap_ = std::max(next, s.size());
+    blocks_.push_back(Block{BigAlloc<char>().allocate(cap_), cap_});
     used_ = 0;
   }
-  char* p = blocks_.back().get() + used_;
+  char* p = blocks_.back().data + used_;
   std::memcpy(p, s.data(), s.size());
   used_ += s.size();
   return {p, s.size()};
@@ -560,7 +582,7 @@ History::HeavyPermit::~HeavyPermit() {
 // made in memory.
 struct History::DayEndpoints {
   endpoints::Mapped mapped;
-  std::string buffer;
+  endpoints::TableBuffer buffer;
   endpoints::Table table;
   std::optional<endpoints::Source> src;  // the day file's version read, if it existed
   bool failed = false;                    // the day file could not be read
@@ -573,7 +595,7 @@ struct History::DayEndpoints {
   // Forgets the table (a small file's buffer stays for reuse).
   void clear() {
     mapped.reset();
-    std::string().swap(buffer);
+    endpoints::TableBuffer().swap(buffer);
     table = endpoints::Table();
     src.reset();
     failed = false;
@@ -637,20 +659,30 @@ bool History::openDerived(const std::string& path, DayEndpoints& out) {
 
 void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& out) {
   out.clear();
-  std::vector<ConnAgg> owned;
   bool openDay = false;
   {
+    // The open day's entries are copied under the lock straight into a
+    // table, the one copy made of them.
     std::lock_guard<std::mutex> lock(mu_);
     if (date == day_.date) {
       openDay = true;
-      owned.reserve(day_.conns.size());
-      for (const auto& [key, c] : day_.conns) owned.push_back(c);
+      std::vector<const ConnAgg*> conns;
+      conns.reserve(day_.conns.size());
+      for (const auto& [key, c] : day_.conns) conns.push_back(&c);
+      out.buffer = endpoints::Encode(
+          conns.size(),
+          [&](size_t i) {
+            const ConnAgg& c = *conns[i];
+            return ConnView{c.app, c.remote, c.domain, c.proto, c.in, c.out, c.first, c.last, 0};
+          },
+          endpoints::Source{});
     }
   }
   if (openDay) {
-    out.make(owned, endpoints::Source{});
+    (void)endpoints::Open(out.buffer, endpoints::Source{}, out.table);
     return;
   }
+  std::vector<ConnAgg> owned;
   const std::string path = pathOf(date);
   if (!closed) {
     out.failed = !dayfile::ReadConns(path, owned) && ::access(path.c_str(), F_OK) == 0;
@@ -793,7 +825,7 @@ void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
     kept.clear();
     if (!have) {
       const ConnMerge::StateList state = merge.State();
-      const std::string bytes = endpoints::Encode(
+      const endpoints::TableBuffer bytes = endpoints::Encode(
           state.size(), [&](size_t i) { return state[i]; }, key.src);
       (void)base::MakeDirs(dir_ + "/" + std::string(endpoints::kFolder), 0700);
       // A state that cannot be written is folded again by the next query.

@@ -338,7 +338,7 @@ TEST(EndpointTableTest, RoundTripKeepsEveryField) {
       Conn("", "", "", 0, 0, base::Time{}, base::Time{}),
   };
   const endpoints::Source src{4096, 77, 1700000000, 123};
-  const std::string table = endpoints::Encode(conns, src);
+  const endpoints::TableBuffer table = endpoints::Encode(conns, src);
   std::vector<endpoints::View> views;
   ASSERT_TRUE(endpoints::Decode(table, src, views));
   ASSERT_EQ(views.size(), conns.size());

@@ -204,10 +204,10 @@ TEST(ConnMergeTest, SplitMergeEqualsOneTable) {
     const Days days = c.days();
     const auto want = Serial(days, c.filter, c.limit, c.above, c.to);
     c.check(want);
-    std::vector<std::string> buffers;
+    std::vector<endpoints::TableBuffer> buffers;
     std::vector<endpoints::Table> tables;
     for (const auto& day : days) buffers.push_back(endpoints::Encode(day, endpoints::Source{}));
-    for (const std::string& b : buffers) {
+    for (const endpoints::TableBuffer& b : buffers) {
       endpoints::Table t;
       ASSERT_TRUE(endpoints::Open(b, endpoints::Source{}, t));
       tables.push_back(t);
@@ -237,7 +237,8 @@ TEST(EndpointTableOpenTest, AnyDamageIsRefused) {
       Conn("name:curl", std::string(70, 'r'), "tcp", 0, 1, T(1), T(2), "b.example"),
   };
   const endpoints::Source src{4096, 77, 1700000000, 123};
-  const std::string good = endpoints::Encode(conns, src);
+  const endpoints::TableBuffer encoded = endpoints::Encode(conns, src);
+  const std::string good(encoded.data(), encoded.size());
   endpoints::Table t;
   ASSERT_TRUE(endpoints::Open(good, src, t));
   ASSERT_EQ(t.size(), conns.size());
