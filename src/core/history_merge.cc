@@ -266,9 +266,8 @@ size_t ConnMerge::size() const {
 bool ConnMerge::planTrim(Trim& t) {
   const size_t total = size();
   if (total <= trimAbove_) return false;
-  if (!rank_) rank_ = std::make_unique<Rank>();
-  auto& keys = rank_->keys;
-  keys.clear();
+  Rank rank;  // freed as soon as the cut is known: it is as large as the keys
+  auto& keys = rank.keys;
   keys.reserve(total);
   for (const auto& p : parts_) p->collect(keys);
   // The trimTo_-th by total, then (among equal totals) the earliest added.
@@ -435,7 +434,6 @@ std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
     out.push_back(std::move(a));
   }
   for (auto& p : parts_) p->clear();
-  rank_.reset();
   synced_ = 0;
   return out;
 }

@@ -122,7 +122,6 @@ class ConnMerge {
   std::vector<std::unique_ptr<Part>> parts_;
   uint64_t day_ = 0;     // days folded so far
   size_t synced_ = 0;    // keys held at the last point all parts met
-  std::unique_ptr<Rank> rank_;  // while trimming
 };
 
 }  // namespace rr::core
