@@ -155,8 +155,8 @@ struct ConnView {
   uint64_t hash = 0;
 };
 
-// Texts copied into 64 KiB blocks that are freed together: no allocation
-// per text. Not thread-safe.
+// Texts copied into blocks (64 KiB, growing to 2 MiB) that are freed
+// together: no allocation per text. Not thread-safe.
 class TextBlocks {
  public:
   TextBlocks() = default;
@@ -413,8 +413,9 @@ class History {
   // (`closed`: before the open day and today) from its derived table, made
   // again from the day file when missing, stale or damaged.
   void endpointsOf(const std::string& date, bool closed, DayEndpoints& out);
-  // Reads the derived table mapped in `out` made from `src`, checking its
-  // bytes only when this version of the file was not checked before.
+  // Reads the derived table mapped in `out`, made from the version in
+  // out.src, checking its bytes only when this version of the table's file
+  // was not checked before.
   bool openDerived(const std::string& path, DayEndpoints& out);
   // Folds the days `dates` into `merge`, reading them in parallel batches;
   // the versions read are appended to `read` (false in `complete` when a
