@@ -21,9 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "cost_data.h"
 
 namespace {
+
+// As the engine's start-up does (src/main.cpp), before any thread runs.
+const bool kLeanAllocator = (rr::base::UseLeanAllocator(), true);
 
 using namespace rr;
 using namespace rr::core;

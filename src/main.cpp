@@ -5,10 +5,12 @@
 
 #include "app/app.h"
 #include "app/cleanup_cmd.h"
+#include "base/memory.h"
 #include "service/cleanup.h"
 #include "service/setup.h"
 
 int main(int argc, char** argv) {
+  rr::base::UseLeanAllocator();
   rr::app::App app;
   app.Spec = rr::app::Spec{
       "vorn-bandwidth-limiter",

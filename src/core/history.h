@@ -243,8 +243,8 @@ class ConnTable {
   void rebuild(size_t slots);
   void clear();
 
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> slots_;  // 0 = free, else entry index + 1; power-of-two size
+  std::vector<Entry, BigAlloc<Entry>> entries_;
+  std::vector<uint32_t, BigAlloc<uint32_t>> slots_;  // 0 = free, else entry index + 1; power-of-two size
   TextBlocks texts_;
   std::unordered_set<std::string_view> shared_;  // views into texts_
 };

@@ -512,8 +512,8 @@ ConnAgg ConnTable::aggOf(const Entry& c) {
 }
 
 void ConnTable::clear() {
-  std::vector<Entry>().swap(entries_);
-  std::vector<uint32_t>().swap(slots_);
+  decltype(entries_)().swap(entries_);
+  decltype(slots_)().swap(slots_);
   texts_.Clear();
   std::unordered_set<std::string_view>().swap(shared_);
 }
@@ -897,7 +897,7 @@ class KeyIndex {
 
  private:
   const endpoints::Table& t_;
-  std::vector<uint32_t> slots_;  // 0 = free, else entry index + 1
+  std::vector<uint32_t, BigAlloc<uint32_t>> slots_;  // 0 = free, else entry index + 1
 };
 
 }  // namespace
@@ -928,7 +928,7 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
   // state entries in a table of their own; the untouched entries are
   // answered from the state as they are. While no trim is due (the merge
   // trims only above trimAbove_ keys) that is the merge's answer.
-  std::vector<uint8_t> touched;
+  std::vector<uint8_t, BigAlloc<uint8_t>> touched;
   std::optional<KeyIndex> index;
   ConnTable top;
   size_t added = 0;        // keys the state does not hold
@@ -964,13 +964,13 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
     }
   }
 
-  std::vector<uint32_t> fromState;
+  std::vector<uint32_t, BigAlloc<uint32_t>> fromState;
   fromState.reserve(state.size());
   for (size_t i = 0; i < state.size(); ++i) {
     if (touched.empty() || touched[i] == 0) fromState.push_back(static_cast<uint32_t>(i));
   }
   std::vector<ConnAgg> fromTop = top.Take();
-  std::vector<uint64_t> totals;  // of every key, when a trim is due
+  std::vector<uint64_t, BigAlloc<uint64_t>> totals;  // of every key, when a trim is due
   if (trimLast) {
     totals.reserve(fromState.size() + fromTop.size());
     for (const uint32_t i : fromState) totals.push_back(AddSat(state.rec(i).in, state.rec(i).out));
