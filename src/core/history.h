@@ -155,6 +155,25 @@ struct ConnView {
   uint64_t hash = 0;
 };
 
+// A copy of `v` that owns its texts.
+ConnAgg AggOf(const ConnView& v);
+
+// Where an endpoint stands in an answer: in + out largest first, then by
+// app, remote and protocol, each ascending as text.
+struct ConnRank {
+  uint64_t total;
+  std::string_view app;
+  std::string_view remote;
+  std::string_view proto;
+
+  bool operator<(const ConnRank& o) const {
+    if (total != o.total) return total > o.total;
+    if (app != o.app) return app < o.app;
+    if (remote != o.remote) return remote < o.remote;
+    return proto < o.proto;
+  }
+};
+
 // Texts copied into blocks (64 KiB, growing to 2 MiB) that are freed
 // together: no allocation per text. Not thread-safe.
 class TextBlocks {
@@ -285,6 +304,9 @@ std::string_view remoteHostView(std::string_view endpoint);
 
 class ConnMerge;
 struct ConnFilter;
+namespace endpoints {
+struct Source;
+}
 
 class History {
  public:
@@ -417,6 +439,10 @@ class History {
   // out.src, checking its bytes only when this version of the table's file
   // was not checked before.
   bool openDerived(const std::string& path, DayEndpoints& out);
+  // Maps the derived table at `path` made from `src` into `out` and reads
+  // it with openDerived; false (nothing mapped) when it is missing or not
+  // current.
+  bool readDerived(const std::string& path, const endpoints::Source& src, DayEndpoints& out);
   // Folds the days `dates` into `merge`, reading them in parallel batches;
   // the versions read are appended to `read` (false in `complete` when a
   // day file could not be read).

@@ -84,6 +84,20 @@ class ConnMerge::Part {
   }
   const std::vector<Entry, BigAlloc<Entry>>& entries() const { return entries_; }
   std::string_view name(uint32_t id) const { return names_[id]; }
+  // The entry with its texts (they live in the part).
+  ConnView view(const Entry& e) const {
+    ConnView v;
+    v.app = name(e.app);
+    v.remote = e.remoteText();
+    v.domain = e.domain == nullptr ? std::string_view() : std::string_view(e.domain, e.domainLen);
+    v.proto = name(e.proto);
+    v.in = e.in;
+    v.out = e.out;
+    v.first = e.first;
+    v.last = e.last;
+    v.hash = e.hash;
+    return v;
+  }
 
   // Folds the entries `mine` (indices in day order) of the day's table `t`.
   template <class List>
@@ -384,18 +398,7 @@ ConnMerge::StateList ConnMerge::State() const {
 ConnView ConnMerge::StateList::operator[](size_t i) const {
   const At& at = order_[i];
   const Part& p = *merge_->parts_[at.part];
-  const Part::Entry& e = p.entries()[at.idx];
-  ConnView v;
-  v.app = p.name(e.app);
-  v.remote = e.remoteText();
-  v.domain = e.domain == nullptr ? std::string_view() : std::string_view(e.domain, e.domainLen);
-  v.proto = p.name(e.proto);
-  v.in = e.in;
-  v.out = e.out;
-  v.first = e.first;
-  v.last = e.last;
-  v.hash = e.hash;
-  return v;
+  return p.view(p.entries()[at.idx]);
 }
 
 std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
@@ -408,31 +411,19 @@ std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
   for (const auto& p : parts_) {
     for (const Part::Entry& e : p->entries()) refs.push_back(Ref{p.get(), &e});
   }
-  auto larger = [](const Ref& x, const Ref& y) {
+  auto rank = [](const Ref& r) {
+    return ConnRank{r.e->total(), r.part->name(r.e->app), r.e->remoteText(), r.part->name(r.e->proto)};
+  };
+  auto larger = [&](const Ref& x, const Ref& y) {
     const uint64_t tx = x.e->total();
     const uint64_t ty = y.e->total();
-    if (tx != ty) return tx > ty;
-    const std::string_view ax = x.part->name(x.e->app), ay = y.part->name(y.e->app);
-    if (ax != ay) return ax < ay;
-    const std::string_view rx = x.e->remoteText(), ry = y.e->remoteText();
-    if (rx != ry) return rx < ry;
-    return x.part->name(x.e->proto) < y.part->name(y.e->proto);
+    if (tx != ty) return tx > ty;  // mostly decided here, without the texts
+    return rank(x) < rank(y);
   };
   SortFirst(refs, limit, larger);
   std::vector<ConnAgg> out;
   out.reserve(refs.size());
-  for (const Ref& r : refs) {
-    ConnAgg a;
-    a.app.assign(r.part->name(r.e->app));
-    a.remote.assign(r.e->remoteText());
-    a.domain.assign(r.e->domain == nullptr ? std::string_view() : std::string_view(r.e->domain, r.e->domainLen));
-    a.proto.assign(r.part->name(r.e->proto));
-    a.in = r.e->in;
-    a.out = r.e->out;
-    a.first = r.e->first;
-    a.last = r.e->last;
-    out.push_back(std::move(a));
-  }
+  for (const Ref& r : refs) out.push_back(AggOf(r.part->view(*r.e)));
   for (auto& p : parts_) p->clear();
   synced_ = 0;
   return out;

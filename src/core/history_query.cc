@@ -498,17 +498,21 @@ void ConnTable::Trim(size_t count) {
   rebuild(slots);
 }
 
-ConnAgg ConnTable::aggOf(const Entry& c) {
+ConnAgg AggOf(const ConnView& v) {
   ConnAgg a;
-  a.app.assign(c.app);
-  a.remote.assign(c.remote);
-  a.domain.assign(c.domain);
-  a.proto.assign(c.proto);
-  a.in = c.in;
-  a.out = c.out;
-  a.first = c.first;
-  a.last = c.last;
+  a.app.assign(v.app);
+  a.remote.assign(v.remote);
+  a.domain.assign(v.domain);
+  a.proto.assign(v.proto);
+  a.in = v.in;
+  a.out = v.out;
+  a.first = v.first;
+  a.last = v.last;
   return a;
+}
+
+ConnAgg ConnTable::aggOf(const Entry& c) {
+  return AggOf(ConnView{c.app, c.remote, c.domain, c.proto, c.in, c.out, c.first, c.last, c.hash});
 }
 
 void ConnTable::clear() {
@@ -532,12 +536,8 @@ std::vector<ConnAgg> ConnTable::TakeLargest(size_t limit) {
   auto larger = [this](uint32_t x, uint32_t y) {
     const Entry& a = entries_[x];
     const Entry& b = entries_[y];
-    const uint64_t ta = AddSat(a.in, a.out);
-    const uint64_t tb = AddSat(b.in, b.out);
-    if (ta != tb) return ta > tb;
-    if (a.app != b.app) return a.app < b.app;
-    if (a.remote != b.remote) return a.remote < b.remote;
-    return a.proto < b.proto;
+    return ConnRank{AddSat(a.in, a.out), a.app, a.remote, a.proto} <
+           ConnRank{AddSat(b.in, b.out), b.app, b.remote, b.proto};
   };
   SortFirst(order, limit, larger);
   std::vector<ConnAgg> out;
@@ -657,6 +657,14 @@ bool History::openDerived(const std::string& path, DayEndpoints& out) {
   return true;
 }
 
+bool History::readDerived(const std::string& path, const endpoints::Source& src, DayEndpoints& out) {
+  out.src = src;
+  if (!out.mapped.Map(path)) return false;
+  if (openDerived(path, out)) return true;
+  out.mapped.reset();
+  return false;
+}
+
 void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& out) {
   out.clear();
   bool openDay = false;
@@ -699,11 +707,7 @@ void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& ou
     (void)::unlink(derived.c_str());  // gone with its day
     return;
   }
-  out.src = src;
-  if (out.mapped.Map(derived)) {
-    if (openDerived(derived, out)) return;
-    out.mapped.reset();
-  }
+  if (readDerived(derived, src, out)) return;
   if (!dayfile::ReadConns(path, owned)) {
     out.failed = true;
     return;
@@ -820,8 +824,7 @@ void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
     // One kept already (by an earlier run of the engine) is not written
     // again.
     DayEndpoints kept;
-    kept.src = key.src;
-    const bool have = kept.mapped.Map(key.path) && openDerived(key.path, kept);
+    const bool have = readDerived(key.path, key.src, kept);
     kept.clear();
     if (!have) {
       const ConnMerge::StateList state = merge.State();
@@ -840,27 +843,11 @@ void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
 
 namespace {
 
-// What orders the answer: in + out largest first, then app, remote and
-// protocol ascending.
-struct RankKey {
-  uint64_t total;
-  std::string_view app;
-  std::string_view remote;
-  std::string_view proto;
-
-  bool operator<(const RankKey& o) const {
-    if (total != o.total) return total > o.total;
-    if (app != o.app) return app < o.app;
-    if (remote != o.remote) return remote < o.remote;
-    return proto < o.proto;
-  }
-};
-
-RankKey RankOf(const endpoints::Table& t, const endpoints::Rec& r) {
-  return RankKey{AddSat(r.in, r.out), t.text(r.app), t.text(r.remote), t.text(r.proto)};
+ConnRank RankOf(const endpoints::Table& t, const endpoints::Rec& r) {
+  return ConnRank{AddSat(r.in, r.out), t.text(r.app), t.text(r.remote), t.text(r.proto)};
 }
 
-RankKey RankOf(const ConnAgg& c) { return RankKey{AddSat(c.in, c.out), c.app, c.remote, c.proto}; }
+ConnRank RankOf(const ConnAgg& c) { return ConnRank{AddSat(c.in, c.out), c.app, c.remote, c.proto}; }
 
 ConnView ViewOf(const endpoints::Table& t, const endpoints::Rec& r) {
   return ConnView{t.text(r.app), t.text(r.remote), t.text(r.domain), t.text(r.proto),
@@ -990,17 +977,7 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
   while ((want == 0 || out.size() < want) && (i < fromState.size() || j < fromTop.size())) {
     if (j == fromTop.size() ||
         (i < fromState.size() && RankOf(state, state.rec(fromState[i])) < RankOf(fromTop[j]))) {
-      const endpoints::Rec& r = state.rec(fromState[i++]);
-      ConnAgg a;
-      a.app.assign(state.text(r.app));
-      a.remote.assign(state.text(r.remote));
-      a.domain.assign(state.text(r.domain));
-      a.proto.assign(state.text(r.proto));
-      a.in = r.in;
-      a.out = r.out;
-      a.first = r.first();
-      a.last = r.last();
-      out.push_back(std::move(a));
+      out.push_back(AggOf(ViewOf(state, state.rec(fromState[i++]))));
     } else {
       out.push_back(std::move(fromTop[j++]));
     }
@@ -1047,12 +1024,9 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
       now.push_back(DayVersion{date, endpoints::SourceOf(pathOf(date), src) ? std::optional(src) : std::nullopt});
     }
     DayEndpoints state;
-    if (foldKeyOf(now, filter, key)) {
-      state.src = key.src;
-      if (state.mapped.Map(key.path) && openDerived(key.path, state)) {
-        out = finishFold(state, rest, open, filter, limit);
-        answered = true;
-      }
+    if (foldKeyOf(now, filter, key) && readDerived(key.path, key.src, state)) {
+      out = finishFold(state, rest, open, filter, limit);
+      answered = true;
     }
   }
   if (!answered) {
