@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/platform.h"
 #include "base/sys_error.h"
 #include "darwin/backend.h"
 
@@ -62,11 +63,8 @@ std::string DataDir(bool serviceMode) {
 
 base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string& dir, bool serviceMode,
                                                                    const base::LogFunc& log) {
-#ifndef __APPLE__
-  // Elsewhere only a system that carries the macOS traffic tool (a
-  // simulated Mac) can be watched.
-  if (::access(darwin::kNettopPath, F_OK) != 0) return errNoMonitor();
-#endif
+  // Off macOS only a simulated Mac can be watched.
+  if (!base::IsMacSystem()) return errNoMonitor();
   darwin::Options opts;
   opts.dataDir = dir;
   opts.log = log;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/platform.h"
 #include "base/text.h"
 #include "sysnet/text.h"
 
@@ -73,18 +74,15 @@ class RealTicker : public Ticker {
 
 std::unique_ptr<Ticker> NewRealTicker(base::Duration interval) { return std::make_unique<RealTicker>(interval); }
 
-// The operating system's name as the identity code knows it. Only macOS
-// has an implementation; elsewhere the system's own name makes
+// The operating system's name as the identity code knows it: "darwin" on a
+// Mac (a simulated one included), else the system's own name, which makes
 // CurrentNetwork report "not supported" instead of running programs that
 // merely share the macOS tools' paths.
 std::string hostOS() {
-#ifdef __APPLE__
-  return "darwin";
-#else
+  if (base::IsMacSystem()) return "darwin";
   struct utsname u {};
   if (::uname(&u) != 0) return "unknown";
   return base::ToLower(u.sysname);
-#endif
 }
 
 Host NewHost() {

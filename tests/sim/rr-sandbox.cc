@@ -12,7 +12,8 @@
 //     (nested mounts stay visible).
 //  4. /Library and /var/run get fresh tmpfs mounts; each simulated tool is
 //     bind-mounted over a file at its macOS path (created in the private
-//     layer where the host has none).
+//     layer where the host has none), and the files every Mac has
+//     (kSandboxFiles) are written.
 //  5. /.oldroot is detached and the command replaces this program.
 // All mounts belong to the namespace and vanish with its last process.
 #include <dirent.h>
@@ -91,6 +92,7 @@ class Sandbox {
       if (access((kOldRoot + program).c_str(), X_OK) != 0) continue;
       placeTool(kOldRoot + program, tool.path);
     }
+    for (const rr::sim::SandboxFile& f : rr::sim::kSandboxFiles) placeFile(f.path, f.text);
 
     // The overlays hold their own references to the layers.
     check(umount2(kScratch, MNT_DETACH), std::string("detaching ") + kScratch);
@@ -196,6 +198,15 @@ class Sandbox {
       close(fd);
     }
     check(mount(program.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), "binding " + program + " at " + path);
+  }
+
+  void placeFile(const std::string& path, const std::string& text) {
+    const std::string dir = ensureDir(parentOf(path), true);
+    const std::string file = join(dir, baseOf(path));
+    int fd = open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) fail("creating " + file, errno);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("writing " + file, errno);
+    close(fd);
   }
 
   std::set<std::string> own_;  // folders whose changes stay in the sandbox

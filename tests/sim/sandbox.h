@@ -1,7 +1,7 @@
 // The simulated Mac as a place to run programs: build/sim/rr-sandbox starts a
 // command as root in a private mount namespace where every simulated tool
-// stands at its macOS path and /Library and /var/run are fresh, empty tmpfs
-// folders. The namespace dies with the command, so nothing on the host
+// stands at its macOS path, /Library and /var/run are fresh, empty tmpfs
+// folders, and the files of kSandboxFiles (the system's version file) exist. The namespace dies with the command, so nothing on the host
 // changes: no file is created, replaced or removed outside it.
 //
 //   rr-sandbox [--sim DIR] [--without TOOL]... [--check] [--] COMMAND ARGS...
@@ -58,6 +58,21 @@ inline constexpr SandboxTool kSandboxTools[] = {
     {"ipconfig", "/usr/sbin/ipconfig"},
     {"launchctl", "/bin/launchctl"},
     {"id", "/usr/bin/id"},
+};
+
+// Files every Mac has, written at their paths inside the sandbox. The
+// system's version file is how the engine knows it is on a Mac.
+struct SandboxFile {
+  const char* path;
+  const char* text;
+};
+inline constexpr SandboxFile kSandboxFiles[] = {
+    {"/System/Library/CoreServices/SystemVersion.plist",
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+     "<plist version=\"1.0\">\n<dict>\n"
+     "\t<key>ProductName</key>\n\t<string>macOS</string>\n"
+     "\t<key>ProductVersion</key>\n\t<string>14.5</string>\n"
+     "</dict>\n</plist>\n"},
 };
 
 // Folders that start empty on a private tmpfs inside the sandbox.
