@@ -38,6 +38,21 @@ std::string lsofState(const std::string& s) {
   return out;
 }
 
+// lsof prints the control characters of a command name as "^" and a
+// letter, so a name cannot start a field line of its own.
+std::string printable(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += '^';
+      out += static_cast<char>(c + '@');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +68,11 @@ int main(int argc, char** argv) {
   }
   for (const auto& [pid, socks] : byPid) {
     auto it = sc.procs.find(pid);
-    std::printf("p%d\nc%s\n", pid, it == sc.procs.end() ? "unknown" : it->second.name.c_str());
+    std::printf("p%d\nc%s\n", pid, printable(it == sc.procs.end() ? "unknown" : it->second.name).c_str());
     int fd = 3;
     for (const rr::sim::Sock* s : socks) {
       bool tcp = s->proto.rfind("tcp", 0) == 0;
+      if (!tcp && s->proto.rfind("udp", 0) != 0) continue;  // -iTCP -iUDP lists nothing else
       bool v6 = s->proto.find('6') != std::string::npos;
       std::string name = endpoint(s->local);
       if (!noPeer(s->remote)) name += "->" + endpoint(s->remote);

@@ -5,7 +5,10 @@
 //
 //   proc PID NAME USER START COMMAND...   a process: NAME as nettop/lsof show it
 //                                         (may hold commas), START Unix seconds,
-//                                         COMMAND the rest of the line as ps shows it
+//                                         COMMAND the rest of the line as ps shows it;
+//                                         in NAME and COMMAND "\s" is a blank, "\n" a
+//                                         line break, "\t" a tab and "\\" a backslash
+//                                         (the tools print such names as they are)
 //   gone PID                              ps no longer knows the process
 //   sample                                begins the next nettop sample
 //   sock PID PROTO LOCAL REMOTE IFACE STATE IN OUT
@@ -82,6 +85,25 @@ struct Scenario {
   Failure psFail;
 };
 
+// NAME and COMMAND of a "proc" line with their escapes replaced.
+inline std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    switch (text[++i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case '\\': out += '\\'; break;
+      default: out += '\\'; out += text[i]; break;
+    }
+  }
+  return out;
+}
+
 inline std::string restOf(std::istringstream& in) {
   std::string rest;
   std::getline(in, rest);
@@ -116,7 +138,8 @@ inline Scenario loadScenario() {
     if (word == "proc") {
       Proc p;
       if (!(in >> p.pid >> p.name >> p.user >> p.start)) bad();
-      p.command = restOf(in);
+      p.name = unescape(p.name);
+      p.command = unescape(restOf(in));
       sc.procs[p.pid] = p;
     } else if (word == "gone") {
       int pid = 0;
