@@ -72,6 +72,7 @@ struct Hooks {
 // One entry of the queue between the nettop reader and the main loop.
 struct Observation {
   std::vector<SockRow> rows;
+  std::vector<OwnerLine> owners;  // nettop's lines that decide the rows' owners
   bool counters = false;  // rows carry byte counters
   bool newRun = false;    // first sample of a nettop run
   bool initial = false;   // the start-up listing
@@ -141,6 +142,10 @@ class Backend final : public core::Backend {
   std::pair<int, base::Error> runNettop(const base::ContextPtr& ctx, size_t form, ObservationQueue& queue);
   void mainLoop(const base::ContextPtr& ctx, ObservationQueue& queue);
   void seed(const base::ContextPtr& ctx);
+  // Settles the owners of a nettop sample's rows with the process table
+  // (resolving the ids its lines name first); rows whose owner stays in
+  // doubt are dropped and logged.
+  void settle(const base::ContextPtr& ctx, Observation& o);
   void process(const base::ContextPtr& ctx, const std::vector<SockRow>& rows, bool counters, bool newRun,
                bool initial);
   void housekeeping(const base::ContextPtr& ctx);

@@ -82,6 +82,7 @@ std::pair<int, base::Error> Backend::runNettop(const base::ContextPtr& ctx, size
     }
     Observation o;
     o.rows = std::move(sample->rows);
+    o.owners = std::move(sample->owners);
     o.counters = true;
     o.newRun = !sent;
     if (!queue.Push(std::move(o), ctx)) return {parser.headers(), {}};
@@ -118,6 +119,7 @@ void Backend::mainLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
         std::lock_guard lk(mu_);
         fell = std::exchange(fellBack_, false);
       }
+      if (!o->owners.empty()) settle(ctx, *o);
       process(ctx, o->rows, o->counters, o->newRun || fell, o->initial);
       maybeReconcile(ctx);
       continue;
@@ -135,6 +137,14 @@ void Backend::seed(const base::ContextPtr& ctx) {
   process(ctx, *rows, false, false, true);
 }
 
+void Backend::settle(const base::ContextPtr& ctx, Observation& o) {
+  if (const size_t dropped = procs_.Settle(ctx, o.rows, o.owners); dropped > 0) {
+    logLimited("owners", "warn",
+               "dropped {} socket lines whose process is in doubt (a process name that reads as nettop output)",
+               dropped);
+  }
+}
+
 void Backend::process(const base::ContextPtr& ctx, const std::vector<SockRow>& rows, bool counters, bool newRun,
                       bool initial) {
   std::map<int, std::string> names;
@@ -147,6 +157,12 @@ void Backend::process(const base::ContextPtr& ctx, const std::vector<SockRow>& r
   procs_.Resolve(ctx, names);
   if (base::Error err = procs_.LastError()) {
     logLimited("ps", "warn", "resolving process paths with ps: {}", err);
+  }
+  if (std::vector<int> repeated = procs_.TakeRepeated(); !repeated.empty()) {
+    logLimited("ps-repeated", "warn",
+               "ps printed more than one line for the processes [{}] (a command holding a line break); "
+               "each was asked about again alone",
+               fmt::join(repeated, " "));
   }
 
   std::vector<core::AskRequest> asks;

@@ -125,12 +125,33 @@ std::optional<ProcName> parseProcName(std::string_view cell) {
   return ProcName{cell.substr(0, dot), static_cast<int>(pid)};
 }
 
+namespace {
+
+// "WORD LOCAL<->REMOTE": the word and both endpoints, read with the IPv6 hint.
+bool splitSocketCell(std::string_view cell, bool v6, std::string_view& word, core::AddrPort& local,
+                     core::AddrPort& remote) {
+  size_t sp = cell.find(' ');
+  if (sp == std::string_view::npos) return false;
+  word = cell.substr(0, sp);
+  std::string_view rest = trimSpace(cell.substr(sp + 1));
+  size_t arrow = rest.find("<->");
+  if (arrow == std::string_view::npos) return false;
+  auto l = parseEndpoint(rest.substr(0, arrow), v6);
+  if (!l) return false;
+  auto r = parseEndpoint(rest.substr(arrow + 3), v6);
+  if (!r) return false;
+  local = *l;
+  remote = *r;
+  return true;
+}
+
+}  // namespace
+
 std::optional<SocketName> parseSocketName(std::string_view cell) {
   size_t sp = cell.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
   std::string_view word = cell.substr(0, sp);
-  std::string_view rest = cell.substr(sp + 1);
-  if (word.size() <= 2 || rest.empty()) return std::nullopt;
+  if (word.size() <= 2 || sp + 1 >= cell.size()) return std::nullopt;
   SocketName s;
   std::string_view head = word.substr(0, 3);
   if (head == "tcp") {
@@ -148,16 +169,22 @@ std::optional<SocketName> parseSocketName(std::string_view cell) {
       return std::nullopt;
     }
   }
-  rest = trimSpace(rest);
-  size_t arrow = rest.find("<->");
-  if (arrow == std::string_view::npos) return std::nullopt;
-  auto local = parseEndpoint(rest.substr(0, arrow), v6);
-  if (!local) return std::nullopt;
-  auto remote = parseEndpoint(rest.substr(arrow + 3), v6);
-  if (!remote) return std::nullopt;
-  s.local = *local;
-  s.remote = *remote;
+  if (!splitSocketCell(cell, v6, word, s.local, s.remote)) return std::nullopt;
   return s;
+}
+
+bool isOtherSocketName(std::string_view cell) {
+  std::string_view word;
+  core::AddrPort local, remote;
+  if (!splitSocketCell(cell, cell.substr(0, cell.find(' ')).find('6') != std::string_view::npos, word, local,
+                       remote)) {
+    return false;
+  }
+  if (word.empty()) return false;
+  for (char c : word) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return !parseSocketName(cell);
 }
 
 uint64_t parseCount(std::string_view cell) {
@@ -279,10 +306,75 @@ NettopSample* NettopParser::complete() {
   rows_.resize(used_);
   std::swap(done_.rows, rows_);
   used_ = 0;
+  owners_.resize(ownersUsed_);
+  std::swap(done_.owners, owners_);
+  ownersUsed_ = 0;
   open_ = false;
   haveProc_ = false;
+  pendingClaim_ = false;
   clearSeen();
   return &done_;
+}
+
+void NettopParser::addOwner(OwnerLine::Kind kind, uint32_t row, int pid, std::string_view name) {
+  if (ownersUsed_ == owners_.size()) owners_.emplace_back();
+  OwnerLine& o = owners_[ownersUsed_++];
+  o.kind = kind;
+  o.row = row;
+  o.pid = pid;
+  o.name.assign(name);
+}
+
+size_t settleOwners(std::vector<SockRow>& rows, const std::vector<OwnerLine>& owners, const ClaimCheck& check) {
+  // Two readings side by side: `seems`, each line taken for what it seems
+  // (the owner the parser wrote into the rows), and `is`, under the
+  // table's verdicts. Rows are rewritten only where the two differ.
+  constexpr int kNone = -1;
+  int seems = kNone, is = kNone;
+  size_t kept = 0, next = 0, dropped = 0;
+  for (size_t i = 0; i <= rows.size(); ++i) {
+    bool isOwnLine = false;  // rows[i] is a confirmed process line's other reading
+    for (; next < owners.size() && owners[next].row == i; ++next) {
+      const OwnerLine& o = owners[next];
+      const int at = static_cast<int>(next);
+      switch (o.kind) {
+        case OwnerLine::Kind::kProcess:
+          seems = at;
+          is = check(o.pid, o.name) == Claim::kRefuted ? kNone : at;
+          break;
+        case OwnerLine::Kind::kEnd:
+          seems = is = kNone;
+          break;
+        case OwnerLine::Kind::kOther:
+          if (check(o.pid, o.name) == Claim::kConfirmed) is = at;
+          break;
+        case OwnerLine::Kind::kSocket:
+          if (check(o.pid, o.name) == Claim::kConfirmed) {
+            is = at;
+            isOwnLine = true;
+          }
+          break;
+      }
+      if (o.kind == OwnerLine::Kind::kSocket) {
+        ++next;
+        break;  // the lines after it come after its row
+      }
+    }
+    if (i == rows.size()) break;
+    if (isOwnLine) continue;  // a process line, not a socket
+    if (is == kNone) {
+      ++dropped;
+      continue;
+    }
+    if (is != seems) {
+      rows[i].pid = owners[static_cast<size_t>(is)].pid;
+      rows[i].name = owners[static_cast<size_t>(is)].name;
+    }
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return dropped;
 }
 
 namespace {
@@ -298,6 +390,13 @@ uint64_t hashText(std::string_view s) {
 }
 
 }  // namespace
+
+void NettopParser::endProcess() {
+  if (!haveProc_ && !pendingClaim_) return;
+  addOwner(OwnerLine::Kind::kEnd, static_cast<uint32_t>(used_), 0, {});
+  haveProc_ = false;
+  pendingClaim_ = false;
+}
 
 bool NettopParser::markSeen(std::string_view key) {
   if ((seenUsed_ + 1) * 2 > seenSlots_.size()) {
@@ -337,7 +436,12 @@ void NettopParser::clearSeen() {
 
 NettopSample* NettopParser::Feed(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (trimSpace(line).empty()) return nullptr;
+  if (trimSpace(line).empty()) {
+    // Nettop never prints one inside a sample: it is the break in a
+    // process name, and what follows is not the process before it.
+    if (haveHeader_) endProcess();
+    return nullptr;
+  }
   splitCells(line, cells_);
   NettopSample* done = nullptr;
   if (auto cols = parseNettopHeader(cells_)) {
@@ -352,45 +456,69 @@ NettopSample* NettopParser::Feed(std::string_view line) {
     };
     std::string_view name = trimSpace(cell(cols_.nameCol));
     auto sock = parseSocketName(name);
-    if (!sock) {
-      if (auto proc = parseProcName(name)) {
-        if (!markSeen(name)) {
-          // The process shows up again: a new sample began without a header.
-          // (open_ is set whenever a process was recorded.)
-          done = complete();
-          markSeen(name);
+    const bool other = !sock && isOtherSocketName(name);
+    auto proc = parseProcName(name);
+    // A cell that reads as a socket line is a process line only when its
+    // name could be one nettop prints, and the process table says so.
+    if (proc && (sock || other) && proc->name.size() > kCommandNameMax) proc.reset();
+    if (sock) {
+      if (haveProc_ || pendingClaim_ || proc) {
+        const uint32_t at = static_cast<uint32_t>(used_);
+        // Rows are written over the storage of an earlier sample's rows.
+        if (used_ == rows_.size()) rows_.emplace_back();
+        SockRow& r = rows_[used_++];
+        r.pid = haveProc_ ? procPID_ : -1;
+        r.name.assign(haveProc_ ? std::string_view(procName_) : std::string_view());
+        r.proto = sock->proto;
+        r.local = sock->local;
+        r.remote = sock->remote;
+        r.iface.assign(trimSpace(cell(cols_.ifaceCol)));
+        // States repeat from line to line: normalise each distinct text
+        // once. Blank cells (UDP rows, mostly) pass by the cache so that
+        // they do not evict the TCP state they alternate with.
+        std::string_view stateText = cell(cols_.stateCol);
+        if (trimSpace(stateText).empty()) {
+          r.state.clear();
+        } else {
+          if (stateText != lastStateIn_) {
+            lastStateIn_.assign(stateText);
+            lastStateOut_ = normState(stateText);
+          }
+          r.state.assign(lastStateOut_);
         }
-        procName_.assign(proc->name);
-        procPID_ = proc->pid;
-        haveProc_ = true;
+        r.in = parseCount(cell(cols_.inCol));
+        r.out = parseCount(cell(cols_.outCol));
+        if (proc) {
+          addOwner(OwnerLine::Kind::kSocket, at, proc->pid, proc->name);
+          pendingClaim_ = true;
+        }
         open_ = true;
       }
-    } else if (haveProc_) {
-      // Rows are written over the storage of an earlier sample's rows.
-      if (used_ == rows_.size()) rows_.emplace_back();
-      SockRow& r = rows_[used_++];
-      r.pid = procPID_;
-      r.name.assign(procName_);
-      r.proto = sock->proto;
-      r.local = sock->local;
-      r.remote = sock->remote;
-      r.iface.assign(trimSpace(cell(cols_.ifaceCol)));
-      // States repeat from line to line: normalise each distinct text once.
-      // Blank cells (UDP rows, mostly) pass by the cache so that they do not
-      // evict the TCP state they alternate with.
-      std::string_view stateText = cell(cols_.stateCol);
-      if (trimSpace(stateText).empty()) {
-        r.state.clear();
-      } else {
-        if (stateText != lastStateIn_) {
-          lastStateIn_.assign(stateText);
-          lastStateOut_ = normState(stateText);
-        }
-        r.state.assign(lastStateOut_);
+    } else if (other) {
+      // Not a protocol the monitor counts: skipped, the current process
+      // stays (it owns the socket lines around it).
+      if (proc) {
+        addOwner(OwnerLine::Kind::kOther, static_cast<uint32_t>(used_), proc->pid, proc->name);
+        pendingClaim_ = true;
+        open_ = true;
       }
-      r.in = parseCount(cell(cols_.inCol));
-      r.out = parseCount(cell(cols_.outCol));
+    } else if (proc) {
+      // The process shows up again: a new sample began without a header.
+      // (open_ is set whenever a process was recorded.) Once nettop has
+      // printed a header per sample, headers alone cut samples, so that a
+      // process name with a line break cannot cut one short.
+      if (headers_ < 2 && !markSeen(name)) {
+        done = complete();
+        markSeen(name);
+      }
+      addOwner(OwnerLine::Kind::kProcess, static_cast<uint32_t>(used_), proc->pid, proc->name);
+      procName_.assign(proc->name);
+      procPID_ = proc->pid;
+      haveProc_ = true;
+      pendingClaim_ = false;
       open_ = true;
+    } else {
+      endProcess();
     }
   }
   // A line of a million commas must not pin a million-entry buffer.

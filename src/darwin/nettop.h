@@ -12,6 +12,7 @@
 #define RR_DARWIN_NETTOP_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,59 @@ struct SockRow {
   friend bool operator==(const SockRow&, const SockRow&) = default;
 };
 
-// The socket rows seen between two sample boundaries, in arrival order.
-struct NettopSample {
-  std::vector<SockRow> rows;
+// The longest process name nettop prints: it shows the kernel's command
+// name, which is cut to this many characters (kCommandNameCut or one more).
+inline constexpr size_t kCommandNameMax = 16;
+// Names of at least this many characters may be cut: "com.apple.WebKi" is
+// how nettop shows com.apple.WebKit.Networking.
+inline constexpr size_t kCommandNameCut = 15;
+
+// A line whose meaning depends on who the process with the id it names is.
+// Process names are chosen by whoever starts a program and nettop prints
+// them as they are: the process "tcp4 *.1<->*" with id 669 prints the cell
+// "tcp4 *.1<->*.669", which reads as a socket line too, and a name holding
+// a line break prints lines of its own. The parser gives every socket row
+// the owner it has when each line is what it seems; settleOwners asks the
+// process table and moves or drops rows where it disagrees.
+struct OwnerLine {
+  enum class Kind : uint8_t {
+    kProcess,  // NAME.PID: owns the rows that follow unless the table knows PID by another name
+    kSocket,   // also the socket line rows[row]: a process line only when the table confirms it
+    kOther,    // also a socket line of a protocol not counted: a process line only when confirmed
+    kEnd,      // neither a socket nor a process line: the rows that follow have no owner
+  };
+  Kind kind = Kind::kProcess;
+  uint32_t row = 0;  // rows[0, row) came before the line; kSocket: rows[row] is its socket reading
+  int pid = 0;
+  std::string name;
+
+  friend bool operator==(const OwnerLine&, const OwnerLine&) = default;
 };
+
+// The socket rows seen between two sample boundaries, in arrival order,
+// and the lines that decide their owners.
+struct NettopSample {
+  std::vector<SockRow> rows;  // pid -1: no owner unless a claim is confirmed
+  std::vector<OwnerLine> owners;
+};
+
+// What the process table says of a line's claim that the process PID is
+// named NAME.
+enum class Claim : uint8_t {
+  kUnknown,    // the table does not know the process
+  kConfirmed,  // it knows the process by that name
+  kRefuted,    // it knows the process by another name
+};
+using ClaimCheck = std::function<Claim(int pid, std::string_view name)>;
+
+// Gives every row of a sample its owner under the process table's verdicts,
+// in the order the lines came: a process line owns the rows that follow it
+// unless the table refutes it; a line that also reads as a socket line is a
+// process line only when the table confirms it; a line that is neither ends
+// the current process. The socket reading of a confirmed process line and
+// the rows left without an owner are removed; returns how many rows had no
+// owner. Every row's pid and name are its owner's afterwards.
+size_t settleOwners(std::vector<SockRow>& rows, const std::vector<OwnerLine>& owners, const ClaimCheck& check);
 
 // Where the columns of the current header are; -1 means absent.
 struct NettopColumns {
@@ -73,6 +123,10 @@ struct SocketName {
 // "tcp4 1.2.3.4:5<->6.7.8.9:10" and the like; nothing when the cell is not a
 // socket line.
 std::optional<SocketName> parseSocketName(std::string_view cell);
+// Whether the cell is a socket line of a protocol other than TCP and UDP
+// ("quic4 192.168.1.5.50000<->17.1.1.1.443"): a word, a space and two
+// endpoints joined by "<->".
+bool isOtherSocketName(std::string_view cell);
 
 struct ProcName {
   std::string_view name;
@@ -101,6 +155,12 @@ std::string normState(std::string_view state);
 
 // The state of one nettop run between lines. A new parser per run.
 //
+// Deviations from a plain reading of the stream, so that a socket is only
+// ever credited to the process that owns it: a line that is neither a socket
+// nor a process line (blank lines included) ends the current process, and
+// lines that read two ways are recorded in the sample's owners for
+// settleOwners.
+//
 // The parser keeps its row storage from sample to sample: in steady state a
 // line costs no allocation.
 class NettopParser {
@@ -116,6 +176,10 @@ class NettopParser {
 
  private:
   NettopSample* complete();
+  void addOwner(OwnerLine::Kind kind, uint32_t row, int pid, std::string_view name);
+  // A line that is neither a socket nor a process line: the rows that
+  // follow belong to nobody until the next process line.
+  void endProcess();
   // Records a process line's name cell; false when the open sample already
   // had it.
   bool markSeen(std::string_view key);
@@ -126,6 +190,11 @@ class NettopParser {
   int headers_ = 0;
   std::vector<SockRow> rows_;  // rows_[0, used_) are the open sample's rows
   size_t used_ = 0;
+  std::vector<OwnerLine> owners_;  // owners_[0, ownersUsed_) are the open sample's
+  size_t ownersUsed_ = 0;
+  // A line that may turn out to be a process line came since the last
+  // process line: rows without an owner are kept for it.
+  bool pendingClaim_ = false;
   NettopSample done_;          // the sample Feed handed out last
   // Process lines of the open sample: an open-addressing table of indexes
   // (plus one; 0 = empty) into seenKeys_, whose strings keep their storage.

@@ -87,7 +87,7 @@ bool parseLstart(std::string_view text, base::Time& out) {
   return true;
 }
 
-std::map<int, PsInfo> parsePs(std::string_view out) {
+std::map<int, PsInfo> parsePs(std::string_view out, std::vector<int>* repeated) {
   std::map<int, PsInfo> result;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -106,7 +106,10 @@ std::map<int, PsInfo> parsePs(std::string_view out) {
     std::string when = fmt::format("{} {} {} {} {}", f.fields[2], f.fields[3], f.fields[4], f.fields[5], f.fields[6]);
     if (!parseLstart(when, info.start)) info.start = base::Time{};
     info.comm.assign(comm);
-    result[info.pid] = std::move(info);
+    auto [it, added] = result.try_emplace(info.pid, std::move(info));
+    if (!added && repeated != nullptr && std::find(repeated->begin(), repeated->end(), it->first) == repeated->end()) {
+      repeated->push_back(it->first);
+    }
   }
   return result;
 }
@@ -141,12 +144,63 @@ std::string sysExecPath(int pid) {
 #endif
 }
 
+bool toolNameMatches(std::string_view tool, const core::Proc& proc) {
+  if (tool.empty()) return false;
+  std::string_view name = proc.path.empty() ? std::string_view(proc.name) : lastElement(proc.path);
+  if (tool == name) return true;
+  return tool.size() >= kCommandNameCut && tool.size() < name.size() && name.substr(0, tool.size()) == tool;
+}
+
 std::vector<std::string> psArgs(const std::vector<int>& pids) {
   return {"-ww", "-o", "pid=,user=,lstart=,comm=", "-p", fmt::format("{}", fmt::join(pids, ","))};
 }
 
 ProcResolver::ProcResolver(Runner& run, ExecPathFunc execPath, const base::Clock& clock)
     : run_(run), execPath_(std::move(execPath)), now_(clock) {}
+
+bool ProcResolver::ProcEntry::fits(std::string_view name) const {
+  return namesAgree(tool, name) || (reported && toolNameMatches(name, proc));
+}
+
+bool ProcResolver::runPs(const base::ContextPtr& ctx, const std::vector<int>& batch, std::map<int, PsInfo>& infos) {
+  RunOutput r = run_.Run(ctx, std::nullopt, kPsPath, psArgs(batch));
+  std::vector<int> repeated;
+  infos = parsePs(r.out, &repeated);
+  if (r.error && infos.empty()) {
+    bool printedNothing = true;
+    for (char c : r.out) printedNothing = printedNothing && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+    if (!(printedNothing && psFoundNothing(r.error))) {
+      std::lock_guard<std::mutex> lock(mu_);
+      failUntil_ = now_.Mono() + kBackoff;
+      err_ = r.error;
+      return false;
+    }
+  }
+  // Lines for ids not asked about can only be forged by a command.
+  std::erase_if(infos, [&](const auto& kv) { return !std::binary_search(batch.begin(), batch.end(), kv.first); });
+  if (batch.size() > 1) {
+    // A command with a line break can print a line for another id before
+    // that process's own line. Alone, a process's first line is its own.
+    for (int pid : repeated) {
+      if (!std::binary_search(batch.begin(), batch.end(), pid)) continue;
+      std::map<int, PsInfo> alone;
+      if (!runPs(ctx, {pid}, alone)) return false;
+      auto it = alone.find(pid);
+      if (it != alone.end()) {
+        infos[pid] = std::move(it->second);
+      } else {
+        infos.erase(pid);
+      }
+    }
+  }
+  if (!repeated.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int pid : repeated) {
+      if (std::find(repeated_.begin(), repeated_.end(), pid) == repeated_.end()) repeated_.push_back(pid);
+    }
+  }
+  return true;
+}
 
 void ProcResolver::Resolve(const base::ContextPtr& ctx, const std::map<int, std::string>& names) {
   std::vector<int> ids;
@@ -155,25 +209,15 @@ void ProcResolver::Resolve(const base::ContextPtr& ctx, const std::map<int, std:
     if (now_.Mono() < failUntil_) return;
     for (const auto& [pid, name] : names) {
       auto it = entries_.find(pid);
-      if (it == entries_.end() || !namesAgree(it->second.tool, name)) ids.push_back(pid);
+      if (it == entries_.end() || !it->second.fits(name)) ids.push_back(pid);
     }
   }
   // names is ordered, so ids are ascending.
   for (size_t first = 0; first < ids.size(); first += kBatch) {
     std::vector<int> batch(ids.begin() + static_cast<std::ptrdiff_t>(first),
                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kBatch)));
-    RunOutput r = run_.Run(ctx, std::nullopt, kPsPath, psArgs(batch));
-    std::map<int, PsInfo> infos = parsePs(r.out);
-    if (r.error && infos.empty()) {
-      bool printedNothing = true;
-      for (char c : r.out) printedNothing = printedNothing && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
-      if (!(printedNothing && psFoundNothing(r.error))) {
-        std::lock_guard<std::mutex> lock(mu_);
-        failUntil_ = now_.Mono() + kBackoff;
-        err_ = r.error;
-        return;
-      }
-    }
+    std::map<int, PsInfo> infos;
+    if (!runPs(ctx, batch, infos)) return;
     // Build the records without the lock: procFrom may ask the kernel.
     std::vector<std::pair<int, ProcEntry>> made;
     made.reserve(batch.size());
@@ -183,6 +227,7 @@ void ProcResolver::Resolve(const base::ContextPtr& ctx, const std::map<int, std:
       auto info = infos.find(pid);
       if (info != infos.end()) {
         e.proc = procFrom(info->second, tool);
+        e.reported = true;
       } else {
         e.proc.pid = pid;
         e.proc.name = tool;
@@ -197,6 +242,28 @@ void ProcResolver::Resolve(const base::ContextPtr& ctx, const std::map<int, std:
       entries_[pid] = std::move(e);
     }
   }
+}
+
+size_t ProcResolver::Settle(const base::ContextPtr& ctx, std::vector<SockRow>& rows,
+                            const std::vector<OwnerLine>& owners) {
+  std::map<int, std::string> names;
+  for (const OwnerLine& line : owners) {
+    if (line.kind != OwnerLine::Kind::kEnd) names.try_emplace(line.pid, line.name);
+  }
+  Resolve(ctx, names);
+  return settleOwners(rows, owners, [this](int pid, std::string_view name) { return Check(pid, name); });
+}
+
+Claim ProcResolver::Check(int pid, std::string_view tool) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(pid);
+  if (it == entries_.end() || !it->second.reported) return Claim::kUnknown;
+  return toolNameMatches(tool, it->second.proc) ? Claim::kConfirmed : Claim::kRefuted;
+}
+
+std::vector<int> ProcResolver::TakeRepeated() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(repeated_, {});
 }
 
 core::Proc ProcResolver::procFrom(const PsInfo& info, std::string_view tool) const {
@@ -232,7 +299,7 @@ void ProcResolver::LookupInto(int pid, std::string_view name, core::Proc& out) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(pid);
-    if (it != entries_.end() && namesAgree(it->second.tool, name)) {
+    if (it != entries_.end() && it->second.fits(name)) {
       it->second.seen = now_.Mono();
       out = it->second.proc;
       return;

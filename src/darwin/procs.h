@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/records.h"
+#include "darwin/nettop.h"
 #include "darwin/runner.h"
 
 namespace rr::darwin {
@@ -35,9 +36,12 @@ struct PsInfo {
   friend bool operator==(const PsInfo&, const PsInfo&) = default;
 };
 
-// Parses ps output; a later line for the same id replaces an earlier one.
-// Lines that are not "pid user Www Mmm d hh:mm:ss yyyy command" are skipped.
-std::map<int, PsInfo> parsePs(std::string_view out);
+// Parses ps output. Lines that are not "pid user Www Mmm d hh:mm:ss yyyy
+// command" are skipped. A command may hold a line break and so print lines
+// that look like other processes' lines, but only after its own: the first
+// line of an id stands, and the ids printed more than once are appended to
+// `repeated` (each once) when it is given.
+std::map<int, PsInfo> parsePs(std::string_view out, std::vector<int>* repeated = nullptr);
 
 struct CutFields {
   std::vector<std::string_view> fields;
@@ -60,6 +64,11 @@ std::string sysExecPath(int pid);
 // executable path ending in a zero byte. "" when malformed.
 std::string procArgsPath(std::string_view answer);
 
+// Whether `tool`, a process name as nettop or lsof print it, names the
+// process `proc`: it is the last element of the process's path (its name
+// when it has none), whole or cut to kCommandNameCut characters or more.
+bool toolNameMatches(std::string_view tool, const core::Proc& proc);
+
 // The ps arguments for one batch of ids.
 std::vector<std::string> psArgs(const std::vector<int>& pids);
 
@@ -74,12 +83,29 @@ class ProcResolver {
 
   // Resolves, through ps, the ids that have no entry yet or whose tool name
   // no longer agrees with the entry's (the id was reused). Does nothing while
-  // backing off after a ps failure.
+  // backing off after a ps failure. Lines ps prints for ids it was not asked
+  // about are ignored; an id printed twice is asked about again alone, where
+  // its first line is its own (see TakeRepeated).
   void Resolve(const base::ContextPtr& ctx, const std::map<int, std::string>& names);
 
+  // Settles the owners of a nettop sample's rows (settleOwners) with this
+  // table, resolving the ids its lines name first; returns how many rows
+  // were dropped because their owner stays in doubt.
+  size_t Settle(const base::ContextPtr& ctx, std::vector<SockRow>& rows, const std::vector<OwnerLine>& owners);
+
+  // What the cache says of the claim that the process `pid` is named
+  // `tool`: unknown when ps did not report the process, confirmed when
+  // toolNameMatches, else refuted. Never runs a tool.
+  Claim Check(int pid, std::string_view tool) const;
+
+  // The ids ps printed more than one line for since the last call; clears
+  // them.
+  std::vector<int> TakeRepeated();
+
   // The cached identity of the process when the tool's name agrees with the
-  // entry's (equal up to a prefix, or either empty), else a bare Proc with
-  // only the id and the given name. Never runs a tool.
+  // entry's (equal up to a prefix, or either empty) or names the process ps
+  // reported (toolNameMatches), else a bare Proc with only the id and the
+  // given name. Never runs a tool.
   core::Proc Lookup(int pid, std::string_view name);
   // Lookup writing into `out`, reusing its storage.
   void LookupInto(int pid, std::string_view name, core::Proc& out);
@@ -101,7 +127,15 @@ class ProcResolver {
     core::Proc proc;
     std::string tool;
     std::chrono::steady_clock::time_point seen;
+    bool reported = false;  // ps reported the process (proc is not bare)
+
+    // Whether a tool's name for the process fits this entry.
+    bool fits(std::string_view name) const;
   };
+
+  // One ps run for `batch`; its lines for the batch's ids, the first of
+  // each. False on a real failure (recorded for LastError).
+  bool runPs(const base::ContextPtr& ctx, const std::vector<int>& batch, std::map<int, PsInfo>& infos);
 
   Runner& run_;
   const ExecPathFunc execPath_;
@@ -112,6 +146,7 @@ class ProcResolver {
   std::unordered_map<int, ProcEntry> entries_;
   std::chrono::steady_clock::time_point failUntil_{};
   base::Error err_;
+  std::vector<int> repeated_;
 };
 
 }  // namespace rr::darwin

@@ -146,6 +146,7 @@ TEST(Ps, CutFields) {
 }
 
 TEST(Ps, ParseLines) {
+  std::vector<int> repeated;
   auto got = parsePs(
       "  412 root     Mon Dec  1 09:05:03 2025     /usr/sbin/mDNSResponder\n"
       "  500 alice    Tue Feb 29 23:59:59 2028 /Applications/My App.app/Contents/MacOS/My App\r\n"
@@ -154,11 +155,15 @@ TEST(Ps, ParseLines) {
       "  x01 bob      Mon Dec  1 09:05:03 2025 /bin/x\n"              // id not a number
       "  700 carol    Xyz Dec  1 09:05:03 2025 -zsh\n"                // unreadable start
       "  701 carol    Mon Feb 30 09:05:03 2025 /bin/a\n"              // no such day
-      "  412 root     Mon Dec  1 09:05:04 2025 /usr/sbin/mDNSResponder --again\n");
+      "  412 root     Mon Dec  1 09:05:04 2025 /usr/sbin/mDNSResponder --again\n",
+      &repeated);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[412].user, "root");
-  EXPECT_EQ(got[412].comm, "/usr/sbin/mDNSResponder --again");  // the later line wins
-  EXPECT_TRUE(got[412].start.Equal(base::Time::LocalDate(2025, 12, 1, 9, 5, 4)));
+  // The first line of an id is its own; a later one can only come from a
+  // command holding a line break.
+  EXPECT_EQ(got[412].comm, "/usr/sbin/mDNSResponder");
+  EXPECT_TRUE(got[412].start.Equal(base::Time::LocalDate(2025, 12, 1, 9, 5, 3)));
+  EXPECT_EQ(repeated, std::vector<int>{412});
   EXPECT_EQ(got[500].comm, "/Applications/My App.app/Contents/MacOS/My App");
   EXPECT_TRUE(got[500].start.Equal(base::Time::LocalDate(2028, 2, 29, 23, 59, 59)));
   EXPECT_TRUE(got[700].start.IsZero());

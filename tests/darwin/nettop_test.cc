@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -325,12 +326,15 @@ TEST(NettopParser, IgnoredLines) {
                                 // A socket line before any process line of the sample.
                                 "t,tcp4 1.1.1.1:1<->2.2.2.2:2,en0,Established,1,2,",
                                 "t,a,b.123,,,0,0,",
+                                // Fewer cells than the header: missing columns read as empty / 0.
+                                "t,tcp4 1.1.1.1:1<->2.2.2.2:2,en0",
+                                // Neither socket nor process lines: they end the process
+                                // before them, so the socket line after them is nobody's.
                                 "t,tcp4 [::1]:80<->x,en0,Established,1,2,",
                                 "t,garbage,en0,Established,1,2,",
                                 "   ",
                                 "",
-                                // Fewer cells than the header: missing columns read as empty / 0.
-                                "t,tcp4 1.1.1.1:1<->2.2.2.2:2,en0",
+                                "t,tcp4 1.1.1.1:3<->2.2.2.2:4,en0,Established,1,2,",
                                 "time,,interface,state,bytes_in,bytes_out,",
                                 "time,,interface,state,bytes_in,bytes_out,",
                             });
@@ -342,6 +346,136 @@ TEST(NettopParser, IgnoredLines) {
   EXPECT_EQ(samples[0].rows[0].state, "");
   EXPECT_EQ(samples[0].rows[0].in, 0u);
   EXPECT_EQ(p.headers(), 3);
+}
+
+TEST(NettopParser, RepeatedProcessCutsNoSampleOnceHeadersDo) {
+  NettopParser p;
+  auto samples = feedAll(p, {
+                                "time,,interface,state,bytes_in,bytes_out,",
+                                "t,Safari.412,,,0,0,",
+                                "t,tcp4 1.1.1.1:1<->2.2.2.2:2,en0,Established,1,2,",
+                                "time,,interface,state,bytes_in,bytes_out,",
+                                "t,Safari.412,,,0,0,",
+                                "t,tcp4 1.1.1.1:1<->2.2.2.2:2,en0,Established,3,4,",
+                                // A name with a line break prints the line again.
+                                "t,a",
+                                ",Safari.412",
+                                ".700,,,0,0,",
+                                "t,curl.800,,,0,0,",
+                                "t,tcp4 1.1.1.1:5<->2.2.2.2:6,en0,Established,5,6,",
+                                "time,,interface,state,bytes_in,bytes_out,",
+                            });
+  ASSERT_EQ(samples.size(), 2u);
+  ASSERT_EQ(samples[1].rows.size(), 2u) << "the sample was cut short";
+  EXPECT_EQ(samples[1].rows[0].pid, 412);
+  EXPECT_EQ(samples[1].rows[1].pid, 800);
+}
+
+// Socket rows belong to the process whose line came before them, as the
+// process table confirms it. Process names are chosen by whoever starts a
+// program and nettop prints them as they are.
+TEST(NettopParser, OwnersFollowTheProcessTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;   // after the header
+    std::map<int, std::string> table;  // pid -> the name the process table knows
+    std::vector<std::string> want;     // "pid name local->remote"
+    size_t dropped;
+    std::string header = "time,,interface,state,bytes_in,bytes_out,";
+  };
+  const std::string safari = "t,Safari.412,,,0,0,";
+  const std::string safariSock = "t,tcp4 10.0.0.5:50412<->93.184.216.34:443,en0,Established,10,20,";
+  const std::string safariRow = "412 Safari 10.0.0.5:50412->93.184.216.34:443";
+  const std::string evilSock = "t,tcp4 10.0.0.5:50669<->203.0.113.9:443,en0,Established,1,2,";
+  const std::string evilRow = "10.0.0.5:50669->203.0.113.9:443";
+  const Case cases[] = {
+      {"plain", {safari, safariSock}, {{412, "Safari"}}, {safariRow}, 0},
+      {"a name that reads as a socket line",
+       {safari, safariSock, "t,tcp4 *.1<->*.669,,,1,2,", evilSock},
+       {{412, "Safari"}, {669, "tcp4 *.1<->*"}},
+       {safariRow, "669 tcp4 *.1<->* " + evilRow},
+       0},
+      {"a socket line whose port names an unknown process",
+       {safari, safariSock, "t,tcp4 *.1<->*.669,,,1,2,"},
+       {{412, "Safari"}},
+       {safariRow, "412 Safari 0.0.0.0:1->0.0.0.0:669"},
+       0},
+      {"a socket line whose port names another process",
+       {safari, safariSock, "t,tcp4 *.1<->*.669,,,1,2,"},
+       {{412, "Safari"}, {669, "launchd"}},
+       {safariRow, "412 Safari 0.0.0.0:1->0.0.0.0:669"},
+       0},
+      {"a line break claiming another process's id",
+       {safari, safariSock, "t,a", ",x.412", evilSock},
+       {{412, "Safari"}, {700, "a"}},
+       {safariRow},
+       1},
+      {"a line break claiming another process's id and name",
+       {safari, safariSock, "t,a", ",Safari.412", ".700,,,0,0,", evilSock},
+       {{412, "Safari"}, {700, "a"}},
+       {safariRow},
+       0},  // the line after the claim has no name: nothing follows it
+      {"a line break ending in a process line of another name",
+       {safari, safariSock, "t,a", ",b.700,,,0,0,", evilSock},
+       {{412, "Safari"}, {700, "a"}},
+       {safariRow},
+       1},
+      {"a line break before a socket line",
+       {"Safari.412,,,0,0", "tcp4 10.0.0.5:50412<->93.184.216.34:443,en0,Established,10,20", "",
+        "tcp4 *.1<->*.702,,,0,0", "tcp4 10.0.0.5:50669<->203.0.113.9:443,en0,Established,1,2"},
+       {{412, "Safari"}, {702, "tmp"}},
+       {safariRow},
+       2,
+       ",interface,state,bytes_in,bytes_out"},
+      {"a line break before a socket line, with a time column",
+       {safari, safariSock, "t,", "tcp4 *.1<->*.702,,,0,0,", evilSock},
+       {{412, "Safari"}, {702, "tmp"}},
+       {safariRow},
+       0},
+      {"a protocol not counted, port after a dot",
+       {safari, safariSock, "t,quic4 192.168.1.5.50000<->17.1.1.1.443,en0,,5,5,",
+        "t,tcp4 10.0.0.5:50413<->93.184.216.34:443,en0,Established,1,1,"},
+       {{412, "Safari"}, {443, "launchd"}},
+       {safariRow, "412 Safari 10.0.0.5:50413->93.184.216.34:443"},
+       0},
+      {"a protocol not counted, port after a colon",
+       {safari, safariSock, "t,quic4 192.168.1.5:50000<->17.1.1.1:443,en0,,5,5,",
+        "t,tcp4 10.0.0.5:50413<->93.184.216.34:443,en0,Established,1,1,"},
+       {{412, "Safari"}},
+       {safariRow, "412 Safari 10.0.0.5:50413->93.184.216.34:443"},
+       0},
+      {"a name that reads as a socket line of a protocol not counted",
+       {safari, safariSock, "t,quic *.1<->*.669,,,1,2,", evilSock},
+       {{412, "Safari"}, {669, "quic *.1<->*"}},
+       {safariRow, "669 quic *.1<->* " + evilRow},
+       0},
+      {"a process the table does not know",
+       {"t,curl.900,,,0,0,", evilSock},
+       {},
+       {"900 curl " + evilRow},
+       0},
+  };
+  for (const Case& c : cases) {
+    NettopParser p;
+    // Two headers: nettop prints one per sample.
+    std::vector<std::string> lines = {c.header, c.header};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    lines.push_back(c.header);
+    auto samples = feedAll(p, lines);
+    ASSERT_EQ(samples.size(), 1u) << c.name;
+    const std::map<int, std::string> table = c.table;
+    size_t dropped = settleOwners(samples[0].rows, samples[0].owners, [&](int pid, std::string_view name) {
+      auto it = table.find(pid);
+      if (it == table.end()) return Claim::kUnknown;
+      return it->second == name ? Claim::kConfirmed : Claim::kRefuted;
+    });
+    std::vector<std::string> got;
+    for (const SockRow& r : samples[0].rows) {
+      got.push_back(fmt::format("{} {} {}->{}", r.pid, r.name, r.local.String(), r.remote.String()));
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+  }
 }
 
 TEST(NettopParser, NameWithCommasKeepsColumns) {
@@ -372,9 +506,9 @@ TEST(NettopParser, BadInput) {
       "time,,interface,state,bytes_in,bytes_out,",
       std::string(1 << 20, ','),
       "t,x.1,,,0,0,",
+      "t,tcp4 1.2.3.4:80<->5.6.7.8:9,,,99999999999999999999999999,1e400,",
       "t,tcp4 [[[[<->]]]],en0,Established,1,2,",
       "t,tcp4 [1.2.3.4]:80<->[::1]:99999999999999999999,,,1,2,",
-      "t,tcp4 1.2.3.4:80<->5.6.7.8:9,,,99999999999999999999999999,1e400,",
       std::string("t,tcp4 1.2.3.4:80<->5.6.7.8:9\0,,,1,2,", sizeof("t,tcp4 1.2.3.4:80<->5.6.7.8:9\0,,,1,2,") - 1),
       "t,x.1" + std::string(1 << 20, ','),
       "time,,bytes_in,bytes_out" + std::string(100000, ','),
@@ -429,6 +563,7 @@ TEST(NettopParser, ReusedStorageMatchesFreshRows) {
   ASSERT_EQ(want.size(), 7u);
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].rows, want[i].rows) << "sample " << i;
+    EXPECT_EQ(got[i].owners, want[i].owners) << "sample " << i;
   }
   EXPECT_TRUE(want[3].rows.empty());  // the round with no socket rows
   EXPECT_EQ(want[2].rows.size(), 240u);
@@ -464,6 +599,7 @@ TEST(NettopParser, RandomTokenSoup) {
     for (int k = 0; k < n; ++k) line += tokens[next() % tokens.size()];
     if (i % 50 == 0) line = "time,,interface,state,bytes_in,bytes_out,";
     if (auto s = p.Feed(line)) {
+      settleOwners(s->rows, s->owners, [](int, std::string_view) { return Claim::kUnknown; });
       for (const SockRow& r : s->rows) {
         ++rows;
         EXPECT_GE(r.pid, 0);

@@ -164,6 +164,82 @@ TEST_F(ResolverTest, PartialOutputCountsAndExitOneIsNotAFailure) {
   EXPECT_EQ(r2.Size(), 0u);
 }
 
+// A command holding a line break prints, after its own line, lines that
+// look like other processes' lines. They never change who a process is.
+TEST_F(ResolverTest, ForgedLinesNeverNameAnotherProcess) {
+  const std::string forged = "\n  412 root     Mon Dec  1 09:05:03 2025 /usr/sbin/mDNSResponder";
+  struct Case {
+    const char* name;
+    std::map<int, std::string> procs;  // pid -> "user comm"
+    std::map<int, std::string> want;   // pid -> resolved path
+    std::vector<int> repeated;
+    size_t runs;  // ps runs
+  };
+  const Case cases[] = {
+      {"its own id", {{412, "mallory /tmp/x" + forged}}, {{412, "/tmp/x"}}, {412}, 1},
+      {"an id printed after it",
+       {{300, "mallory /tmp/y" + forged}, {412, "alice /Applications/Safari.app/Contents/MacOS/Safari"}},
+       {{300, "/tmp/y"}, {412, "/Applications/Safari.app/Contents/MacOS/Safari"}},
+       {412},
+       2},  // 412 is asked about again alone
+      {"an id printed before it",
+       {{412, "alice /Applications/Safari.app/Contents/MacOS/Safari"}, {800, "mallory /tmp/z" + forged}},
+       {{412, "/Applications/Safari.app/Contents/MacOS/Safari"}, {800, "/tmp/z"}},
+       {412},
+       2},
+      {"an id not asked about",
+       {{300, "mallory /tmp/y\n  999 root     Mon Dec  1 09:05:03 2025 /usr/sbin/mDNSResponder"}},
+       {{300, "/tmp/y"}},
+       {},
+       1},
+  };
+  for (const Case& c : cases) {
+    ps_.procs = c.procs;
+    FakeRunner run([this](const Call& call) { return ps_(call); });
+    ProcResolver r(run, nullptr, clock_);
+    std::map<int, std::string> names;
+    for (const auto& [pid, _] : c.procs) names[pid] = "app";
+    r.Resolve(base::Background(), names);
+    for (const auto& [pid, path] : c.want) EXPECT_EQ(r.Lookup(pid, "").path, path) << c.name << ": " << pid;
+    EXPECT_EQ(r.Lookup(999, "").path, "") << c.name;
+    EXPECT_EQ(r.TakeRepeated(), c.repeated) << c.name;
+    EXPECT_EQ(run.calls().size(), c.runs) << c.name;
+    if (c.runs == 2) {
+      EXPECT_EQ(run.calls()[1].args.back(), "412") << c.name;
+    }
+    EXPECT_TRUE(r.LastError().ok()) << c.name;
+  }
+}
+
+TEST_F(ResolverTest, CheckSaysWhetherATableKnowsAProcessByAName) {
+  ps_.procs = {{500, "alice /System/Library/com.apple.WebKit.Networking"},
+               {501, "bob -zsh"},
+               {669, "mallory /tmp/tcp4 *.1<->*"}};
+  resolver_.Resolve(base::Background(), {{500, "com.apple.WebKi"}, {501, "zsh"}, {669, "x"}, {9, "gone"}});
+  struct Case {
+    int pid;
+    std::string tool;
+    Claim want;
+  };
+  const Case cases[] = {
+      {500, "com.apple.WebKi", Claim::kConfirmed},   // cut to 15 characters
+      {500, "com.apple.WebKit", Claim::kConfirmed},  // or 16
+      {500, "com.apple.WebKit.Networking", Claim::kConfirmed},
+      {500, "com.apple", Claim::kRefuted},  // too short to be a cut name
+      {500, "Safari", Claim::kRefuted},
+      {501, "zsh", Claim::kConfirmed},  // no path: the command's name
+      {669, "tcp4 *.1<->*", Claim::kConfirmed},
+      {669, "tcp4 *.1<->", Claim::kRefuted},
+      {9, "gone", Claim::kUnknown},    // ps did not report it
+      {10, "never", Claim::kUnknown},  // never asked about
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolver_.Check(c.pid, c.tool), c.want) << c.pid << " " << c.tool;
+  // A lookup by a name that fits the process finds it, whatever name made
+  // the entry (here a line claiming 669 under another name came first).
+  EXPECT_EQ(resolver_.Lookup(669, "tcp4 *.1<->*").path, "/tmp/tcp4 *.1<->*");
+  EXPECT_EQ(resolver_.Lookup(669, "y").path, "");
+}
+
 TEST_F(ResolverTest, SweepForgetsUnusedEntries) {
   ps_.procs = {{1, "root /sbin/launchd"}, {2, "root /bin/two"}};
   resolver_.Resolve(base::Background(), {{1, "launchd"}, {2, "two"}});

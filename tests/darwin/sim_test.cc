@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "core/match.h"
 #include "darwin/lsof.h"
 #include "darwin/nettop.h"
 #include "darwin/procs.h"
 #include "darwin/runner.h"
 #include "darwin/tracker.h"
+#include "sim/attacks.h"
 
 namespace rr::darwin {
 namespace {
@@ -61,6 +67,7 @@ class SimMac {
 
 struct NettopRun {
   std::vector<std::vector<core::FlowSample>> batches;  // one per completed sample
+  size_t dropped = 0;                                  // rows whose owner stayed in doubt
   int headers = 0;
   base::Error end;
 };
@@ -84,6 +91,7 @@ NettopRun observe(SimMac& mac, const std::vector<std::string>& form, ProcResolve
     if (!*more) break;
     auto sample = parser.Feed(line);
     if (!sample) continue;
+    run.dropped += procs.Settle(base::Background(), sample->rows, sample->owners);
     std::map<int, std::string> names;
     for (const SockRow& r : sample->rows) names.emplace(r.pid, r.name);
     procs.Resolve(base::Background(), names);
@@ -180,6 +188,35 @@ TEST(SimNettop, BothFormsThroughParserResolverAndTracker) {
       if (l.find("/sim/ps ") != std::string::npos) ps.push_back(l.substr(l.find(" -p ") + 4));
     }
     EXPECT_EQ(ps, (std::vector<std::string>{"77,100,412", "200"}));
+  }
+}
+
+// Every attack of the table, through nettop, the parser, ps and the
+// tracker: the honest apps' flows are whole and theirs, and no socket is
+// credited to a process that does not own it.
+TEST(SimNettop, NoProcessPassesItsSocketsOffAsAnotherApps) {
+  for (const sim::AttackCase& c : sim::kAttackCases) {
+    SimMac mac(sim::attackScenario(c, 4, 0));
+    ProcResolver procs(mac.runner);
+    Tracker tracker;
+    NettopRun run = observe(mac, kFormOne, procs, tracker);
+    // The last sample stays open; before nettop's second header a repeated
+    // process line cuts a sample short.
+    ASSERT_GE(run.batches.size(), 3u) << c.name;
+    std::set<std::string> seen;
+    for (const auto& batch : run.batches) {
+      for (const core::FlowSample& f : batch) {
+        seen.insert(fmt::format("{} {} {} {}", f.proc.pid, core::AppKey(f.proc.path, f.proc.name),
+                                f.key.local.String(), f.key.remote.String()));
+      }
+    }
+    const std::vector<std::string> must = sim::attackMust(c);
+    for (const std::string& flow : must) EXPECT_TRUE(seen.count(flow)) << c.name << ": missing " << flow;
+    for (const std::string& flow : seen) {
+      const bool allowed = std::find(must.begin(), must.end(), flow) != must.end() ||
+                           std::find(c.may.begin(), c.may.end(), flow) != c.may.end();
+      EXPECT_TRUE(allowed) << c.name << ": " << flow;
+    }
   }
 }
 

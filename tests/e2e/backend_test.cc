@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "e2e/child_process.h"
 #include "e2e/sandboxed.h"
 #include "e2e/socket_client.h"
+#include "sim/attacks.h"
 #include "sim/pf_sim.h"
 
 namespace rr::e2e {
@@ -286,6 +288,104 @@ TEST_F(ChildMonitorE2E, NettopGoneSwitchesToLsofAndBack) {
   EXPECT_EQ(RunsOf(simLog_, "/usr/sbin/lsof"), lsofNow) << "lsof polling went on with nettop running";
   p.CloseInput();
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// The network the Mac is on, as the simulated route, netstat, networksetup
+// and ipconfig report it: wired, or the office Wi-Fi.
+constexpr const char* kWiredNetwork =
+    "net port en0 Wi-Fi\n"
+    "net port en7 Thunderbolt Ethernet Slot 1\n"
+    "net route default 10.0.1.1 UGScg en7\n";
+constexpr const char* kOfficeNetwork =
+    "net port en0 Wi-Fi\n"
+    "net port en7 Thunderbolt Ethernet Slot 1\n"
+    "net route default 192.168.7.1 UGScg en0\n"
+    "net summary en0 WiFi Office-WiFi\n";
+
+// The data of the next event named `name`, or null after `timeout`.
+json NextEvent(ChildProcess& p, const std::string& name, std::chrono::milliseconds timeout = seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return json();
+    auto line = p.ReadLine(left);
+    if (!line) return json();
+    json v = json::parse(*line, nullptr, false);
+    if (v.is_object() && v.value("event", "") == name) return v["data"];
+  }
+}
+
+TEST_F(ChildMonitorE2E, ProfilesFollowTheWiFiTheMacJoins) {
+  RR_RUN_IN_SANDBOX();
+  const std::string scenario = dir_ + "/scenario";
+  auto network = [&](const char* net) {
+    WriteFile(scenario + ".tmp", net);
+    ::chmod((scenario + ".tmp").c_str(), 0644);
+    ASSERT_EQ(::rename((scenario + ".tmp").c_str(), scenario.c_str()), 0) << std::strerror(errno);
+  };
+  network(kWiredNetwork);
+  ChildProcess p({RR_BINARY, "serve"});
+  // The watcher's first look, at start: the wired network.
+  json net = NextEvent(p, "network");
+  ASSERT_FALSE(net.is_null()) << p.Stderr();
+  EXPECT_EQ(net.dump(), R"({"gateway":"10.0.1.1","interface":"en7","kind":"ethernet","vpn":false})");
+
+  ASSERT_TRUE(p.SendLine(R"({"id":1,"method":"profiles.set","params":{"profiles":[{"id":"default","name":"Normal"},)"
+                         R"({"id":"office","name":"Office","ssids":["office-wifi"]}],"auto":true}})"));
+  EXPECT_EQ(NextEvent(p, "profile"), "default") << "not on the office Wi-Fi yet";
+
+  // The Mac joins the office Wi-Fi: the watcher finds it within its period,
+  // and the profile bound to it becomes active.
+  network(kOfficeNetwork);
+  net = NextEvent(p, "network");
+  ASSERT_FALSE(net.is_null()) << p.Stderr();
+  EXPECT_EQ(net.dump(), R"({"gateway":"192.168.7.1","interface":"en0","kind":"wifi","ssid":"Office-WiFi","vpn":false})");
+  EXPECT_EQ(NextEvent(p, "profile"), "office");
+  json st = Result(p, R"({"id":"st","method":"status.get"})");
+  EXPECT_EQ(st.value("profile", ""), "office") << st.dump();
+
+  // Back on the wire: the previous profile again.
+  network(kWiredNetwork);
+  net = NextEvent(p, "network");
+  EXPECT_EQ(net.value("kind", ""), "ethernet") << net.dump();
+  EXPECT_EQ(NextEvent(p, "profile"), "default");
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Every attack of the table through the built program: the honest apps'
+// flows are whole and theirs, and no socket is credited to a process that
+// does not own it.
+TEST_F(ChildMonitorE2E, NoProcessPassesItsSocketsOffAsAnotherApps) {
+  RR_RUN_IN_SANDBOX();
+  for (const sim::AttackCase& c : sim::kAttackCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_ + "/scenario", sim::attackScenario(c, 5, 200) + "nettop-hold\n");
+    ::chmod((dir_ + "/scenario").c_str(), 0644);
+    ChildProcess p({RR_BINARY, "serve"});
+    std::set<std::string> flows;
+    auto safariCounted = [&] {
+      json snap = Result(p, R"({"id":"s","method":"monitor.snapshot","params":{"flows":true}})");
+      flows.clear();
+      unsigned long long safariIn = 0;
+      for (const json& f : snap.value("flows", json::array())) {
+        flows.insert(fmt::format("{} {} {} {}", f.value("pid", 0), f.value("app", ""), f.value("local", ""),
+                                 f.value("remote", "")));
+        if (f.value("local", "") == "192.168.1.10:50412") safariIn = f.value("in", 0ull);
+      }
+      return safariIn >= 3000;  // the three samples after the baseline
+    };
+    ASSERT_TRUE(WaitFor(safariCounted, seconds(15))) << p.Stderr();
+    const std::vector<std::string> must = sim::attackMust(c);
+    for (const std::string& flow : must) EXPECT_TRUE(flows.count(flow)) << "missing " << flow;
+    for (const std::string& flow : flows) {
+      const bool allowed = std::find(must.begin(), must.end(), flow) != must.end() ||
+                           std::find(c.may.begin(), c.may.end(), flow) != c.may.end();
+      EXPECT_TRUE(allowed) << flow;
+    }
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------
