@@ -1,5 +1,6 @@
-// nettop text of a 5,000-socket machine through NettopParser::Feed and
-// Tracker::update, against a bare line split of the same text.
+// nettop text of a 5,000-socket machine through NettopParser::Feed, the
+// settling of the rows' owners and Tracker::update, against a bare line
+// split of the same text.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -64,7 +65,8 @@ class TableRunner : public darwin::Runner {
       size_t comma = ids.find(',', pos);
       if (comma == std::string_view::npos) comma = ids.size();
       std::string id(ids.substr(pos, comma - pos));
-      out.out += id + " user Mon Dec  1 09:05:03 2025 /Applications/Process " + id + ".app/Contents/MacOS/Process\n";
+      out.out += id + " user Mon Dec  1 09:05:03 2025 /Applications/Process " + id +
+                 ".app/Contents/MacOS/Process Name " + std::to_string(std::stoi(id) - 1000) + "\n";
       pos = comma + 1;
     }
     return out;
@@ -102,6 +104,12 @@ struct TrackerRig {
     for (int p = 0; p < kProcs; ++p) names[1000 + p] = fmt::format("Process Name {}", p);
     procs.Resolve(base::Background(), names);
   }
+  // Settles the owners of one sample's rows with the process table, as the
+  // main loop does, then tracks it; returns its rows.
+  size_t settleAndTrack(darwin::NettopSample& s) {
+    benchmark::DoNotOptimize(procs.Settle(base::Background(), s.rows, s.owners));
+    return track(s);
+  }
   // Tracks one sample; returns its rows.
   size_t track(const darwin::NettopSample& s) {
     const auto& res = tracker.update(s.rows, darwin::UpdateFlags{true, first, false}, lookup);
@@ -120,7 +128,7 @@ void BM_FeedAndTrack(benchmark::State& state) {
   for (auto _ : state) {
     std::string_view text = texts[next];
     next = (next + 1) % texts.size();
-    feedLines(parser, text, [&](const darwin::NettopSample& s) { rows += rig.track(s); });
+    feedLines(parser, text, [&](darwin::NettopSample& s) { rows += rig.settleAndTrack(s); });
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(texts[0].size()));

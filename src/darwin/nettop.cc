@@ -127,18 +127,15 @@ std::optional<ProcName> parseProcName(std::string_view cell) {
 
 namespace {
 
-// "WORD LOCAL<->REMOTE": the word and both endpoints, read with the IPv6 hint.
-bool splitSocketCell(std::string_view cell, bool v6, std::string_view& word, core::AddrPort& local,
-                     core::AddrPort& remote) {
-  size_t sp = cell.find(' ');
-  if (sp == std::string_view::npos) return false;
-  word = cell.substr(0, sp);
-  std::string_view rest = trimSpace(cell.substr(sp + 1));
-  size_t arrow = rest.find("<->");
+// "LOCAL<->REMOTE", what follows a socket line's protocol word, read with
+// the IPv6 hint.
+bool parseEndpointPair(std::string_view text, bool v6, core::AddrPort& local, core::AddrPort& remote) {
+  text = trimSpace(text);
+  size_t arrow = text.find("<->");
   if (arrow == std::string_view::npos) return false;
-  auto l = parseEndpoint(rest.substr(0, arrow), v6);
+  auto l = parseEndpoint(text.substr(0, arrow), v6);
   if (!l) return false;
-  auto r = parseEndpoint(rest.substr(arrow + 3), v6);
+  auto r = parseEndpoint(text.substr(arrow + 3), v6);
   if (!r) return false;
   local = *l;
   remote = *r;
@@ -169,22 +166,20 @@ std::optional<SocketName> parseSocketName(std::string_view cell) {
       return std::nullopt;
     }
   }
-  if (!splitSocketCell(cell, v6, word, s.local, s.remote)) return std::nullopt;
+  if (!parseEndpointPair(cell.substr(sp + 1), v6, s.local, s.remote)) return std::nullopt;
   return s;
 }
 
 bool isOtherSocketName(std::string_view cell) {
-  std::string_view word;
-  core::AddrPort local, remote;
-  if (!splitSocketCell(cell, cell.substr(0, cell.find(' ')).find('6') != std::string_view::npos, word, local,
-                       remote)) {
-    return false;
-  }
-  if (word.empty()) return false;
+  size_t sp = cell.find(' ');
+  if (sp == 0 || sp == std::string_view::npos) return false;
+  std::string_view word = cell.substr(0, sp);
   for (char c : word) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
-  return !parseSocketName(cell);
+  core::AddrPort local, remote;
+  return parseEndpointPair(cell.substr(sp + 1), word.find('6') != std::string_view::npos, local, remote) &&
+         !parseSocketName(cell);
 }
 
 uint64_t parseCount(std::string_view cell) {

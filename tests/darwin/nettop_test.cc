@@ -142,6 +142,27 @@ TEST(NettopNames, SocketName) {
   }
 }
 
+TEST(NettopNames, SocketNameOfAnotherProtocol) {
+  struct Case {
+    std::string cell;
+    bool other;
+  };
+  const Case cases[] = {
+      {"quic4 192.168.1.5.50000<->17.1.1.1.443", true},
+      {"quic4 192.168.1.5:50000<->17.1.1.1:443", true},
+      {"icmp4 1.2.3.4:80<->1.2.3.4:81", true},
+      {"quic46 *.*<->*.*", true},
+      {"tcp4 192.168.1.5:50000<->17.1.1.1:443", false},  // counted
+      {"udp6 *.5353<->*.*", false},
+      {"quic4 [::1]:80<->x", false},
+      {"quic4 1.2.3.4:80", false},
+      {"qu/ic 1.2.3.4:80<->1.2.3.4:81", false},
+      {" 1.2.3.4:80<->1.2.3.4:81", false},
+      {"Mail.812", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isOtherSocketName(c.cell), c.other) << c.cell;
+}
+
 TEST(NettopEndpoint, Forms) {
   struct Case {
     std::string text;
