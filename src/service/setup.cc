@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/platform.h"
+#include "base/text.h"
 #include "base/sys_error.h"
 #include "darwin/backend.h"
 
@@ -63,8 +64,15 @@ std::string DataDir(bool serviceMode) {
 
 base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string& dir, bool serviceMode,
                                                                    const base::LogFunc& log) {
-  // Off macOS only a simulated Mac can be watched.
-  if (!base::IsMacSystem()) return errNoMonitor();
+  const std::string choice = env(kBackendEnv);
+  if (choice == "none") return errNoMonitor();
+  if (choice.empty() || choice == "auto") {
+    // Off macOS only a simulated Mac can be watched.
+    if (!base::IsMacSystem()) return errNoMonitor();
+  } else if (choice != "darwin") {
+    return base::Errorf("unknown traffic monitor {} in {}: choose auto, darwin or none", base::Quote(choice),
+                        kBackendEnv);
+  }
   darwin::Options opts;
   opts.dataDir = dir;
   opts.log = log;

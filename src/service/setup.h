@@ -33,6 +33,9 @@ inline constexpr const char* kLabel = "com.marrowfen.limiter";
 inline constexpr const char* kServiceDataRoot = "/Library/Application Support";
 inline constexpr const char* kProductFolder = "Vorn Bandwidth Limiter";
 inline constexpr const char* kChildDataEnv = "VURUVIR_EVER";
+// Which traffic monitor the engine runs: "auto" (the default, also when
+// unset or empty), "darwin" or "none".
+inline constexpr const char* kBackendEnv = "RARORERE_BACKEND";
 // The lock file in the data folder that keeps a second engine out of it
 // (the macOS backend's own "darwin-pf.lock" lives in the backend folder).
 inline constexpr const char* kEngineLockFile = "engine.lock";
@@ -49,10 +52,11 @@ std::string UserConfigDir();
 // Creates the platform backend in `dir`.
 using BackendFactory = std::function<base::Result<std::unique_ptr<core::Backend>>(
     const std::string& dir, bool serviceMode, const base::LogFunc& log)>;
-// The factory used by Setup: the macOS backend in every mode (`dir` its data
-// folder, `log` its log function). On other systems only when the traffic
-// tool stands at its macOS path (as inside a simulated Mac); otherwise it
-// fails with "no traffic monitor for this system".
+// The factory used by Setup, chosen by $RARORERE_BACKEND: "darwin" is the
+// macOS backend in every mode (`dir` its data folder, `log` its log
+// function); "auto" is the macOS backend on a Mac (base::IsMacSystem: a
+// simulated Mac included); "none", and "auto" elsewhere, fail with "no
+// traffic monitor for this system"; any other value fails naming it.
 base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string& dir, bool serviceMode,
                                                                    const base::LogFunc& log);
 

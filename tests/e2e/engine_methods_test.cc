@@ -19,12 +19,14 @@ using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A child-mode engine on its own data folder, with a client that matches
-// responses by id and keeps the events it reads on the way.
+// A child-mode engine without a traffic monitor on its own data folder, with
+// a client that matches responses by id and keeps the events it reads on the
+// way.
 class EngineClient {
  public:
   explicit EngineClient(const std::string& dir)
-      : p_({RR_BINARY, "serve"}, ChildProcess::Options{false, {"VURUVIR_EVER=" + dir}, std::nullopt}) {}
+      : p_({RR_BINARY, "serve"},
+           ChildProcess::Options{false, {"VURUVIR_EVER=" + dir, "RARORERE_BACKEND=none"}, std::nullopt}) {}
 
   // Sends a request and returns the whole response object.
   Json Call(const std::string& method, const std::string& params = "") {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
 #include "rpc/server.h"
 #include "service/setup.h"
 
@@ -64,6 +65,32 @@ TEST(DataDirTest, ChildAndServiceFolders) {
     ScopedEnv tmp("TMPDIR", nullptr);
     EXPECT_EQ(DataDir(false), "/tmp/Vorn Bandwidth Limiter/engine");
   }
+}
+
+TEST(DefaultBackendFactoryTest, TheEnvironmentChoosesTheMonitor) {
+  char tmpl[] = "/tmp/rr-factory-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const bool mac = base::IsMacSystem();
+  struct Case {
+    const char* value;  // null: unset
+    std::string want;   // the backend's name, or the factory's error
+  };
+  const Case cases[] = {
+      {nullptr, mac ? "darwin" : "no traffic monitor for this system"},
+      {"", mac ? "darwin" : "no traffic monitor for this system"},
+      {"auto", mac ? "darwin" : "no traffic monitor for this system"},
+      {"darwin", "darwin"},
+      {"none", "no traffic monitor for this system"},
+      {"pf", "unknown traffic monitor \"pf\" in RARORERE_BACKEND: choose auto, darwin or none"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv e(kBackendEnv, c.value);
+    auto b = DefaultBackendFactory(dir + "/backend", false, [](std::string_view, std::string_view) {});
+    EXPECT_EQ(b.ok() ? (*b)->Name() : b.error().message(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 class RecordingBackend : public core::Backend {
