@@ -73,6 +73,7 @@ Engine::Engine(Backend* be, std::string dir, EmitFunc emit, base::LogFunc logf, 
       emit_(std::move(emit)),
       logf_(std::move(logf)),
       clock_(opts.clock ? opts.clock : &base::SystemClock()),
+      pace_(opts.pace ? opts.pace : &base::SystemWaitClock()),
       opts_(std::move(opts)),
       dns_(DnsMap::kMaxPairs) {}
 
@@ -133,13 +134,13 @@ void Engine::Flush() {
 }
 
 void Engine::mainLoop(base::ContextPtr ctx) {
-  using std::chrono::steady_clock;
-  auto next = steady_clock::now() + std::chrono::seconds(1);
+  constexpr base::Duration kBeat = std::chrono::seconds(1);
+  base::SteadyTime next = pace_->Mono() + kBeat;
   uint64_t n = 0;
-  while (!ctx->WaitUntil(next)) {
-    auto wall = steady_clock::now();
-    next += std::chrono::seconds(1);
-    if (next <= wall) next = wall + std::chrono::seconds(1);  // fell behind: skip the missed beats
+  while (pace_->WaitUntil(ctx, next, nullptr) != base::WaitResult::kDone) {
+    const base::SteadyTime at = pace_->Mono();
+    next += kBeat;
+    if (next <= at) next = at + kBeat;  // fell behind: skip the missed beats
     ++n;
     base::Time now = clock_->Now();
     Tick(now);

@@ -45,6 +45,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "base/wait_clock.h"
 #include "core/app_index.h"
 #include "core/connlog.h"
 #include "core/dns_map.h"
@@ -158,6 +159,10 @@ using LookupFunc = std::function<base::Result<std::vector<Addr>>(const base::Con
 struct EngineOptions {
   // Source of every instant the engine uses; the system clock when null.
   const base::Clock* clock = nullptr;
+  // What the loops wait on: the one-second beat and the resolver's period
+  // (base::SystemWaitClock when null). Tests give a FakeWaitClock and
+  // advance it.
+  const base::WaitClock* pace = nullptr;
   // Name resolution for rule domains; the system resolver when empty.
   LookupFunc lookupIP;
   // Time limit of one name lookup.
@@ -395,6 +400,7 @@ class Engine : public Sink {
   const EmitFunc emit_;
   const base::LogFunc logf_;
   const base::Clock* const clock_;
+  const base::WaitClock* const pace_;
   const EngineOptions opts_;
 
   // Lock order: applyMu_ before mu_; never taken while holding mu_.

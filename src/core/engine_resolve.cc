@@ -85,17 +85,16 @@ void Engine::ResolveDomains(const base::ContextPtr& ctx) {
 
 void Engine::resolveLoop(base::ContextPtr ctx) {
   ResolveDomains(ctx);
-  auto next = std::chrono::steady_clock::now() + kResolveEvery;
-  while (!ctx->Done()) {
-    auto left = next - std::chrono::steady_clock::now();
-    bool woken = left > base::Duration::zero() &&
-                 kick_.WaitFor(ctx, std::chrono::duration_cast<base::Duration>(left));
-    if (ctx->Done()) return;
+  base::SteadyTime next = pace_->Mono() + kResolveEvery;
+  for (;;) {
+    const base::WaitResult r = pace_->WaitUntil(ctx, next, &kick_);
+    if (r == base::WaitResult::kDone) return;
+    const bool woken = r == base::WaitResult::kWoken;
     bool resolve = !woken || resolveWanted_.exchange(false);
     bool apply = applyWanted_.exchange(false);
     if (resolve) {
       ResolveDomains(ctx);
-      if (!woken) next = std::chrono::steady_clock::now() + kResolveEvery;
+      if (!woken) next = pace_->Mono() + kResolveEvery;
     } else if (apply) {
       ApplyPolicy(false);
     }

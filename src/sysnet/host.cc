@@ -53,26 +53,7 @@ base::Result<std::string> searchPath(const std::string& name) {
                            ErrNotFound);
 }
 
-class RealTicker : public Ticker {
- public:
-  explicit RealTicker(base::Duration interval)
-      : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
-  bool Wait(const base::ContextPtr& ctx) override {
-    if (ctx->WaitUntil(next_)) return false;
-    next_ += interval_;
-    auto now = std::chrono::steady_clock::now();
-    if (next_ <= now) next_ = now + interval_;
-    return true;
-  }
-
- private:
-  const base::Duration interval_;
-  std::chrono::steady_clock::time_point next_;
-};
-
 }  // namespace
-
-std::unique_ptr<Ticker> NewRealTicker(base::Duration interval) { return std::make_unique<RealTicker>(interval); }
 
 // The operating system's name as the identity code knows it: "darwin" on a
 // Mac (a simulated one included), else the system's own name, which makes
@@ -144,25 +125,43 @@ base::Duration watchInterval(base::Duration interval) {
   return interval < kMinWatchInterval ? kMinWatchInterval : interval;
 }
 
+namespace {
+
+// Waits for the watcher's next probe at `next`, moved past the present when
+// the watcher fell behind; false once `ctx` is done.
+bool waitNext(const base::WaitClock& clock, const base::ContextPtr& ctx, base::SteadyTime& next,
+              base::Duration interval) {
+  const base::SteadyTime now = clock.Mono();
+  if (next <= now) next = now + interval;
+  return clock.WaitUntil(ctx, next, nullptr) != base::WaitResult::kDone;
+}
+
+}  // namespace
+
 std::shared_ptr<NetworkQueue> Host::WatchNetwork(const base::ContextPtr& ctx, base::Duration interval) const {
   interval = watchInterval(interval);
   auto q = std::make_shared<NetworkQueue>(1);
   base::ContextPtr c = ctx ? ctx : base::Background();
-  std::unique_ptr<Ticker> ticker = newTicker ? newTicker(interval) : NewRealTicker(interval);
-  std::thread([host = *this, q, c, t = std::move(ticker)] {
+  const base::WaitClock* clk = clock ? clock : &base::SystemWaitClock();
+  std::thread([host = *this, q, c, clk, interval] {
+    const base::WaitClock& clock = *clk;
     std::optional<Network> last;
+    // Probes every `interval` from the start; probes missed by a slow
+    // probe or consumer are dropped, not caught up.
+    base::SteadyTime next = clock.Mono();
     do {
       if (c->Done()) break;
+      next += interval;
       NetworkResult r;
       try {
         r = host.CurrentNetwork(c);
       } catch (const std::exception&) {
-        continue;  // a probe that breaks is a failed probe; try again at the next tick
+        continue;  // a probe that breaks is a failed probe; try again at the next one
       }
       if (r.error || (last && *last == r.network)) continue;
       if (!q->Push(r.network, c)) break;
       last = std::move(r.network);
-    } while (t->Wait(c));
+    } while (waitNext(clock, c, next, interval));
     q->Close();
   }).detach();
   return q;

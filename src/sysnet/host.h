@@ -1,6 +1,6 @@
 // The host layer: one record bundling what reading the machine's network
 // facts depends on (how to run a command, the environment, the file system,
-// the clock, the ticker of the watcher), the current network's identity and
+// the clocks), the current network's identity and
 // the watcher that reports its changes.
 //
 //   sysnet::NetworkResult r = sysnet::Local().CurrentNetwork(ctx);
@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/time.h"
+#include "base/wait_clock.h"
 #include "sysnet/errors.h"
 #include "sysnet/fs.h"
 #include "sysnet/netid.h"
@@ -43,20 +44,6 @@ inline constexpr const char* kIpconfigPath = "/usr/sbin/ipconfig";
 inline constexpr base::Duration kDefaultWatchInterval = std::chrono::seconds(5);
 // The shortest interval the watcher accepts.
 inline constexpr base::Duration kMinWatchInterval = std::chrono::seconds(1);
-
-// Paces a background loop.
-//
-// Thread safety: used by the one task that owns it.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  // Waits for the next tick: true; false once `ctx` is done.
-  virtual bool Wait(const base::ContextPtr& ctx) = 0;
-};
-using TickerFactory = std::function<std::unique_ptr<Ticker>(base::Duration interval)>;
-// Ticks every `interval` of the monotonic clock from its creation; ticks
-// missed by a slow owner are dropped, not caught up.
-std::unique_ptr<Ticker> NewRealTicker(base::Duration interval);
 
 // The standard output of a command run through Host::run, and its failure.
 struct CommandOutput {
@@ -88,8 +75,10 @@ struct Host {
   std::function<bool()> isSystem;
   std::function<base::Result<std::string>(const std::string&)> lookPath;
   std::function<base::Time()> now;
-  // The watcher's ticker; NewRealTicker when empty.
-  TickerFactory newTicker;
+  // What the watcher waits on between probes; base::SystemWaitClock when
+  // null. Tests give a FakeWaitClock and advance it; it must outlive every
+  // watcher of this host (a watcher lets go of it when it closes its queue).
+  const base::WaitClock* clock = nullptr;
 
   // Runs a program through the runner. A failure keeps the output and
   // carries the command; without a runner every run fails with "no Runner

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/engine_fixture.h"
 
@@ -455,30 +457,68 @@ TEST_F(EngineLifecycle, ConnectionLogKeepsAsManyEventsAsItsSizeAllows) {
   EXPECT_EQ(kept[1].id, 3u);
 }
 
-TEST_F(EngineLifecycle, LoopsRunTicksAndStopWithTheContext) {
+// The loops wait on their clock: a beat a second (missed beats are skipped,
+// not caught up), domain resolution every 300 s and when a rule asks for
+// it, and both end with the context.
+TEST_F(EngineLifecycle, LoopsBeatOnTheirClockAndStopWithTheContext) {
+  base::FakeWaitClock pace;
   EngineOptions opts;
-  opts.lookupIP = [](const base::ContextPtr&, const std::string&) -> base::Result<std::vector<Addr>> {
+  opts.clock = &clock_;
+  opts.pace = &pace;
+  std::atomic<int> lookups{0}, ticks{0};
+  opts.lookupIP = [&](const base::ContextPtr&, const std::string&) -> base::Result<std::vector<Addr>> {
+    ++lookups;
     return base::Error::New("offline");
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  int ticks = 0;
   auto emit = [&](std::string_view name, std::string) {
-    if (name != "tick") return;
-    std::lock_guard lk(mu);
-    ++ticks;
-    cv.notify_all();
+    if (name == "tick") ++ticks;
   };
   auto e = Engine::New(&be_, dir_, emit, nullptr, opts);
   ASSERT_TRUE(e.ok());
+  eng_ = std::move(e).value();
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  ASSERT_FALSE((*e)->Start(ctx));
-  {
-    std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return ticks >= 2; }));
+  ASSERT_FALSE(eng_->Start(ctx));
+  ASSERT_TRUE(pace.AwaitIdle(2));  // the beat and the resolver
+  EXPECT_EQ(ticks.load(), 0);
+  EXPECT_EQ(lookups.load(), 0) << "no domain rule yet";
+
+  for (int beat = 1; beat <= 3; ++beat) {
+    pace.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(pace.AwaitIdle(2));
+    EXPECT_EQ(ticks.load(), beat);
   }
+  pace.Advance(std::chrono::seconds(10));  // the engine fell behind
+  ASSERT_TRUE(pace.AwaitIdle(2));
+  EXPECT_EQ(ticks.load(), 4);
+  pace.Advance(std::chrono::milliseconds(999));
+  ASSERT_TRUE(pace.AwaitIdle(2));
+  EXPECT_EQ(ticks.load(), 4) << "the next beat is a second after the late one";
+  pace.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(pace.AwaitIdle(2));
+  EXPECT_EQ(ticks.load(), 5);
+
+  // A rule naming a domain wakes the resolver at once, with no time passing.
+  Rule r;
+  r.kind = "block";
+  r.enabled = true;
+  r.remote = {"example.com"};
+  MustAdd(r);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lookups.load() < 1 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(lookups.load(), 1);
+  ASSERT_TRUE(pace.AwaitIdle(2));
+  // And every 300 s of the clock from its start (14 s have passed).
+  pace.Advance(std::chrono::seconds(285));
+  ASSERT_TRUE(pace.AwaitIdle(2));
+  EXPECT_EQ(lookups.load(), 1);
+  pace.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(pace.AwaitIdle(2));
+  EXPECT_EQ(lookups.load(), 2);
+
   cancel();
-  (*e)->Wait();
+  eng_->Wait();
 }
 
 }  // namespace

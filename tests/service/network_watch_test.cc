@@ -16,7 +16,7 @@
 #include "rpc/pipe_client.h"
 #include "rpc/server.h"
 #include "service/setup.h"
-#include "sysnet/manual_ticker.h"
+#include "base/wait_clock.h"
 
 extern char** environ;
 
@@ -55,7 +55,7 @@ class NetworkWatchTest : public ::testing::Test {
     host_ = sysnet::NewHost();
     host_.os = "darwin";
     host_.runner = runner;
-    host_.newTicker = ticks_.Factory();
+    host_.clock = &clock_;
 
     server_ = rpc::NewServer();
     server_->Log = base::Logger::Capture();
@@ -78,7 +78,7 @@ class NetworkWatchTest : public ::testing::Test {
   }
 
   std::string dir_, scenario_;
-  sysnet::testing::ManualTicks ticks_;
+  base::FakeWaitClock clock_;
   sysnet::Host host_;
   std::shared_ptr<rpc::Server> server_;
 };
@@ -94,13 +94,13 @@ TEST_F(NetworkWatchTest, AProfileBoundToAWiFiBecomesActiveAtTheNextProbe) {
   rpc::testing::PipeClient client(server_, true);
   auto td = SetupWith(base::Background(), server_, false, opts);
   ASSERT_TRUE(td.ok()) << td.error().message();
-  ASSERT_EQ(ticks_.Intervals(), std::vector<base::Duration>{std::chrono::seconds(5)});
 
   // The first probe, at once: the wired network.
   auto net = NextEvent(client, "network");
   ASSERT_TRUE(net);
   EXPECT_EQ(net->dump(), R"({"gateway":"10.0.1.1","interface":"en7","kind":"ethernet","vpn":false})");
-  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  ASSERT_TRUE(clock_.AwaitIdle(1));
+  EXPECT_EQ(clock_.NextDeadline(), clock_.Mono() + std::chrono::seconds(5));
 
   ASSERT_TRUE(client.SendLine(
       R"({"id":1,"method":"profiles.set","params":{"profiles":[{"id":"default","name":"Normal"},)"
@@ -109,14 +109,14 @@ TEST_F(NetworkWatchTest, AProfileBoundToAWiFiBecomesActiveAtTheNextProbe) {
   ASSERT_TRUE(prof);
   EXPECT_EQ(*prof, "default") << "not on the office Wi-Fi yet";
 
-  // Still wired at the next tick: nothing to say.
-  ticks_.Tick();
-  ASSERT_TRUE(ticks_.WaitForWaits(2));
+  // Still wired at the next probe: nothing to say.
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(clock_.AwaitIdle(1));
 
   // The Mac joins the office Wi-Fi; the next tick (at most 5 s later) finds
   // it, and the profile follows with the network that explains it.
   Write(kOfficeWiFi);
-  ticks_.Tick();
+  clock_.Advance(std::chrono::seconds(5));
   net = NextEvent(client, "network");
   ASSERT_TRUE(net);
   EXPECT_EQ(net->dump(),
@@ -126,9 +126,9 @@ TEST_F(NetworkWatchTest, AProfileBoundToAWiFiBecomesActiveAtTheNextProbe) {
   EXPECT_EQ(*prof, "office");
 
   // Back on the wire: back to the default profile.
-  ASSERT_TRUE(ticks_.WaitForWaits(3));
+  ASSERT_TRUE(clock_.AwaitIdle(1));
   Write(kWired);
-  ticks_.Tick();
+  clock_.Advance(std::chrono::seconds(5));
   prof = NextEvent(client, "profile");
   ASSERT_TRUE(prof);
   EXPECT_EQ(*prof, "default");

@@ -1,4 +1,4 @@
-// The network watcher, paced by a ticker the test drives.
+// The network watcher, paced by a clock the test drives.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "sysnet/captures.h"
 #include "sysnet/fake_runner.h"
 #include "sysnet/host.h"
-#include "sysnet/manual_ticker.h"
+#include "base/wait_clock.h"
 
 namespace rr::sysnet {
 namespace {
@@ -19,7 +19,6 @@ namespace {
 namespace cap = captures;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::ManualTicks;
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -28,7 +27,7 @@ class WatchTest : public ::testing::Test {
     OnWiFi(cap::kNetstatPlain);
     host_.os = "darwin";
     host_.runner = runner_;
-    host_.newTicker = ticks_.Factory();
+    host_.clock = &clock_;
     auto pair = base::WithCancel(base::Background());
     ctx_ = pair.ctx;
     cancel_ = pair.cancel;
@@ -49,15 +48,16 @@ class WatchTest : public ::testing::Test {
     runner_->Answer("/usr/sbin/ipconfig getsummary en0", cap::kSummaryWiFi);
   }
   void Start() { q_ = host_.WatchNetwork(ctx_, seconds(5)); }
-  // One tick, then wait until the watcher is done with it.
+  // Waits until the watcher waits for its next probe.
+  bool Settled() { return clock_.AwaitIdle(1); }
+  // The watcher's period, then wait until it is done with its probe.
   void TickAndSettle() {
-    int before = ticks_.Waits();
-    ticks_.Tick();
-    ASSERT_TRUE(ticks_.WaitForWaits(before + 1));
+    clock_.Advance(seconds(5));
+    ASSERT_TRUE(Settled());
   }
 
   std::shared_ptr<testing::FakeRunner> runner_;
-  ManualTicks ticks_;
+  base::FakeWaitClock clock_;
   Host host_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
@@ -71,7 +71,7 @@ TEST_F(WatchTest, DeliversOnceForAnUnchangedNetwork) {
   auto first = q_->Pop(ctx_);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, kOffice);
-  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  ASSERT_TRUE(Settled());
   for (int i = 0; i < 20; ++i) TickAndSettle();
   EXPECT_FALSE(q_->TryPop().has_value());
   EXPECT_EQ(runner_->CallCount(), 21u * 4u) << "every tick probes";
@@ -81,7 +81,7 @@ TEST_F(WatchTest, DeliversOnceForAnUnchangedNetwork) {
 TEST_F(WatchTest, DeliversAgainWhenOnlyTheVPNFlips) {
   Start();
   ASSERT_EQ(q_->Pop(ctx_), kOffice);
-  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  ASSERT_TRUE(Settled());
   OnWiFi(cap::kNetstatVPNHalves);
   TickAndSettle();
   Network vpn = kOffice;
@@ -96,39 +96,38 @@ TEST_F(WatchTest, DeliversAgainWhenOnlyTheVPNFlips) {
 
 TEST_F(WatchTest, ASlowConsumerHoldsTheWatcherAtItsNextDelivery) {
   Start();
-  ASSERT_TRUE(ticks_.WaitForWaits(1));  // the first answer sits in the queue
+  ASSERT_TRUE(Settled());  // the first answer sits in the queue
   runner_->Answer("/usr/sbin/ipconfig getsummary en0", "<dictionary> {\n  SSID : Cafe\n  InterfaceType : WiFi\n}\n");
-  ticks_.Tick();
+  clock_.Advance(seconds(5));
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(ticks_.Waits(), 1) << "the watcher waits for room instead of ticking on";
+  EXPECT_EQ(clock_.Waiters(), 0u) << "the watcher waits for room instead of probing on";
   size_t calls = runner_->CallCount();
-  ticks_.Tick();
+  clock_.Advance(seconds(5));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(runner_->CallCount(), calls) << "no probing while held";
   EXPECT_EQ(q_->Pop(ctx_), kOffice);
   Network cafe = kOffice;
   cafe.ssid = "Cafe";
   EXPECT_EQ(q_->Pop(ctx_), cafe);
-  ASSERT_TRUE(ticks_.WaitForWaits(2));
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(clock_.NextDeadline(), clock_.Mono() + seconds(5)) << "the probes it missed are dropped";
 }
 
 TEST_F(WatchTest, CancellationClosesTheQueue) {
   // While waiting for a tick.
   Start();
   ASSERT_EQ(q_->Pop(ctx_), kOffice);
-  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  ASSERT_TRUE(Settled());
   cancel_();
   EXPECT_FALSE(q_->Pop(nullptr).has_value());
   EXPECT_TRUE(q_->Closed());
 
   // While held at a delivery.
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  ManualTicks ticks;
-  host_.newTicker = ticks.Factory();
   auto q = host_.WatchNetwork(ctx, seconds(5));
-  ASSERT_TRUE(ticks.WaitForWaits(1));
+  ASSERT_TRUE(Settled());
   runner_->Answer("/usr/sbin/ipconfig getsummary en0", cap::kSummaryRedacted);
-  ticks.Tick();
+  clock_.Advance(seconds(5));
   std::this_thread::sleep_for(milliseconds(30));
   cancel();
   auto deadline = std::chrono::steady_clock::now() + seconds(10);
@@ -141,7 +140,7 @@ TEST_F(WatchTest, CancellationClosesTheQueue) {
 TEST_F(WatchTest, FailedProbesAreSkippedAndTheWatcherGoesOn) {
   host_.os = "plan9";
   Start();
-  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  ASSERT_TRUE(Settled());
   for (int i = 0; i < 3; ++i) TickAndSettle();
   EXPECT_FALSE(q_->TryPop().has_value());
   EXPECT_FALSE(q_->Closed());
@@ -153,7 +152,7 @@ TEST_F(WatchTest, BrokenToolsStillGiveAnIdentity) {
   runner_->Answer("/usr/sbin/netstat -rn -f inet", std::string(100000, '\x01'));
   Start();
   EXPECT_EQ(q_->Pop(ctx_), (Network{"", "", "", "other", false}));
-  ASSERT_TRUE(ticks_.WaitForWaits(1));
+  ASSERT_TRUE(Settled());
   OnWiFi(cap::kNetstatPlain);
   TickAndSettle();
   EXPECT_EQ(q_->TryPop(), kOffice);
@@ -167,22 +166,11 @@ TEST_F(WatchTest, IntervalIsClamped) {
   for (const auto& [given, want] : cases) EXPECT_EQ(watchInterval(given), want) << given.count();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto q = host_.WatchNetwork(ctx, milliseconds(300));
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(clock_.NextDeadline(), clock_.Mono() + seconds(1));
   cancel();
   while (q->Pop(nullptr)) {
   }
-  ASSERT_EQ(ticks_.Intervals().size(), 1u);
-  EXPECT_EQ(ticks_.Intervals()[0], seconds(1));
-}
-
-TEST(RealTickerTest, TicksAndStops) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto t = NewRealTicker(milliseconds(20));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(t->Wait(ctx));
-  EXPECT_TRUE(t->Wait(ctx));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(40));
-  cancel();
-  EXPECT_FALSE(t->Wait(ctx));
 }
 
 }  // namespace
