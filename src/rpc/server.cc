@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -236,9 +237,19 @@ void Conn::writerLoop(int wfd) {
 // ---------------------------------------------------------------------------
 // Server
 
-Server::Server() : Log(base::Logger::Plain(STDERR_FILENO)), exec_(Executor::Create()) {}
+Server::Server() : Log(base::Logger::Plain(STDERR_FILENO)) {}
 
-Server::~Server() { exec_->Close(); }
+Server::~Server() {
+  if (exec_) exec_->Close();
+}
+
+Executor& Server::executor() {
+  std::call_once(exec_once_, [this] {
+    const size_t max = static_cast<size_t>(maxHandlerThreads());
+    exec_ = Executor::Create(std::min(Executor::kCoreThreads, max), max);
+  });
+  return *exec_;
+}
 
 std::shared_ptr<Server> NewServer() { return std::shared_ptr<Server>(new Server()); }
 
@@ -248,6 +259,9 @@ base::Duration Server::preAuthTimeout() const {
 int Server::maxPending() const { return MaxPending > 0 ? MaxPending : kDefaultMaxPending; }
 int Server::maxConns() const { return MaxConns > 0 ? MaxConns : kDefaultMaxConns; }
 int Server::maxInFlight() const { return MaxInFlight > 0 ? MaxInFlight : kDefaultMaxInFlight; }
+int Server::maxHandlerThreads() const {
+  return MaxHandlerThreads > 0 ? MaxHandlerThreads : kDefaultMaxHandlerThreads;
+}
 
 void Server::Handle(std::string name, Handler h, std::shared_ptr<const void> owner) {
   Method replaced;  // let go of outside the lock
@@ -394,12 +408,14 @@ void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& w
     });
   }
 
-  readLoop(c, rfd);
+  const ReadEnd end = readLoop(c, rfd);
 
   // The app's end of standard input: what it sent before is carried out and
   // answered (within kFinishReadTimeout) before the connection closes and
-  // the engine is told to stop.
-  if (trusted && !c->Closed()) c->finishRead(std::chrono::steady_clock::now() + kFinishReadTimeout);
+  // the engine is told to stop. A client closed for sending too many
+  // requests before authenticating still gets the answers it was given.
+  const bool finish = trusted || end == ReadEnd::kTooManyCalls;
+  if (finish && !c->Closed()) c->finishRead(std::chrono::steady_clock::now() + kFinishReadTimeout);
   c->Close();
   if (trusted && OnShutdown) OnShutdown();
   timer_reg.Reset();
@@ -407,7 +423,7 @@ void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& w
   writer.join();
 }
 
-void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
+Server::ReadEnd Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
   LineReader rd(rfd, c->wake_rd_);
   int unauthed_requests = 0;
   for (;;) {
@@ -420,18 +436,18 @@ void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
       } else {
         Log.Printf("rpc: closing an unauthenticated connection that sent a line over {} bytes", limit);
       }
-      return;
+      return ReadEnd::kStopped;
     }
-    if (st == LineReader::Status::kFailed || st == LineReader::Status::kClosed) return;
+    if (st == LineReader::Status::kFailed || st == LineReader::Status::kClosed) return ReadEnd::kStopped;
 
     std::string_view line = rd.line();
     Request req;
     if (!line.empty() && decodeRequest(line, req)) {
       if (authed && !isOpenMethod(req.method)) {
         const bool slotted = !c->trusted_;
-        if (slotted && !c->acquireSlot()) return;  // closed while waiting: dropped
+        if (slotted && !c->acquireSlot()) return ReadEnd::kStopped;  // closed while waiting: dropped
         c->beginRequest();
-        bool queued = exec_->Submit([this, c, req = std::move(req), slotted] {
+        bool queued = executor().Submit([this, c, req = std::move(req), slotted] {
           dispatch(c, req);
           c->endRequest();
           if (slotted) c->releaseSlot();
@@ -449,12 +465,12 @@ void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
         if (++unauthed_requests > kMaxPreAuthRequests) {
           Log.Printf("rpc: closing a connection that sent {} requests without authenticating",
                      kMaxPreAuthRequests);
-          return;
+          return ReadEnd::kTooManyCalls;
         }
         dispatch(c, req);
       }
     }
-    if (st == LineReader::Status::kEnd || c->Closed()) return;
+    if (st == LineReader::Status::kEnd || c->Closed()) return ReadEnd::kStopped;
   }
 }
 
@@ -545,7 +561,7 @@ void Server::BroadcastJSON(std::string_view event, std::string_view data_json) {
   // add up, so they are made on a handler thread rather than by the caller
   // (usually the engine's tick).
   if (!wake.empty()) {
-    exec_->Submit([wake = std::move(wake)] {
+    executor().Submit([wake = std::move(wake)] {
       for (const auto& c : wake) c->out_.Wake();
     });
   }

@@ -63,7 +63,9 @@ inline constexpr size_t kOutQueueLines = 512;
 inline constexpr int kMaxPreAuthRequests = 16;
 // How long the end of the trusted connection's input, or a "shutdown"
 // request, waits for the requests already read to be carried out and their
-// answers written before the engine is told to stop.
+// answers written before the engine is told to stop; also how long a
+// connection closed for its request before authenticating waits for the
+// answers it was given to be written.
 inline constexpr base::Duration kFinishReadTimeout = std::chrono::seconds(2);
 
 // The error member of a response. As an error value its text is the message.
@@ -245,15 +247,21 @@ class Server : public std::enable_shared_from_this<Server> {
   int MaxPending = 0;
   int MaxConns = 0;
   int MaxInFlight = 0;
+  // Most threads running request handlers at once, over all connections;
+  // zero or negative: the default. Read when the first request is handed to
+  // the handler threads.
+  int MaxHandlerThreads = 0;
 
   static constexpr base::Duration kDefaultPreAuthTimeout = std::chrono::seconds(10);
   static constexpr int kDefaultMaxPending = 16;
   static constexpr int kDefaultMaxConns = 128;
   static constexpr int kDefaultMaxInFlight = 64;
+  static constexpr int kDefaultMaxHandlerThreads = static_cast<int>(Executor::kMaxThreads);
   base::Duration preAuthTimeout() const;
   int maxPending() const;
   int maxConns() const;
   int maxInFlight() const;
+  int maxHandlerThreads() const;
 
   ~Server();
   Server(const Server&) = delete;
@@ -311,8 +319,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Open connections that are authenticated (the trusted one included).
   int Clients() const;
 
-  // Handler threads (shared by all connections).
-  Executor& executor() { return *exec_; }
+  // Handler threads (shared by all connections), made on first use with
+  // maxHandlerThreads() threads at most.
+  Executor& executor();
 
  private:
   friend class Conn;
@@ -330,7 +339,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // The part of ServeConn after the connection is registered and its
   // writer runs: reading until the end, then closing.
   void serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& writer);
-  void readLoop(const std::shared_ptr<Conn>& c, int rfd);
+  // How the reading of a connection ended.
+  enum class ReadEnd {
+    kStopped,       // end of input, a failure, a limit, or closed
+    kTooManyCalls,  // the request over the pre-authentication count: the
+                    // answers already given are written before it closes
+  };
+  ReadEnd readLoop(const std::shared_ptr<Conn>& c, int rfd);
   void dispatch(const std::shared_ptr<Conn>& c, const Request& req);
   base::Result<Reply> call(const std::shared_ptr<Conn>& c, const Request& req,
                            std::string_view params);
@@ -350,6 +365,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, Method> methods_;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
   std::list<Conn*> pending_;  // not yet authenticated, oldest first
+  // Made once, by executor(); not changed afterwards.
+  std::once_flag exec_once_;
   std::shared_ptr<Executor> exec_;
 };
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +46,25 @@ class SocketClient {
   SocketClient& operator=(const SocketClient&) = delete;
 
   bool connected() const { return connected_; }
-  bool SendLine(const std::string& line) {
-    std::string data = line + "\n";
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  // Writes all of `data` (one write when the socket has room for it); false
+  // when the server does not take it within `timeout`.
+  bool Send(std::string_view data, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return true;
   }
+  bool SendLine(const std::string& line) { return Send(line + "\n"); }
   // The next line, or nothing at the end of input or after `timeout`.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -81,6 +98,8 @@ class SocketClient {
     }
     return eof_;
   }
+  // Whether the server's end of output has been read.
+  bool AtEnd() const { return eof_; }
 
  private:
   int fd_ = -1;
@@ -237,6 +256,58 @@ TEST_F(SocketTest, ConnectionThatDoesNotAuthenticateInTimeIsClosed) {
   EXPECT_TRUE(idle->ClosedByServer());
   EXPECT_TRUE(Logged("rpc: closing a connection that did not authenticate in 50ms"));
   EXPECT_EQ(authed->Call(R"({"id":2,"method":"ping"})"), R"({"id":2,"result":"pong"})");
+}
+
+// Connections that have not authenticated, over the socket.
+class PreAuthSocketTest : public SocketTest {};
+
+// Seventeen requests arriving together: the first sixteen are answered (the
+// answers already queued are written before the connection closes), the
+// seventeenth closes the connection unanswered. A line that is not a request
+// does not count.
+TEST_F(PreAuthSocketTest, SeventeenRequestsInOneWriteGetSixteenAnswersThenTheEnd) {
+  Start();
+  struct Case {
+    std::string method_and_params;
+    std::string result_and_error;
+  };
+  const std::vector<Case> cases = {
+      {R"("method":"ping")", R"("result":"pong")"},
+      {R"("method":"hello")", R"("result":{})"},
+      {R"("method":"rules.list")", R"("result":null,"error":{"code":"AUTH","message":"authenticate first"})"},
+      {R"("method":"auth","params":{"token":"wrong"})",
+       R"j("result":null,"error":{"code":"AUTH","message":"not allowed: the service token does not match (reinstall the service from the app)"})j"},
+      {R"("method":"auth.challenge","params":{"nonce":"abc"})",
+       R"("result":null,"error":{"code":"BAD_PARAMS","message":"auth.challenge needs a nonce of 32 to 128 hex digits"})"},
+      {R"("method":"shutdown")",
+       R"("result":null,"error":{"code":"FORBIDDEN","message":"shutdown is only allowed for the app's own engine"})"},
+  };
+  std::string burst;
+  std::vector<std::string> want;
+  for (int id = 1; id <= kMaxPreAuthRequests + 1; id++) {
+    const Case& tc = cases[static_cast<size_t>(id) % cases.size()];
+    burst += "{\"id\":" + std::to_string(id) + "," + tc.method_and_params + "}\n";
+    if (id <= kMaxPreAuthRequests) want.push_back("{\"id\":" + std::to_string(id) + "," + tc.result_and_error + "}");
+    if (id == 3) burst += "not a request\n";
+  }
+
+  // It used to depend on how quickly the writer ran; try it a few times.
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto c = Connect();
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->Send(burst));
+    std::vector<std::string> got;
+    while (auto line = c->ReadLine()) got.push_back(*line);
+    EXPECT_TRUE(c->AtEnd()) << "the connection stayed open";
+    EXPECT_EQ(got, want);
+  }
+  int closings = 0;
+  for (const auto& l : log_.Lines()) {
+    if (l == "rpc: closing a connection that sent 16 requests without authenticating") closings++;
+  }
+  EXPECT_EQ(closings, kRounds);
 }
 
 TEST_F(SocketTest, ProofIsBoundToThePeersProcess) {
