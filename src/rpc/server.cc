@@ -237,9 +237,10 @@ void Conn::writerLoop(int wfd) {
 // ---------------------------------------------------------------------------
 // Server
 
-Server::Server() : Log(base::Logger::Plain(STDERR_FILENO)) {}
+Server::Server() : Log(base::Logger::Plain(STDERR_FILENO)), waker_(Executor::Create(1, 1)) {}
 
 Server::~Server() {
+  waker_->Close();
   if (exec_) exec_->Close();
 }
 
@@ -558,10 +559,11 @@ void Server::BroadcastJSON(std::string_view event, std::string_view data_json) {
     if (c->out_.TryPush(line) == OutQueue::Offer::kQueuedWakeWriter) wake.push_back(std::move(c));
   }
   // Waking a sleeping writer is a system call; with many connections those
-  // add up, so they are made on a handler thread rather than by the caller
-  // (usually the engine's tick).
+  // add up, so they are made on the waker thread rather than by the caller
+  // (usually the engine's tick). That thread runs nothing else, so the wake
+  // never waits behind request handlers.
   if (!wake.empty()) {
-    executor().Submit([wake = std::move(wake)] {
+    waker_->Submit([wake = std::move(wake)] {
       for (const auto& c : wake) c->out_.Wake();
     });
   }

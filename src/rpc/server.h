@@ -368,6 +368,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Made once, by executor(); not changed afterwards.
   std::once_flag exec_once_;
   std::shared_ptr<Executor> exec_;
+  // One thread that wakes writers for events, apart from the handlers.
+  const std::shared_ptr<Executor> waker_;
 };
 
 // An empty server logging to standard error with second stamps.
