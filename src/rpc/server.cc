@@ -169,6 +169,18 @@ bool Conn::pushReply(Line line) {
   return out_.PushWait(std::move(line));
 }
 
+bool Conn::parkReply(Line line) {
+  if (Closed()) return false;
+  return out_.PushOrPark(std::move(line)) == OutQueue::Placed::kParked;
+}
+
+void Conn::endParkedRequests(size_t n) {
+  std::lock_guard lk(slot_mu_);
+  in_flight_ -= static_cast<int>(n);
+  if (!trusted_) slots_free_ += static_cast<int>(n);
+  slot_cv_.notify_all();
+}
+
 void Conn::beginRequest() {
   std::lock_guard lk(slot_mu_);
   ++in_flight_;
@@ -216,7 +228,11 @@ void Conn::writerLoop(int wfd) {
   };
   for (;;) {
     batch.clear();
-    if (!out_.PopAll(batch)) return;  // closed: whatever is queued is dropped
+    size_t admitted = 0;
+    if (!out_.PopAll(batch, &admitted)) return;  // closed: whatever is queued is dropped
+    // Replies parked by handler threads got into the queue: their requests
+    // are over.
+    if (admitted > 0) endParkedRequests(admitted);
     buf.clear();
     for (const auto& line : batch) {
       if (buf.size() + line->size() > kIOBufferSize) {
@@ -449,7 +465,11 @@ Server::ReadEnd Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
         if (slotted && !c->acquireSlot()) return ReadEnd::kStopped;  // closed while waiting: dropped
         c->beginRequest();
         bool queued = executor().Submit([this, c, req = std::move(req), slotted] {
-          dispatch(c, req);
+          // A reply that finds the queue full does not keep this thread (it
+          // is shared by every connection): it is parked, and its request
+          // ends, slot and all, when the writer lets it in.
+          Line line = answer(c, req);
+          if (line && c->parkReply(std::move(line))) return;
           c->endRequest();
           if (slotted) c->releaseSlot();
         });
@@ -476,14 +496,19 @@ Server::ReadEnd Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
 }
 
 void Server::dispatch(const std::shared_ptr<Conn>& c, const Request& req) {
+  if (Line line = answer(c, req)) c->pushReply(std::move(line));
+}
+
+Line Server::answer(const std::shared_ptr<Conn>& c, const Request& req) {
   std::string_view params = req.params.empty() ? std::string_view("{}") : std::string_view(req.params);
   try {
     base::Result<Reply> res = call(c, req, params);
-    reply(c, req, res);
+    return replyLine(c, req, res);
   } catch (const std::exception& e) {
     // Only the reply path itself can get here (say, out of memory).
     Log.Printf("rpc: cannot answer {}: {}", req.method, e.what());
   }
+  return nullptr;
 }
 
 base::Result<Reply> Server::call(const std::shared_ptr<Conn>& c, const Request& req,
@@ -517,8 +542,8 @@ Reply Server::hello() const {
   return Reply::FromJSON("{}");
 }
 
-void Server::reply(const std::shared_ptr<Conn>& c, const Request& req, const base::Result<Reply>& res) {
-  if (!req.has_id || c->Closed()) return;
+Line Server::replyLine(const std::shared_ptr<Conn>& c, const Request& req, const base::Result<Reply>& res) {
+  if (!req.has_id || c->Closed()) return nullptr;
   std::string line;
   line.reserve(req.id.size() + 32);
   line.append("{\"id\":").append(req.id).append(",\"result\":");
@@ -534,7 +559,7 @@ void Server::reply(const std::shared_ptr<Conn>& c, const Request& req, const bas
     appendError(line, ToWire(res.error()));
   }
   line.append("}\n");
-  c->pushReply(std::make_shared<const std::string>(std::move(line)));
+  return std::make_shared<const std::string>(std::move(line));
 }
 
 void Server::BroadcastJSON(std::string_view event, std::string_view data_json) {
