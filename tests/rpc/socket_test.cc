@@ -379,8 +379,9 @@ class ServerFairnessTest : public SocketTest {
       return std::string(static_cast<size_t>(p.size), 'f');
     });
   }
+  // A "fill" request line (without its line feed).
   static std::string Fill(int id, int size) {
-    return "{\"id\":" + std::to_string(id) + R"(,"method":"fill","params":{"size":)" + std::to_string(size) + "}}\n";
+    return "{\"id\":" + std::to_string(id) + R"(,"method":"fill","params":{"size":)" + std::to_string(size) + "}}";
   }
 
   std::atomic<int> big_fills_{0};
@@ -402,11 +403,11 @@ TEST_F(ServerFairnessTest, ClientsThatStopReadingHoldUpOnlyThemselves) {
   Start();
 
   auto watcher = Authed();
-  ASSERT_EQ(watcher->Call(Fill(0, 3).substr(0, Fill(0, 3).size() - 1)), R"({"id":0,"result":"fff"})");
+  ASSERT_EQ(watcher->Call(Fill(0, 3)), R"({"id":0,"result":"fff"})");
   const size_t threads_before = ThreadCount();
 
   std::string burst;
-  for (int id = 1; id <= kRequests; id++) burst += Fill(id, kAnswerBytes);
+  for (int id = 1; id <= kRequests; id++) burst += Fill(id, kAnswerBytes) + "\n";
   std::vector<std::unique_ptr<SocketClient>> stuck;
   for (int i = 0; i < kStuck; i++) {
     stuck.push_back(Authed());
@@ -442,11 +443,9 @@ TEST_F(ServerFairnessTest, ClientsThatStopReadingHoldUpOnlyThemselves) {
   auto late = [&](Clock::time_point since, Clock::time_point now) { return now - since > kBound; };
   while (failures.empty() && Clock::now() < watch_end) {
     if (!asking && Clock::now() >= next_ask) {
-      std::string req = Fill(next_id, 8);
-      req.pop_back();
       asking = true;
       asked_at = Clock::now();
-      if (!watcher->SendLine(req)) failures.push_back("cannot send request " + std::to_string(next_id));
+      if (!watcher->SendLine(Fill(next_id, 8))) failures.push_back("cannot send request " + std::to_string(next_id));
     }
     std::optional<std::string> line = watcher->ReadLine(std::chrono::milliseconds(20));
     const Clock::time_point now = Clock::now();
@@ -499,10 +498,10 @@ TEST_F(ServerFairnessTest, ClientsThatStopReadingHoldUpOnlyThemselves) {
   EXPECT_LE(threads_after, threads_stuck - 2 * kStuck);
   EXPECT_LE(threads_after, threads_before + Executor::kCoreThreads + 1);
   // The ninth client is still served (past the ticks still on their way).
-  ASSERT_TRUE(watcher->SendLine(R"({"id":"last","method":"fill","params":{"size":1}})"));
+  ASSERT_TRUE(watcher->SendLine(Fill(-1, 1)));
   std::optional<std::string> last = watcher->ReadLine();
   for (int i = 0; i < 1000 && last && last->starts_with("{\"event\":"); i++) last = watcher->ReadLine();
-  EXPECT_EQ(last, R"({"id":"last","result":"f"})");
+  EXPECT_EQ(last, R"({"id":-1,"result":"f"})");
 }
 
 TEST(PeerPIDTest, ReportsTheConnectedProcess) {
