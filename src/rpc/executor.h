@@ -7,8 +7,11 @@
 // never hold up another connection's requests, while the usual load (quick
 // handlers) runs on the core threads with no thread start-up per request.
 // Only when `max_threads` handlers are running at once do further tasks wait
-// in the queue (first in, first out); the socket transport's per-connection
-// in-flight bound keeps any one client from getting there alone.
+// in the queue (first in, first out). Tasks should not block on anything a
+// client controls: the server's handlers never wait for a client to read
+// (a reply that finds its connection's queue full is parked, see server.h),
+// and the socket transport's per-connection in-flight bound limits how many
+// tasks one client can have.
 //
 // Thread safety: every member may be called from any thread, tasks included.
 #pragma once

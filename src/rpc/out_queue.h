@@ -1,10 +1,17 @@
 // OutQueue: a connection's queue of encoded lines, between the tasks that
 // answer requests or broadcast events and the connection's writer thread.
 //
-// Replies wait for room (PushWait); events never wait (TryPush) and, to keep
-// a broadcast to many connections cheap, leave waking the writer to the
-// caller: TryPush reports whether the writer sleeps and must be woken with
-// Wake (the server does that from its own notifier thread).
+// Replies wait for room. A reply made on the connection's own reading
+// thread waits right there (PushWait); one made on a shared handler thread
+// must not keep that thread, so when the queue is full it is parked
+// (PushOrPark) and enters the queue, in order, as soon as the writer makes
+// room; PopAll reports how many parked replies got in, so that the caller
+// can end their requests then. Parked replies are not counted against the
+// capacity; the caller bounds them (the in-flight slots of a socket
+// connection). Events never wait (TryPush) and, to keep a broadcast to many
+// connections cheap, leave waking the writer to the caller: TryPush reports
+// whether the writer sleeps and must be woken with Wake (the server does
+// that from a thread of its own that runs nothing else).
 //
 // Thread safety: all members may be called from any thread.
 #pragma once
@@ -51,13 +58,31 @@ class OutQueue {
     if (writer_waiting_) not_empty_.notify_one();
     return true;
   }
-  // Waits for at least one line and moves every queued line into `out`.
-  // False once closed (queued lines are dropped).
-  bool PopAll(std::vector<Line>& out) {
+  enum class Placed { kDropped, kQueued, kParked };
+  // Appends without waiting when there is room (and no reply is parked
+  // before it), else parks the line behind the parked ones. kDropped when
+  // closed.
+  Placed PushOrPark(Line line) {
+    std::lock_guard lk(mu_);
+    if (closed_) return Placed::kDropped;
+    if (!parked_.empty() || items_.size() >= capacity_) {
+      parked_.push_back(std::move(line));
+      return Placed::kParked;
+    }
+    items_.push_back(std::move(line));
+    if (writer_waiting_) not_empty_.notify_one();
+    return Placed::kQueued;
+  }
+  // Waits for at least one line and moves every queued line into `out`;
+  // then parked replies take the room that made, oldest first, and
+  // `*admitted` (when given) is set to how many did. False once closed
+  // (queued and parked lines are dropped).
+  bool PopAll(std::vector<Line>& out, size_t* admitted = nullptr) {
+    if (admitted != nullptr) *admitted = 0;
     std::unique_lock lk(mu_);
     // Whatever the last call handed out has been written by now.
     writing_ = false;
-    if (items_.empty()) written_.notify_all();
+    if (items_.empty() && parked_.empty()) written_.notify_all();
     while (items_.empty() && !closed_) {
       writer_waiting_ = true;
       not_empty_.wait(lk);
@@ -66,21 +91,32 @@ class OutQueue {
     if (closed_) return false;
     for (auto& l : items_) out.push_back(std::move(l));
     items_.clear();
+    size_t in = 0;
+    while (!parked_.empty() && items_.size() < capacity_) {
+      items_.push_back(std::move(parked_.front()));
+      parked_.pop_front();
+      in++;
+    }
+    if (admitted != nullptr) *admitted = in;
     writing_ = true;
-    not_full_.notify_all();
+    if (items_.size() < capacity_) not_full_.notify_all();
     return true;
   }
-  // Waits until the writer has written every line queued so far (it is back
-  // in PopAll with nothing queued), the queue is closed, or `deadline`.
+  // Waits until the writer has written every line queued or parked so far
+  // (it is back in PopAll with nothing queued), the queue is closed, or
+  // `deadline`.
   void WaitWritten(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mu_);
-    written_.wait_until(lk, deadline, [&] { return closed_ || (items_.empty() && !writing_); });
+    written_.wait_until(lk, deadline,
+                        [&] { return closed_ || (items_.empty() && parked_.empty() && !writing_); });
   }
-  // Refuses further lines, drops queued ones and wakes every waiter.
+  // Refuses further lines, drops queued and parked ones and wakes every
+  // waiter.
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     items_.clear();
+    parked_.clear();
     not_empty_.notify_all();
     not_full_.notify_all();
     written_.notify_all();
@@ -94,6 +130,7 @@ class OutQueue {
   std::condition_variable not_full_;
   std::condition_variable written_;
   std::deque<Line> items_;       // guarded by mu_
+  std::deque<Line> parked_;      // guarded by mu_; not empty only while items_ is full
   bool writing_ = false;         // guarded by mu_: PopAll handed out lines not yet written
   bool closed_ = false;          // guarded by mu_
   bool writer_waiting_ = false;  // guarded by mu_

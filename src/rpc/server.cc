@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -168,6 +169,18 @@ bool Conn::pushReply(Line line) {
   return out_.PushWait(std::move(line));
 }
 
+bool Conn::parkReply(Line line) {
+  if (Closed()) return false;
+  return out_.PushOrPark(std::move(line)) == OutQueue::Placed::kParked;
+}
+
+void Conn::endParkedRequests(size_t n) {
+  std::lock_guard lk(slot_mu_);
+  in_flight_ -= static_cast<int>(n);
+  if (!trusted_) slots_free_ += static_cast<int>(n);
+  slot_cv_.notify_all();
+}
+
 void Conn::beginRequest() {
   std::lock_guard lk(slot_mu_);
   ++in_flight_;
@@ -215,7 +228,11 @@ void Conn::writerLoop(int wfd) {
   };
   for (;;) {
     batch.clear();
-    if (!out_.PopAll(batch)) return;  // closed: whatever is queued is dropped
+    size_t admitted = 0;
+    if (!out_.PopAll(batch, &admitted)) return;  // closed: whatever is queued is dropped
+    // Replies parked by handler threads got into the queue: their requests
+    // are over.
+    if (admitted > 0) endParkedRequests(admitted);
     buf.clear();
     for (const auto& line : batch) {
       if (buf.size() + line->size() > kIOBufferSize) {
@@ -236,9 +253,20 @@ void Conn::writerLoop(int wfd) {
 // ---------------------------------------------------------------------------
 // Server
 
-Server::Server() : Log(base::Logger::Plain(STDERR_FILENO)), exec_(Executor::Create()) {}
+Server::Server() : Log(base::Logger::Plain(STDERR_FILENO)), waker_(Executor::Create(1, 1)) {}
 
-Server::~Server() { exec_->Close(); }
+Server::~Server() {
+  waker_->Close();
+  if (exec_) exec_->Close();
+}
+
+Executor& Server::executor() {
+  std::call_once(exec_once_, [this] {
+    const size_t max = static_cast<size_t>(maxHandlerThreads());
+    exec_ = Executor::Create(std::min(Executor::kCoreThreads, max), max);
+  });
+  return *exec_;
+}
 
 std::shared_ptr<Server> NewServer() { return std::shared_ptr<Server>(new Server()); }
 
@@ -248,6 +276,9 @@ base::Duration Server::preAuthTimeout() const {
 int Server::maxPending() const { return MaxPending > 0 ? MaxPending : kDefaultMaxPending; }
 int Server::maxConns() const { return MaxConns > 0 ? MaxConns : kDefaultMaxConns; }
 int Server::maxInFlight() const { return MaxInFlight > 0 ? MaxInFlight : kDefaultMaxInFlight; }
+int Server::maxHandlerThreads() const {
+  return MaxHandlerThreads > 0 ? MaxHandlerThreads : kDefaultMaxHandlerThreads;
+}
 
 void Server::Handle(std::string name, Handler h, std::shared_ptr<const void> owner) {
   Method replaced;  // let go of outside the lock
@@ -394,12 +425,14 @@ void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& w
     });
   }
 
-  readLoop(c, rfd);
+  const ReadEnd end = readLoop(c, rfd);
 
   // The app's end of standard input: what it sent before is carried out and
   // answered (within kFinishReadTimeout) before the connection closes and
-  // the engine is told to stop.
-  if (trusted && !c->Closed()) c->finishRead(std::chrono::steady_clock::now() + kFinishReadTimeout);
+  // the engine is told to stop. A client closed for sending too many
+  // requests before authenticating still gets the answers it was given.
+  const bool finish = trusted || end == ReadEnd::kTooManyCalls;
+  if (finish && !c->Closed()) c->finishRead(std::chrono::steady_clock::now() + kFinishReadTimeout);
   c->Close();
   if (trusted && OnShutdown) OnShutdown();
   timer_reg.Reset();
@@ -407,7 +440,7 @@ void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& w
   writer.join();
 }
 
-void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
+Server::ReadEnd Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
   LineReader rd(rfd, c->wake_rd_);
   int unauthed_requests = 0;
   for (;;) {
@@ -420,19 +453,23 @@ void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
       } else {
         Log.Printf("rpc: closing an unauthenticated connection that sent a line over {} bytes", limit);
       }
-      return;
+      return ReadEnd::kStopped;
     }
-    if (st == LineReader::Status::kFailed || st == LineReader::Status::kClosed) return;
+    if (st == LineReader::Status::kFailed || st == LineReader::Status::kClosed) return ReadEnd::kStopped;
 
     std::string_view line = rd.line();
     Request req;
     if (!line.empty() && decodeRequest(line, req)) {
       if (authed && !isOpenMethod(req.method)) {
         const bool slotted = !c->trusted_;
-        if (slotted && !c->acquireSlot()) return;  // closed while waiting: dropped
+        if (slotted && !c->acquireSlot()) return ReadEnd::kStopped;  // closed while waiting: dropped
         c->beginRequest();
-        bool queued = exec_->Submit([this, c, req = std::move(req), slotted] {
-          dispatch(c, req);
+        bool queued = executor().Submit([this, c, req = std::move(req), slotted] {
+          // A reply that finds the queue full does not keep this thread (it
+          // is shared by every connection): it is parked, and its request
+          // ends, slot and all, when the writer lets it in.
+          Line line = answer(c, req);
+          if (line && c->parkReply(std::move(line))) return;
           c->endRequest();
           if (slotted) c->releaseSlot();
         });
@@ -449,24 +486,29 @@ void Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
         if (++unauthed_requests > kMaxPreAuthRequests) {
           Log.Printf("rpc: closing a connection that sent {} requests without authenticating",
                      kMaxPreAuthRequests);
-          return;
+          return ReadEnd::kTooManyCalls;
         }
         dispatch(c, req);
       }
     }
-    if (st == LineReader::Status::kEnd || c->Closed()) return;
+    if (st == LineReader::Status::kEnd || c->Closed()) return ReadEnd::kStopped;
   }
 }
 
 void Server::dispatch(const std::shared_ptr<Conn>& c, const Request& req) {
+  if (Line line = answer(c, req)) c->pushReply(std::move(line));
+}
+
+Line Server::answer(const std::shared_ptr<Conn>& c, const Request& req) {
   std::string_view params = req.params.empty() ? std::string_view("{}") : std::string_view(req.params);
   try {
     base::Result<Reply> res = call(c, req, params);
-    reply(c, req, res);
+    return replyLine(c, req, res);
   } catch (const std::exception& e) {
     // Only the reply path itself can get here (say, out of memory).
     Log.Printf("rpc: cannot answer {}: {}", req.method, e.what());
   }
+  return nullptr;
 }
 
 base::Result<Reply> Server::call(const std::shared_ptr<Conn>& c, const Request& req,
@@ -500,8 +542,8 @@ Reply Server::hello() const {
   return Reply::FromJSON("{}");
 }
 
-void Server::reply(const std::shared_ptr<Conn>& c, const Request& req, const base::Result<Reply>& res) {
-  if (!req.has_id || c->Closed()) return;
+Line Server::replyLine(const std::shared_ptr<Conn>& c, const Request& req, const base::Result<Reply>& res) {
+  if (!req.has_id || c->Closed()) return nullptr;
   std::string line;
   line.reserve(req.id.size() + 32);
   line.append("{\"id\":").append(req.id).append(",\"result\":");
@@ -517,7 +559,7 @@ void Server::reply(const std::shared_ptr<Conn>& c, const Request& req, const bas
     appendError(line, ToWire(res.error()));
   }
   line.append("}\n");
-  c->pushReply(std::make_shared<const std::string>(std::move(line)));
+  return std::make_shared<const std::string>(std::move(line));
 }
 
 void Server::BroadcastJSON(std::string_view event, std::string_view data_json) {
@@ -542,10 +584,11 @@ void Server::BroadcastJSON(std::string_view event, std::string_view data_json) {
     if (c->out_.TryPush(line) == OutQueue::Offer::kQueuedWakeWriter) wake.push_back(std::move(c));
   }
   // Waking a sleeping writer is a system call; with many connections those
-  // add up, so they are made on a handler thread rather than by the caller
-  // (usually the engine's tick).
+  // add up, so they are made on the waker thread rather than by the caller
+  // (usually the engine's tick). That thread runs nothing else, so the wake
+  // never waits behind request handlers.
   if (!wake.empty()) {
-    exec_->Submit([wake = std::move(wake)] {
+    waker_->Submit([wake = std::move(wake)] {
       for (const auto& c : wake) c->out_.Wake();
     });
   }

@@ -16,9 +16,22 @@
 //
 // Threads: per connection, one reading thread (the caller of ServeConn) and
 // one writer thread; authenticated requests run on the server's Executor
-// (a core of 8 threads that grows while all are busy, see executor.h), so a
-// slow handler holds up neither its own connection's reading nor any other
-// connection. Replies may leave in a different order than their requests.
+// (a core of 8 threads that grows while all are busy, up to
+// MaxHandlerThreads, see executor.h), so a slow handler holds up neither its
+// own connection's reading nor any other connection. Replies may leave in a
+// different order than their requests.
+//
+// A client that stops reading holds up only itself. Its writer blocks on the
+// transport and its queue fills; a reply made on a handler thread then does
+// not wait on that thread (which every connection shares) but is parked with
+// the connection and gets into its queue when the writer makes room. Its
+// request holds its in-flight slot until then, so such a socket client
+// stops being read once its slots are taken: it occupies at most
+// maxInFlight() parked replies and no thread but its own reader and writer.
+// (The trusted connection has no slots: it is read on, and its parked
+// replies grow with what it sends.) Events never wait,
+// and the wake-ups of sleeping writers that a broadcast asks for run on a
+// thread of their own (never queued behind handlers).
 //
 // Thread safety: Handle, Broadcast, Clients and ServeConn may be called from
 // any thread at any time. The public configuration fields (Token, Info,
@@ -63,7 +76,9 @@ inline constexpr size_t kOutQueueLines = 512;
 inline constexpr int kMaxPreAuthRequests = 16;
 // How long the end of the trusted connection's input, or a "shutdown"
 // request, waits for the requests already read to be carried out and their
-// answers written before the engine is told to stop.
+// answers written before the engine is told to stop; also how long a
+// connection closed for its request before authenticating waits for the
+// answers it was given to be written.
 inline constexpr base::Duration kFinishReadTimeout = std::chrono::seconds(2);
 
 // The error member of a response. As an error value its text is the message.
@@ -156,9 +171,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
        bool peer_know);
 
  private:
-  // Queues one encoded line: waiting for room (replies) or not at all
-  // (events). False when it was dropped.
+  // Queues a reply made on the reading thread, waiting for room. False when
+  // it was dropped.
   bool pushReply(Line line);
+  // Queues a reply made on a handler thread without waiting. True when the
+  // queue was full and the reply is parked: its request then ends (in-flight
+  // count and slot) when the writer lets it in, in endParkedRequests;
+  // otherwise it has ended now (queued, or dropped for a closed connection).
+  bool parkReply(Line line);
+  // `n` parked replies got into the queue: ends their requests.
+  void endParkedRequests(size_t n);
   // Takes an in-flight slot, waiting for one; false when the connection
   // closed first.
   bool acquireSlot();
@@ -194,7 +216,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const bool peer_know_;
 
   // In-flight slots (socket connections once authenticated) and the count
-  // of requests being carried out. Lock order: a leaf.
+  // of requests being carried out; a request whose reply is parked in out_
+  // keeps both until the writer lets the reply in. Lock order: a leaf.
   std::mutex slot_mu_;
   std::condition_variable slot_cv_;
   int slots_free_ = 0;  // guarded by slot_mu_
@@ -245,15 +268,21 @@ class Server : public std::enable_shared_from_this<Server> {
   int MaxPending = 0;
   int MaxConns = 0;
   int MaxInFlight = 0;
+  // Most threads running request handlers at once, over all connections;
+  // zero or negative: the default. Read when the first request is handed to
+  // the handler threads.
+  int MaxHandlerThreads = 0;
 
   static constexpr base::Duration kDefaultPreAuthTimeout = std::chrono::seconds(10);
   static constexpr int kDefaultMaxPending = 16;
   static constexpr int kDefaultMaxConns = 128;
   static constexpr int kDefaultMaxInFlight = 64;
+  static constexpr int kDefaultMaxHandlerThreads = static_cast<int>(Executor::kMaxThreads);
   base::Duration preAuthTimeout() const;
   int maxPending() const;
   int maxConns() const;
   int maxInFlight() const;
+  int maxHandlerThreads() const;
 
   ~Server();
   Server(const Server&) = delete;
@@ -311,8 +340,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Open connections that are authenticated (the trusted one included).
   int Clients() const;
 
-  // Handler threads (shared by all connections).
-  Executor& executor() { return *exec_; }
+  // Handler threads (shared by all connections), made on first use with
+  // maxHandlerThreads() threads at most.
+  Executor& executor();
 
  private:
   friend class Conn;
@@ -330,13 +360,24 @@ class Server : public std::enable_shared_from_this<Server> {
   // The part of ServeConn after the connection is registered and its
   // writer runs: reading until the end, then closing.
   void serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& writer);
-  void readLoop(const std::shared_ptr<Conn>& c, int rfd);
+  // How the reading of a connection ended.
+  enum class ReadEnd {
+    kStopped,       // end of input, a failure, a limit, or closed
+    kTooManyCalls,  // the request over the pre-authentication count: the
+                    // answers already given are written before it closes
+  };
+  ReadEnd readLoop(const std::shared_ptr<Conn>& c, int rfd);
+  // Carries out a request and queues its answer, waiting for room: for the
+  // reading thread.
   void dispatch(const std::shared_ptr<Conn>& c, const Request& req);
+  // Carries out a request; its answer line, or null when there is none to
+  // send (no id, the connection closed, or the answer could not be made).
+  Line answer(const std::shared_ptr<Conn>& c, const Request& req);
   base::Result<Reply> call(const std::shared_ptr<Conn>& c, const Request& req,
                            std::string_view params);
   base::Result<Reply> openMethod(const std::shared_ptr<Conn>& c, std::string_view method,
                                  std::string_view params, bool* handled);
-  void reply(const std::shared_ptr<Conn>& c, const Request& req, const base::Result<Reply>& res);
+  Line replyLine(const std::shared_ptr<Conn>& c, const Request& req, const base::Result<Reply>& res);
   Reply hello() const;
 
   struct Method {
@@ -350,7 +391,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, Method> methods_;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
   std::list<Conn*> pending_;  // not yet authenticated, oldest first
+  // Made once, by executor(); not changed afterwards.
+  std::once_flag exec_once_;
   std::shared_ptr<Executor> exec_;
+  // One thread that wakes writers for events, apart from the handlers.
+  const std::shared_ptr<Executor> waker_;
 };
 
 // An empty server logging to standard error with second stamps.

@@ -308,6 +308,36 @@ TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherConnection) {
   }
 }
 
+// Waking a writer for an event never waits behind request handlers: with
+// every handler thread taken (and more requests queued for them), an event
+// still reaches a client whose writer sleeps.
+TEST_F(ServerTest, EventsReachClientsWhileEveryHandlerThreadIsBusy) {
+  srv_->MaxHandlerThreads = 2;
+  Gate gate;
+  std::atomic<int> running{0};
+  srv_->Handle("slow", [&](const base::ContextPtr& ctx, Conn&, std::string_view) -> base::Result<Reply> {
+    running++;
+    gate.Wait(ctx);
+    return Reply::FromJSON("1");
+  });
+  PipeClient busy(srv_, true);
+  PipeClient idle(srv_, true);
+  ASSERT_EQ(idle.Call(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":"pong"})");
+  constexpr int kSlow = 4;
+  for (int i = 0; i < kSlow; i++) ASSERT_TRUE(busy.SendLine(R"({"id":"s","method":"slow"})"));
+  for (int i = 0; i < 2500 && running.load() < 2; i++) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_EQ(running.load(), 2);
+  EXPECT_LE(srv_->executor().Threads(), 2u);  // the maximum holds
+
+  srv_->BroadcastJSON("e", "1");
+  EXPECT_EQ(idle.ReadLine(std::chrono::seconds(1)), R"({"event":"e","data":1})");
+  EXPECT_EQ(busy.ReadLine(std::chrono::seconds(1)), R"({"event":"e","data":1})");
+  EXPECT_EQ(running.load(), 2);
+
+  gate.Open();
+  for (int i = 0; i < kSlow; i++) EXPECT_EQ(busy.ReadLine(), R"({"id":"s","result":1})");
+}
+
 TEST_F(ServerTest, ShutdownOnTheTrustedConnection) {
   std::promise<void> called;
   std::atomic<int> count{0};

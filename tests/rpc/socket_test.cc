@@ -7,11 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +48,25 @@ class SocketClient {
   SocketClient& operator=(const SocketClient&) = delete;
 
   bool connected() const { return connected_; }
-  bool SendLine(const std::string& line) {
-    std::string data = line + "\n";
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  // Writes all of `data` (one write when the socket has room for it); false
+  // when the server does not take it within `timeout`.
+  bool Send(std::string_view data, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return true;
   }
+  bool SendLine(const std::string& line) { return Send(line + "\n"); }
   // The next line, or nothing at the end of input or after `timeout`.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -81,6 +100,8 @@ class SocketClient {
     }
     return eof_;
   }
+  // Whether the server's end of output has been read.
+  bool AtEnd() const { return eof_; }
 
  private:
   int fd_ = -1;
@@ -239,6 +260,58 @@ TEST_F(SocketTest, ConnectionThatDoesNotAuthenticateInTimeIsClosed) {
   EXPECT_EQ(authed->Call(R"({"id":2,"method":"ping"})"), R"({"id":2,"result":"pong"})");
 }
 
+// Connections that have not authenticated, over the socket.
+class PreAuthSocketTest : public SocketTest {};
+
+// Seventeen requests arriving together: the first sixteen are answered (the
+// answers already queued are written before the connection closes), the
+// seventeenth closes the connection unanswered. A line that is not a request
+// does not count.
+TEST_F(PreAuthSocketTest, SeventeenRequestsInOneWriteGetSixteenAnswersThenTheEnd) {
+  Start();
+  struct Case {
+    std::string method_and_params;
+    std::string result_and_error;
+  };
+  const std::vector<Case> cases = {
+      {R"("method":"ping")", R"("result":"pong")"},
+      {R"("method":"hello")", R"("result":{})"},
+      {R"("method":"rules.list")", R"("result":null,"error":{"code":"AUTH","message":"authenticate first"})"},
+      {R"("method":"auth","params":{"token":"wrong"})",
+       R"j("result":null,"error":{"code":"AUTH","message":"not allowed: the service token does not match (reinstall the service from the app)"})j"},
+      {R"("method":"auth.challenge","params":{"nonce":"abc"})",
+       R"("result":null,"error":{"code":"BAD_PARAMS","message":"auth.challenge needs a nonce of 32 to 128 hex digits"})"},
+      {R"("method":"shutdown")",
+       R"("result":null,"error":{"code":"FORBIDDEN","message":"shutdown is only allowed for the app's own engine"})"},
+  };
+  std::string burst;
+  std::vector<std::string> want;
+  for (int id = 1; id <= kMaxPreAuthRequests + 1; id++) {
+    const Case& tc = cases[static_cast<size_t>(id) % cases.size()];
+    burst += "{\"id\":" + std::to_string(id) + "," + tc.method_and_params + "}\n";
+    if (id <= kMaxPreAuthRequests) want.push_back("{\"id\":" + std::to_string(id) + "," + tc.result_and_error + "}");
+    if (id == 3) burst += "not a request\n";
+  }
+
+  // It used to depend on how quickly the writer ran; try it a few times.
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto c = Connect();
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->Send(burst));
+    std::vector<std::string> got;
+    while (auto line = c->ReadLine()) got.push_back(*line);
+    EXPECT_TRUE(c->AtEnd()) << "the connection stayed open";
+    EXPECT_EQ(got, want);
+  }
+  int closings = 0;
+  for (const auto& l : log_.Lines()) {
+    if (l == "rpc: closing a connection that sent 16 requests without authenticating") closings++;
+  }
+  EXPECT_EQ(closings, kRounds);
+}
+
 TEST_F(SocketTest, ProofIsBoundToThePeersProcess) {
   Start();
   const std::string nonce_c(32, 'a');
@@ -272,6 +345,163 @@ TEST_F(SocketTest, ProofIsBoundToThePeersProcess) {
   // Shutdown stays forbidden on the socket.
   EXPECT_EQ(c->Call(R"({"id":4,"method":"shutdown"})"),
             R"({"id":4,"result":null,"error":{"code":"FORBIDDEN","message":"shutdown is only allowed for the app's own engine"}})");
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+struct FillParams {
+  int size = 0;
+  static constexpr auto JsonFields() {
+    namespace j = rr::base::json;
+    return std::make_tuple(j::Field("size", &FillParams::size));
+  }
+};
+
+// Authenticated clients sharing a small pool of handler threads; "fill"
+// answers with `size` letters.
+class ServerFairnessTest : public SocketTest {
+ protected:
+  static constexpr int kHandlerThreads = 16;
+
+  void SetUp() override {
+    SocketTest::SetUp();
+    srv_->MaxHandlerThreads = kHandlerThreads;
+    HandleFunc(*srv_, "fill", [this](const base::ContextPtr&, const FillParams& p) -> base::Result<std::string> {
+      if (p.size > 1000) big_fills_++;
+      return std::string(static_cast<size_t>(p.size), 'f');
+    });
+  }
+  // A "fill" request line (without its line feed).
+  static std::string Fill(int id, int size) {
+    return "{\"id\":" + std::to_string(id) + R"(,"method":"fill","params":{"size":)" + std::to_string(size) + "}}";
+  }
+
+  std::atomic<int> big_fills_{0};
+};
+
+// Eight clients send a thousand requests each and never read: their answers
+// back up and their requests stop being read, and that holds up nobody else.
+// A ninth client gets every event within a second of its broadcast and every
+// answer within a second, for ten seconds. When the eight leave, their
+// connections and threads go.
+TEST_F(ServerFairnessTest, ClientsThatStopReadingHoldUpOnlyThemselves) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kStuck = 8;
+  constexpr int kRequests = 1000;
+  constexpr int kAnswerBytes = 4096;
+  constexpr auto kWatch = std::chrono::seconds(10);
+  constexpr auto kBound = std::chrono::seconds(1);
+  constexpr auto kTickEvery = std::chrono::milliseconds(100);
+  Start();
+
+  auto watcher = Authed();
+  ASSERT_EQ(watcher->Call(Fill(0, 3)), R"({"id":0,"result":"fff"})");
+  const size_t threads_before = ThreadCount();
+
+  std::string burst;
+  for (int id = 1; id <= kRequests; id++) burst += Fill(id, kAnswerBytes) + "\n";
+  std::vector<std::unique_ptr<SocketClient>> stuck;
+  for (int i = 0; i < kStuck; i++) {
+    stuck.push_back(Authed());
+    ASSERT_TRUE(stuck.back()->Send(burst)) << "client " << i;
+  }
+
+  // Ticks: their broadcast times, by number.
+  std::mutex tick_mu;
+  std::vector<Clock::time_point> tick_at;
+  std::atomic<bool> stop_ticks{false};
+  std::thread ticker([&] {
+    for (int n = 0; !stop_ticks.load(); n++) {
+      {
+        std::lock_guard lk(tick_mu);
+        tick_at.push_back(Clock::now());
+      }
+      srv_->BroadcastJSON("tick", "{\"n\":" + std::to_string(n) + "}");
+      std::this_thread::sleep_for(kTickEvery);
+    }
+  });
+
+  // The ninth client: one request at a time, a new one 20 ms after each
+  // answer; every line read is checked at once, and so are the tick and the
+  // request that are due. The first failure ends the watch.
+  std::vector<std::string> failures;
+  size_t next_tick = 0;
+  int next_id = 1;
+  int answered = 0;
+  bool asking = false;  // a request is out, sent at asked_at
+  Clock::time_point asked_at;
+  Clock::time_point next_ask = Clock::now();
+  const Clock::time_point watch_end = Clock::now() + kWatch;
+  auto late = [&](Clock::time_point since, Clock::time_point now) { return now - since > kBound; };
+  while (failures.empty() && Clock::now() < watch_end) {
+    if (!asking && Clock::now() >= next_ask) {
+      asking = true;
+      asked_at = Clock::now();
+      if (!watcher->SendLine(Fill(next_id, 8))) failures.push_back("cannot send request " + std::to_string(next_id));
+    }
+    std::optional<std::string> line = watcher->ReadLine(std::chrono::milliseconds(20));
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lk(tick_mu);
+    if (line && line->starts_with("{\"event\":")) {
+      if (*line != "{\"event\":\"tick\",\"data\":{\"n\":" + std::to_string(next_tick) + "}}") {
+        failures.push_back("expected tick " + std::to_string(next_tick) + ", got " + *line);
+      } else if (late(tick_at[next_tick], now)) {
+        failures.push_back("tick " + std::to_string(next_tick) + " came late");
+      }
+      next_tick++;
+    } else if (line) {
+      if (!asking || *line != "{\"id\":" + std::to_string(next_id) + R"(,"result":"ffffffff"})") {
+        failures.push_back("unexpected line " + line->substr(0, 80));
+      } else if (late(asked_at, now)) {
+        failures.push_back("answer " + std::to_string(next_id) + " came late");
+      }
+      asking = false;
+      next_id++;
+      answered++;
+      next_ask = now + std::chrono::milliseconds(20);
+    }
+    if (asking && late(asked_at, now)) failures.push_back("request " + std::to_string(next_id) + " unanswered after 1 s");
+    if (next_tick < tick_at.size() && late(tick_at[next_tick], now)) {
+      failures.push_back("tick " + std::to_string(next_tick) + " not delivered after 1 s");
+    }
+    if (watcher->AtEnd()) failures.push_back("the server closed the connection");
+  }
+  stop_ticks = true;
+  ticker.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_GT(next_tick, 0u);
+  EXPECT_GT(answered, 0);
+  // The eight really were held up: not all their requests were carried out.
+  EXPECT_LT(big_fills_.load(), kStuck * kRequests);
+
+  // The eight leave: their connections close and their threads end (each
+  // had a reader and a writer), and the handler pool shrinks back to its
+  // core (plus the thread that wakes writers for events).
+  const size_t threads_stuck = ThreadCount();
+  stuck.clear();
+  const Clock::time_point cleanup_deadline = Clock::now() + std::chrono::seconds(10);
+  while (srv_->Clients() > 1 && Clock::now() < cleanup_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(srv_->Clients(), 1);
+  size_t threads_after = ThreadCount();
+  while (threads_after > threads_before + Executor::kCoreThreads + 1 && Clock::now() < cleanup_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    threads_after = ThreadCount();
+  }
+  EXPECT_LE(threads_after, threads_stuck - 2 * kStuck);
+  EXPECT_LE(threads_after, threads_before + Executor::kCoreThreads + 1);
+  // The ninth client is still served (past the ticks still on their way).
+  ASSERT_TRUE(watcher->SendLine(Fill(-1, 1)));
+  std::optional<std::string> last = watcher->ReadLine();
+  for (int i = 0; i < 1000 && last && last->starts_with("{\"event\":"); i++) last = watcher->ReadLine();
+  EXPECT_EQ(last, R"({"id":-1,"result":"f"})");
 }
 
 TEST(PeerPIDTest, ReportsTheConnectedProcess) {
