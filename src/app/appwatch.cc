@@ -71,9 +71,11 @@ void watchApp(const base::ContextPtr& ctx, const AppCheck& check, base::Duration
     if (res.error) log.Printf("app check: {}", res.error.message());
     if (res.retire) {
       std::string path = res.record ? res.record->path : std::string();
-      int64_t since = res.record ? res.record->missingSince : 0;
+      const int64_t sinceMs = res.record ? res.record->missingSince : 0;
+      // Whole seconds in local time (the record keeps milliseconds).
+      const int64_t sinceSec = sinceMs / 1000 - (sinceMs % 1000 < 0 ? 1 : 0);
       log.Printf("the app {} has been missing since {}: removing the service and undoing its changes", path,
-                 base::Time::FromUnixNano(since * 1000000).Local().ToRFC3339());
+                 base::Time::FromUnix(sinceSec).Local().ToRFC3339());
       retire();
       return;
     }

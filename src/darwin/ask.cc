@@ -243,9 +243,9 @@ std::vector<core::AskRequest> AskState::evaluate(const std::vector<Flow*>& candi
   std::vector<core::AskRequest> out;
   const bool active = policy.enforce && (policy.askAll || !policy.askApps.empty());
   if (!active) {
-    for (Flow* f : candidates) {
-      if (askEligible(*f, self).settled) f->askChecked = true;
-    }
+    // Asking is off: whatever these flows become, they are never asked
+    // about, also once asking is switched on.
+    for (Flow* f : candidates) f->askChecked = true;
     return out;
   }
   std::optional<Index> index;

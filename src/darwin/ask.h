@@ -56,7 +56,8 @@ class AskState {
  public:
   // New questions for the candidate flows (present, neither pre-existing nor
   // already checked), in flow order; marks the flows it is done with as
-  // askChecked. At most one question per app is pending.
+  // askChecked: every flow while asking is off, else those whose eligibility
+  // is settled. At most one question per app is pending.
   std::vector<core::AskRequest> evaluate(const std::vector<Flow*>& candidates, int self, base::Time now,
                                          const core::Policy& policy);
 

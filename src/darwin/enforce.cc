@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace rr::darwin {
 
 namespace {
@@ -14,9 +16,12 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool blank(std::string_view s) { return std::all_of(s.begin(), s.end(), isSpace); }
 
 // Whether pf no longer knows the reference (it was already given back).
+// pfctl words it "token invalid" or "Token invalid", depending on where the
+// check failed: the case does not matter. Used by releasePF and by the
+// removal of an earlier run's leftovers alike.
 bool tokenInvalid(const ToolResult& r) {
-  return r.out.find("token invalid") != std::string::npos ||
-         (r.err && r.err.message().find("token invalid") != std::string::npos);
+  auto says = [](std::string_view text) { return base::ToLower(text).find("token invalid") != std::string::npos; };
+  return says(r.out) || (r.err && says(r.err.message()));
 }
 
 }  // namespace

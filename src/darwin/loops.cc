@@ -18,11 +18,6 @@ int64_t monoNanos(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-bool isSet(const core::AppSet& set, const std::string& key) {
-  auto it = set.find(key);
-  return it != set.end() && it->second;
-}
-
 }  // namespace
 
 void Backend::nettopLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
@@ -198,14 +193,16 @@ bool Backend::urgentLocked(const std::vector<Flow*>& created) {
   const core::AppSet allowed = asks_.heldKeys(now, true);
   for (const Flow* f : created) {
     if (f->pid == 0 || f->pid == self_) continue;
-    const std::string key = appKey(f->proc);
-    if (key.empty()) continue;
-    if (isSet(blocked, key)) return true;
+    if (appKey(f->proc).empty()) continue;
+    // The sets are matched as the anchor renderer matches them, so a
+    // question filed under a "name:" key covers the process once its path
+    // is known.
+    if (inKeySet(blocked, f->proc)) return true;
     for (const core::Block& b : policy_.blocks) {
       if (!b.app.IsMachine() && matchApp(b.app, f->proc)) return true;
     }
     if (policy_.defaultDeny && !systemExempt(f->proc) && !appInSet(policy_.knownApps, f->proc) &&
-        !isSet(allowed, key)) {
+        !inKeySet(allowed, f->proc)) {
       return true;
     }
   }

@@ -6,8 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -288,6 +291,48 @@ TEST(WatchAppTest, ChecksAfterTheFirstDelayThenEveryIntervalUntilRetiring) {
       ctx, [&](base::Time) { return svc::CheckResult{true, std::nullopt, {}}; }, std::chrono::hours(1),
       std::chrono::hours(1), log, [&] { retired++; }, clock);
   EXPECT_EQ(retired, 1);
+}
+
+// The retirement line names the moment the app went missing in local time,
+// in whole seconds, although the record keeps milliseconds.
+TEST(WatchAppTest, TheRetirementLineShowsWholeSecondsInLocalTime) {
+  std::optional<std::string> oldTz;
+  if (const char* tz = ::getenv("TZ")) oldTz = tz;
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  struct Case {
+    int64_t missingSince;  // Unix ms
+    std::string want;
+  };
+  const Case cases[] = {
+      {1'714'550'400'123, "2024-05-01T10:00:00+02:00"},
+      {1'705'320'000'999, "2024-01-15T13:00:00+01:00"},
+      {1'699'000'000'000, "2023-11-03T09:26:40+01:00"},
+  };
+  base::FakeClock clock(base::Time::FromUnix(1'720'000'000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missingSince);
+    base::Logger log = base::Logger::Capture();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    watchApp(
+        ctx,
+        [&](base::Time) {
+          svc::CheckResult r;
+          r.retire = true;
+          r.record = svc::AppRecord{"/Applications/X.app", "/", {}, "", c.missingSince, 0};
+          return r;
+        },
+        std::chrono::milliseconds(1), std::chrono::milliseconds(1), log, [] {}, clock);
+    cancel();
+    EXPECT_THAT(log.Lines(), ElementsAre("the app /Applications/X.app has been missing since " + c.want +
+                                         ": removing the service and undoing its changes"));
+  }
+  if (oldTz) {
+    ::setenv("TZ", oldTz->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST_F(ServiceCmdTest, RetireService) {

@@ -174,8 +174,10 @@ TEST_F(AskTest, NothingAskedWhileAskingIsOff) {
   Flow& a = add(makeFlow(core::Proto::kTCP, "10.0.0.2:5000", "1.2.3.4:443", kCurl));
   Flow& udp = add(makeFlow(core::Proto::kUDP, "0.0.0.0:5353", "0.0.0.0:0", kCurl));
   EXPECT_TRUE(observe({&a, &udp}).empty());
-  EXPECT_TRUE(a.askChecked);     // settled: never looked at again
-  EXPECT_FALSE(udp.askChecked);  // not settled yet
+  // Asking is off: neither is ever looked at again, not even the UDP flow
+  // whose eligibility is not settled yet.
+  EXPECT_TRUE(a.askChecked);
+  EXPECT_TRUE(udp.askChecked);
 
   core::Policy off = policy;
   off.askAll = true;

@@ -281,6 +281,30 @@ TEST_F(BackendTest, AskAppsMatchWhateverTheirCase) {
   EXPECT_EQ(sink_.asks()[0].proc.name, "curl");
 }
 
+TEST_F(BackendTest, AFlowSeenWhileAskingWasOffIsNeverAskedAbout) {
+  Backend& b = make(true);
+  b.setSinkForTest(&sink_);
+  core::Policy p;
+  p.enforce = true;
+  ASSERT_FALSE(b.Apply(p));
+  // A UDP socket without a peer and without bytes yet, seen while asking is
+  // off.
+  const SockRow early = row(40, "curl", "10.0.0.2:5353", "0.0.0.0:0", 0, 0, core::Proto::kUDP);
+  b.process(bg(), {early}, true, false, false);
+  EXPECT_TRUE(sink_.asks().empty());
+
+  // Asking is switched on; the early flow now carries bytes, and another
+  // app opens a socket of the same kind.
+  p.askAll = true;
+  ASSERT_FALSE(b.Apply(p));
+  b.process(bg(), {row(40, "curl", "10.0.0.2:5353", "0.0.0.0:0", 500, 0, core::Proto::kUDP),
+                   row(41, "wget", "10.0.0.2:5354", "0.0.0.0:0", 500, 0, core::Proto::kUDP)},
+            true, false, false);
+  ASSERT_EQ(sink_.asks().size(), 1u);
+  EXPECT_EQ(sink_.asks()[0].proc.name, "wget");
+  EXPECT_EQ(sink_.asks()[0].local, "10.0.0.2:5354");
+}
+
 TEST_F(BackendTest, DecideReleasesTheAppOrFails) {
   Backend& b = make(true);
   b.setSinkForTest(&sink_);

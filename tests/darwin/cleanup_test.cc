@@ -92,6 +92,37 @@ TEST_F(CleanupTest, RemovesEverythingAndTheLockFile) {
   EXPECT_TRUE(cleanupAs(opts_, true).ok());
 }
 
+TEST_F(CleanupTest, AReferencePfNoLongerKnowsCountsAsReleased) {
+  struct Case {
+    std::string err, stderrText;
+    bool released;
+  };
+  const Case cases[] = {
+      {"pfctl: exit status 1: pfctl: DIOCSTOPREF: token invalid", "", true},
+      {"pfctl: exit status 1: pfctl: DIOCSTOPREF: Token invalid", "", true},
+      {"pfctl: exit status 1", "pfctl: Token invalid\n", true},
+      {"pfctl: exit status 1: Device busy", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err + "|" + c.stderrText);
+    std::ofstream(statePath()) << R"({"anchor":"com.apple/250.VornLimiter","token":"5","pipes":[]})";
+    pf_->fault = [c](const PfCall& call) -> std::optional<RunOutput> {
+      if (call.tool != "pfctl" || call.args.size() != 2 || call.args[0] != "-X") return std::nullopt;
+      RunOutput r = FakePf::fail(c.err);
+      r.err = c.stderrText;
+      return r;
+    };
+    base::Error err = cleanupAs(opts_, true);
+    if (c.released) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_FALSE(fs::exists(statePath())) << "nothing is left to undo";
+    } else {
+      EXPECT_EQ(err.message(), "releasing the pf reference 5: " + c.err);
+      EXPECT_TRUE(fs::exists(statePath())) << "the reference is tried again next time";
+    }
+  }
+}
+
 TEST_F(CleanupTest, OwnAnchorAndRange) {
   opts_.anchor = "com.apple/999.Test";
   opts_.pipeBase = 60000;

@@ -214,11 +214,16 @@ TEST_F(EnforcerTest, ReleaseKeepsTheReferenceOnlyWhenPfStillKnowsIt) {
     std::string err, out;
     bool released;
   };
-  for (const Case& c : std::vector<Case>{{"", "", true},
-                                         {"pfctl: exit status 1: pfctl: DIOCSTOPREF: token invalid", "", true},
-                                         {"pfctl: exit status 1", "pfctl: token invalid\n", true},
-                                         {"pfctl: exit status 1: Device busy", "", false},
-                                         {"pfctl: context deadline exceeded (signal: killed)", "", false}}) {
+  const std::vector<Case> cases = {{"", "", true},
+                                   {"pfctl: exit status 1: pfctl: DIOCSTOPREF: token invalid", "", true},
+                                   {"pfctl: exit status 1: pfctl: DIOCSTOPREF: Token invalid", "", true},
+                                   {"pfctl: exit status 1", "pfctl: token invalid\n", true},
+                                   {"pfctl: exit status 1", "pfctl: Token invalid\n", true},
+                                   {"pfctl: exit status 1: Device busy", "", false},
+                                   {"pfctl: context deadline exceeded (signal: killed)", "", false}};
+  size_t invalid = 0;
+  for (const Case& c : cases) {
+    invalid += !c.err.empty() && c.released;
     SCOPED_TRACE(c.err + "|" + c.out);
     pf_.fault = nullptr;
     ASSERT_TRUE(enf_->enablePF(base::Background()).ok());
@@ -233,8 +238,8 @@ TEST_F(EnforcerTest, ReleaseKeepsTheReferenceOnlyWhenPfStillKnowsIt) {
       ASSERT_TRUE(enf_->releasePF(base::Background()).ok());
     }
   }
-  // Only the two faked "token invalid" answers left references behind.
-  EXPECT_EQ(pf_.tokens.size(), 2u);
+  // Only the faked "token invalid" answers left references behind.
+  EXPECT_EQ(pf_.tokens.size(), invalid);
 }
 
 TEST_F(EnforcerTest, CleanupRemovesEverything) {

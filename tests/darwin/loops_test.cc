@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "darwin/backend.h"
@@ -335,6 +336,53 @@ TEST_F(RulesTest, BlockedAppsNewConnectionUpdatesAtOnceOthersAreDebounced) {
   EXPECT_EQ(anchorLoads(), loads + 2);
   EXPECT_NE(anchorText().find("50011"), std::string::npos) << anchorText();
   EXPECT_FALSE(b.portsDirtyForTest());
+}
+
+TEST_F(RulesTest, AnswersFiledUnderANameCoverTheProcessOnceItsPathIsKnown) {
+  // The first curl could only be named (ps knew no path for it), so its
+  // question, or its answer, is filed under "name:curl". A second curl,
+  // whose path ps knows, is matched by that name key as the anchor matches
+  // it: held in the same observation when its app awaits a decision or is
+  // blocked, left to the debounced update when its app was allowed.
+  struct Case {
+    const char* name;
+    bool defaultDeny;
+    std::optional<bool> answer;  // none: the question is still pending
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {"pending question", false, std::nullopt, true},
+      {"held block", false, false, true},
+      {"held allow under default deny", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t asked = sink_.asks().size();
+    core::Policy p;
+    p.enforce = true;
+    p.askAll = true;
+    p.defaultDeny = c.defaultDeny;
+    mac_->setProcs({{41, "/usr/bin/curl"}});
+    Backend& b = rooted(p);
+    b.process(bg(), {row(40, "curl", "10.0.0.2:50040", "1.2.3.4:443")}, false, false, false);
+    ASSERT_EQ(sink_.asks().size(), asked + 1);
+    ASSERT_EQ(sink_.asks().back().proc.path, "");
+    if (c.answer) {
+      ASSERT_FALSE(b.Decide(sink_.asks().back().id, *c.answer));
+    }
+    const size_t loads = anchorLoads();
+
+    b.process(bg(),
+              {row(40, "curl", "10.0.0.2:50040", "1.2.3.4:443"), row(41, "curl", "10.0.0.2:50041", "1.2.3.4:443")},
+              false, false, false);
+    EXPECT_EQ(sink_.asks().size(), asked + 1) << "no second question for the same app";
+    EXPECT_EQ(anchorLoads(), loads + (c.atOnce ? 1 : 0));
+    if (c.atOnce) {
+      EXPECT_NE(anchorText().find("50041"), std::string::npos) << anchorText();
+    }
+    EXPECT_TRUE(b.portsDirtyForTest() != c.atOnce);
+    ASSERT_FALSE(b.Close());
+  }
 }
 
 TEST_F(RulesTest, DirtyPortsWithoutEnforceAreDropped) {

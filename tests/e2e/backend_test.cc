@@ -232,9 +232,15 @@ TEST_F(ChildMonitorE2E, WithoutRootMonitoringWorks) {
   RR_RUN_IN_SANDBOX();
   Traffic t;
   Scenario(t);
+  // A copy of the program the user can reach, wherever the build lives,
+  // and the simulated tools it watches with.
+  std::string why;
+  const std::string binary =
+      ReachableCopy(RR_BINARY, dir_, kOtherUid, {"/usr/bin/nettop", "/usr/sbin/lsof", "/bin/ps"}, &why);
+  ASSERT_FALSE(binary.empty()) << why;
   ChildProcess::Options opts;
   opts.uid = kOtherUid;
-  ChildProcess p({RR_BINARY, "serve"}, opts);
+  ChildProcess p({binary, "serve"}, opts);
   ASSERT_TRUE(TotalsReach(p, t.SafariIn() + t.CurlIn(), t.SafariOut() + t.CurlOut(), nullptr)) << p.Stderr();
   ExpectTheApps(p, t);
   ExpectMonitorOnlyStatus(p);

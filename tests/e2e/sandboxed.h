@@ -24,8 +24,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -243,6 +245,56 @@ inline std::string InChildAs(uid_t uid, const std::function<std::string()>& fn) 
   int status = 0;
   ::waitpid(pid, &status, 0);
   return report;
+}
+
+// A copy of `program` that `uid` can reach and run, whatever the folders
+// above the build allow (a checkout under a private home folder or a
+// mktemp -d folder is out of other users' reach): the program is copied
+// into a fresh folder "run-as-UID" under `dir`, every folder from / down to
+// the copy is checked to let everyone through, and a child switched to
+// `uid` checks with access() that it may execute the copy and each of
+// `tools`. The simulated tools need no copy: in the sandbox they stand at
+// their macOS paths as mounts of their own, reachable through those paths
+// alone; pass the ones the program runs as `tools`. Returns the copy's
+// path, or "" with the reason in *why.
+inline std::string ReachableCopy(const std::string& program, const std::string& dir, uid_t uid,
+                                 const std::vector<std::string>& tools, std::string* why) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(dir) / ("run-as-" + std::to_string(uid));
+  const fs::path copy = folder / fs::path(program).filename();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    *why = "copying " + program + " to " + copy.string() + ": " + ec.message();
+    return {};
+  }
+  if (::chmod(folder.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+    *why = "making " + copy.string() + " readable and executable for everyone failed";
+    return {};
+  }
+  for (fs::path p = folder;; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      *why = p.string() + " does not let other users through";
+      return {};
+    }
+    if (p == p.root_path() || p.parent_path() == p) break;
+  }
+  std::vector<std::string> runs = {copy.string()};
+  runs.insert(runs.end(), tools.begin(), tools.end());
+  const std::string verdict = InChildAs(uid, [&runs] {
+    std::string out;
+    for (const std::string& r : runs) {
+      if (::access(r.c_str(), X_OK) != 0) out += r + ": " + std::strerror(errno) + "\n";
+    }
+    return out.empty() ? std::string("ok") : out;
+  });
+  if (verdict != "ok") {
+    *why = "uid " + std::to_string(uid) + " cannot execute:\n" + verdict;
+    return {};
+  }
+  return copy.string();
 }
 
 // Polls `cond` every few milliseconds until it holds or `timeout` passes.

@@ -88,6 +88,11 @@ class ServiceE2E : public ::testing::Test {
     dir_ = ScratchDir();
     ASSERT_FALSE(dir_.empty());
     MakeMacFolders();
+    // The commands run as another user start a copy that user can reach;
+    // "service status" asks the simulated launchctl.
+    std::string why;
+    otherBinary_ = ReachableCopy(RR_BINARY, dir_, kOtherUid, {"/bin/launchctl"}, &why);
+    ASSERT_FALSE(otherBinary_.empty()) << why;
   }
   void TearDown() override {
     if (!InSandbox()) return;
@@ -95,8 +100,13 @@ class ServiceE2E : public ::testing::Test {
     Exec({"/bin/launchctl", "bootout", "system/" + kLabel});
   }
 
+  // Runs the program as root, or as kOtherUid.
   RunResult Cmd(const std::vector<std::string>& words, std::optional<uid_t> uid = std::nullopt) {
-    std::vector<std::string> argv = {RR_BINARY};
+    if (uid && *uid != kOtherUid) {
+      ADD_FAILURE() << "only kOtherUid has a copy of the program it can reach";
+      return {};
+    }
+    std::vector<std::string> argv = {uid ? otherBinary_ : std::string(RR_BINARY)};
     argv.insert(argv.end(), words.begin(), words.end());
     return RunAs(uid, argv);
   }
@@ -137,6 +147,7 @@ class ServiceE2E : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string otherBinary_;  // the program, where kOtherUid can run it
 };
 
 TEST_F(ServiceE2E, InstallLeavesEveryFileWithItsModeAndOwner) {

@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -264,17 +265,24 @@ int bootout(const std::string& dir, const std::string& label) {
   return 0;
 }
 
+// How many times the supervisor has started the program.
+size_t startCount(const Paths& p) {
+  const std::string text = readText(p.starts);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 int kickstart(const std::string& dir, const std::string& label, bool kill_first) {
   Paths p = pathsFor(dir, label);
   pid_t sup = loaded(p);
   if (sup < 0) return notFound(label);
-  pid_t before = readPid(p.pid);
-  if (alive(before) && !kill_first) return 0;
+  if (alive(readPid(p.pid)) && !kill_first) return 0;
+  // The start is seen in the start log, not in the pid file: a program that
+  // ends at once may have come and gone (its pid file with it) between two
+  // looks.
+  const size_t before = startCount(p);
   ::kill(sup, SIGHUP);
   auto deadline = Clock::now() + std::chrono::seconds(200);
-  for (;;) {
-    pid_t now = readPid(p.pid);
-    if (now > 0 && now != before) break;
+  while (startCount(p) == before) {
     if (Clock::now() >= deadline || !alive(sup)) break;
     sleepMs(5);
   }

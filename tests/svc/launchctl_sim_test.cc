@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -168,12 +169,25 @@ TEST_F(SimLaunchctlTest, WithoutKeepAliveAnEndedProgramStaysDown) {
            "<dict><key>Label</key><string>x.once</string><key>ProgramArguments</key><array><string>" + prog +
                "</string></array><key>StandardOutPath</key><string>" + log + "</string></dict>");
   ASSERT_FALSE(Launchctl({"bootstrap", "system", plist}).error);
-  ASSERT_TRUE(Eventually([&] { return ReadAll(log) == "once\n"; }));
-  ASSERT_TRUE(Eventually([&] { return Launchctl({"print", "system/x.once"}).output.find("state = not running") !=
-                                      std::string::npos; }));
-  // kickstart starts it again.
-  ASSERT_FALSE(Launchctl({"kickstart", "system/x.once"}).error);
-  ASSERT_TRUE(Eventually([&] { return ReadAll(log) == "once\nonce\n"; }));
+  // The supervisor goes with the test, also when the test stops half-way.
+  struct Unload {
+    std::function<void()> fn;
+    ~Unload() { fn(); }
+  } unload{[this] { (void)Launchctl({"bootout", "system/x.once"}); }};
+  std::string want = "once\n";
+  ASSERT_TRUE(Eventually([&] { return ReadAll(log) == want; }));
+  // kickstart starts it again, every time, and returns once it has started
+  // it, also when the program has already ended by then.
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Eventually([&] {
+      return Launchctl({"print", "system/x.once"}).output.find("state = not running") != std::string::npos;
+    }));
+    CommandOutput out = Launchctl({"kickstart", "system/x.once"});
+    ASSERT_FALSE(out.error) << out.error.message();
+    want += "once\n";
+    ASSERT_TRUE(Eventually([&] { return ReadAll(log) == want; })) << ReadAll(log);
+  }
   ASSERT_FALSE(Launchctl({"bootout", "system/x.once"}).error);
 }
 
