@@ -157,6 +157,30 @@ void BM_TrackOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackOnly)->Unit(benchmark::kMillisecond);
 
+// The settling of a parsed sample's owners alone (every line what it seems,
+// as on an honest machine, so the rows stay as they are).
+void BM_SettleOnly(benchmark::State& state) {
+  const auto& texts = samples();
+  std::vector<darwin::NettopSample> parsed;
+  darwin::NettopParser parser;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      feedLines(parser, text, [&](darwin::NettopSample& s) { parsed.push_back(std::move(s)); });
+    }
+  }
+  TrackerRig rig;
+  size_t rows = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    auto& s = parsed[next];
+    next = (next + 1) % parsed.size();
+    benchmark::DoNotOptimize(rig.procs.Settle(base::Background(), s.rows, s.owners));
+    rows += s.rows.size();
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SettleOnly)->Unit(benchmark::kMillisecond);
+
 // Feed alone, without the tracker.
 void BM_FeedOnly(benchmark::State& state) {
   const auto& texts = samples();

@@ -246,16 +246,29 @@ void ProcResolver::Resolve(const base::ContextPtr& ctx, const std::map<int, std:
 
 size_t ProcResolver::Settle(const base::ContextPtr& ctx, std::vector<SockRow>& rows,
                             const std::vector<OwnerLine>& owners) {
+  // Only ids the cache does not know by the line's name are resolved; in
+  // steady state there are none, and no map is built.
   std::map<int, std::string> names;
-  for (const OwnerLine& line : owners) {
-    if (line.kind != OwnerLine::Kind::kEnd) names.try_emplace(line.pid, line.name);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const OwnerLine& line : owners) {
+      if (line.kind == OwnerLine::Kind::kEnd) continue;
+      auto it = entries_.find(line.pid);
+      if (it == entries_.end() || !it->second.fits(line.name)) names.try_emplace(line.pid, line.name);
+    }
   }
-  Resolve(ctx, names);
-  return settleOwners(rows, owners, [this](int pid, std::string_view name) { return Check(pid, name); });
+  if (!names.empty()) Resolve(ctx, names);
+  // One lock for every verdict: settleOwners calls out to nothing else.
+  std::lock_guard<std::mutex> lock(mu_);
+  return settleOwners(rows, owners, [this](int pid, std::string_view name) { return checkLocked(pid, name); });
 }
 
 Claim ProcResolver::Check(int pid, std::string_view tool) const {
   std::lock_guard<std::mutex> lock(mu_);
+  return checkLocked(pid, tool);
+}
+
+Claim ProcResolver::checkLocked(int pid, std::string_view tool) const {
   auto it = entries_.find(pid);
   if (it == entries_.end() || !it->second.reported) return Claim::kUnknown;
   return toolNameMatches(tool, it->second.proc) ? Claim::kConfirmed : Claim::kRefuted;

@@ -133,6 +133,7 @@ class ProcResolver {
     bool fits(std::string_view name) const;
   };
 
+  Claim checkLocked(int pid, std::string_view tool) const;  // mu_ held
   // One ps run for `batch`; its lines for the batch's ids, the first of
   // each. False on a real failure (recorded for LastError).
   bool runPs(const base::ContextPtr& ctx, const std::vector<int>& batch, std::map<int, PsInfo>& infos);
