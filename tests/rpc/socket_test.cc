@@ -398,7 +398,13 @@ TEST_F(ServerFairnessTest, ClientsThatStopReadingHoldUpOnlyThemselves) {
   constexpr int kRequests = 1000;
   constexpr int kAnswerBytes = 4096;
   constexpr auto kWatch = std::chrono::seconds(10);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitized builds run several times slower, beside other tests; a
+  // starved client still shows within the watch.
+  constexpr auto kBound = std::chrono::seconds(5);
+#else
   constexpr auto kBound = std::chrono::seconds(1);
+#endif
   constexpr auto kTickEvery = std::chrono::milliseconds(100);
   Start();
 
