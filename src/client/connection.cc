@@ -217,8 +217,7 @@ base::Result<Reply> Connection::Call(std::string_view method, std::string_view p
   auto slot = std::move(waiting_[id]);
   waiting_.erase(id);
   if (!slot) {
-    return base::Errorf("{} did not answer {} within {} s", what_, method,
-                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    return base::Errorf("{} did not answer {} within {}", what_, method, base::FormatDuration(timeout));
   }
   return std::move(*slot);
 }

@@ -50,7 +50,7 @@ std::string FormatBytes(uint64_t n) {
   if (n < 1000) return fmt::format("{} B", n);
   double v = static_cast<double>(n);
   int u = 0;
-  while (v >= 999.95 && u < 6) {
+  while (v >= 999.5 && u < 6) {
     v /= 1000;
     u++;
   }

@@ -17,7 +17,7 @@ namespace rr::client {
 base::Result<uint64_t> ParseRate(std::string_view text);
 
 // "0 B", "999 B", "1.0 kB", "12.3 MB", "4.0 GB" (powers of 1000; three
-// significant digits at most).
+// significant digits at most, so 999500 bytes are "1.0 MB").
 std::string FormatBytes(uint64_t n);
 // FormatBytes + "/s", from a (possibly fractional) rate.
 std::string FormatRate(double bytes_per_second);

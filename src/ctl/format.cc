@@ -76,7 +76,7 @@ std::string Bar(double value, double max, size_t width, bool unicode) {
   std::string out;
   if (unicode) {
     size_t eighths = static_cast<size_t>(std::lround(frac * static_cast<double>(width * 8)));
-    if (value > 0 && eighths == 0) eighths = 1;  // something moves: show it
+    if (frac > 0 && eighths == 0) eighths = 1;  // something moves: show it
     size_t cells = 0;
     while (eighths >= 8) {
       out += kEighths[8];
@@ -90,7 +90,7 @@ std::string Bar(double value, double max, size_t width, bool unicode) {
     out += std::string(width - cells, ' ');
   } else {
     size_t full = static_cast<size_t>(std::lround(frac * static_cast<double>(width)));
-    if (value > 0 && full == 0) full = 1;
+    if (frac > 0 && full == 0) full = 1;
     out = std::string(full, '#') + std::string(width - full, ' ');
   }
   return out;
