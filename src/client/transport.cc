@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -45,9 +46,9 @@ class ChildTransport : public Transport {
   ~ChildTransport() override {
     ::close(in_);  // the engine stops when its input ends
     if (!Reap(std::chrono::seconds(3))) {
-      ::kill(pid_, SIGTERM);
+      ::kill(-pid_, SIGTERM);  // its group: whatever it started goes too
       if (!Reap(std::chrono::seconds(2))) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         Reap(std::chrono::seconds(30));
       }
     }
@@ -70,7 +71,9 @@ class ChildTransport : public Transport {
     }
     std::string last;
     {
-      std::lock_guard lk(mu_);
+      // What it wrote just before leaving may still be in the pipe.
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::milliseconds(500), [&] { return drained_; });
       std::string_view t = base::TrimSpace(err_);
       size_t nl = t.rfind('\n');
       last = std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
@@ -106,6 +109,9 @@ class ChildTransport : public Transport {
       if (err_.size() > 8192) err_.erase(0, err_.size() - 4096);
     }
     ::close(fd);
+    std::lock_guard lk(mu_);
+    drained_ = true;
+    cv_.notify_all();
   }
 
   pid_t pid_;
@@ -114,8 +120,10 @@ class ChildTransport : public Transport {
   bool reaped_ = false;
   int status_ = 0;
   std::thread drain_;
-  std::mutex mu_;  // guards err_
+  std::mutex mu_;  // guards err_ and drained_
+  std::condition_variable cv_;
   std::string err_;
+  bool drained_ = false;
 };
 
 }  // namespace

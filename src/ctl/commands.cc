@@ -104,6 +104,7 @@ class Runner {
   }
 
   base::Error Apps() {
+    WarmUp();
     auto r = Call("monitor.snapshot");
     if (!r.ok()) return r.error();
     if (PrintedJson(*r)) return {};
@@ -118,8 +119,26 @@ class Runner {
     return {};
   }
 
+  // An engine we just started has seen nothing yet: give it the moment it
+  // takes to list the apps (at most 2.5 s; its first tick is after 1 s).
+  void WarmUp() {
+    if (s_.service || warm_) return;
+    warm_ = true;
+    const auto deadline = client::Clock::now() + std::chrono::milliseconds(2500);
+    int ticks = 0;
+    while (client::Clock::now() < deadline && ticks < 3) {
+      auto ev = c_.conn().NextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - client::Clock::now()));
+      if (!ev) break;
+      if (ev->name != "tick") continue;
+      ticks++;
+      client::Tick t;
+      if (!base::json::FromValue(ev->data, t) && t.apps > 0) break;
+    }
+  }
+
   // The app the command names among those the engine lists.
   base::Result<client::App> Resolve(const std::string& query) {
+    WarmUp();
     auto snap = c_.GetSnapshot(false);
     if (!snap.ok()) return snap.error();
     return client::FindApp(snap->apps, query);
@@ -132,6 +151,7 @@ class Runner {
       if (!app.ok()) return app.error();
       key = app->key;
     }
+    WarmUp();
     auto r = Call("monitor.snapshot", R"({"flows":true})");
     if (!r.ok()) return r.error();
     if (inv_.json) {
@@ -302,6 +322,7 @@ class Runner {
   client::Session& s_;
   client::Client& c_;
   std::ostream& out_;
+  bool warm_ = false;
 };
 
 }  // namespace

@@ -70,6 +70,35 @@ std::string Table::Render() const {
   return out;
 }
 
+std::vector<std::string> Wrap(std::string_view text, size_t width, size_t max_lines) {
+  std::vector<std::string> lines;
+  if (width == 0 || max_lines == 0) return lines;
+  std::string cur;
+  size_t i = 0;
+  for (;;) {
+    while (i < text.size() && text[i] == ' ') i++;
+    if (i >= text.size()) break;
+    size_t j = text.find(' ', i);
+    if (j == std::string_view::npos) j = text.size();
+    const std::string_view word = text.substr(i, j - i);
+    i = j;
+    if (!cur.empty() && Cells(cur) + 1 + Cells(word) <= width) {
+      cur += ' ';
+      cur += word;
+      continue;
+    }
+    if (!cur.empty()) lines.push_back(std::move(cur));
+    cur = Cells(word) > width ? Fit(word, width) : std::string(word);
+  }
+  if (!cur.empty()) lines.push_back(std::move(cur));
+  if (lines.size() > max_lines) {
+    lines.resize(max_lines);
+    std::string& last = lines.back();
+    last = Cells(last) + 1 <= width ? last + "~" : Fit(last + "~", width);
+  }
+  return lines;
+}
+
 std::string Bar(double value, double max, size_t width, bool unicode) {
   if (width == 0) return {};
   double frac = (max > 0 && value > 0) ? std::min(1.0, value / max) : 0.0;

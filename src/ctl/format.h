@@ -37,6 +37,11 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
+// `text` broken at blanks into lines of at most `width` cells (a word
+// longer than that is cut); at most `max_lines`, the last one ending in "~"
+// when text was left over.
+std::vector<std::string> Wrap(std::string_view text, size_t width, size_t max_lines);
+
 // A bar of `width` cells filled in proportion value/max (eighths of a cell
 // with block characters when `unicode`, else whole cells of '#').
 std::string Bar(double value, double max, size_t width, bool unicode);

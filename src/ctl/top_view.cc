@@ -272,12 +272,13 @@ Frame Render(const TopData& d, TopUi& ui, size_t width, size_t height) {
   } else if (!ui.message.empty()) {
     bottom.push_back(Line(ui.message, width, Style::kNormal));
   }
-  std::string status = !d.trouble.empty() ? d.trouble : d.where;
+  for (const auto& l : Wrap(d.trouble, width, height >= 10 ? 3 : 1)) bottom.push_back(Line(l, width, Style::kBlocked));
+  std::string status = d.trouble.empty() ? d.where : "not connected";
   const char* keys = ui.mode == Mode::kList || ui.mode == Mode::kPrompt
                          ? "  | arrows move  b block  l limit  u unrule  a/d answer  / filter  c conns  h history  q quit"
                          : "  | q back";
   if (!ui.filter.empty()) status += "  filter \"" + ui.filter + "\"";
-  bottom.push_back(Line(status + keys, width, d.trouble.empty() ? Style::kStatus : Style::kBlocked));
+  bottom.push_back(Line(status + keys, width, Style::kStatus));
 
   const size_t body = height > f.size() + bottom.size() ? height - f.size() - bottom.size() : 0;
   const size_t before = f.size();

@@ -43,6 +43,28 @@ TEST(Table, AlignsColumnsAndNumbersToTheRight) {
   EXPECT_EQ(Table({"A", "B"}).Render(), "A  B\n");
 }
 
+TEST(Wrap, BreaksAtBlanksWithinTheLimits) {
+  struct Case {
+    const char* text;
+    size_t width, max;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"the engine went away", 10, 3, {"the engine", "went away"}},
+      {"the engine went away", 20, 3, {"the engine went away"}},
+      {"a b c d e f", 3, 2, {"a b", "c ~"}},
+      {"exited with status 4; its last words", 12, 2, {"exited with", "status 4;~"}},
+      {"averyveryverylongword x", 5, 3, {"aver~", "x"}},
+      {"", 10, 3, {}},
+      {"   ", 10, 3, {}},
+      {"x", 0, 3, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Wrap(c.text, c.width, c.max), c.want) << c.text;
+    for (const auto& l : Wrap(c.text, c.width, c.max)) EXPECT_LE(Cells(l), c.width) << l;
+  }
+}
+
 TEST(Bar, FillsInProportion) {
   struct Case {
     double value, max;
