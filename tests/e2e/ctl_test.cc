@@ -426,9 +426,12 @@ class Tmux {
 
 // A shell line that runs `ctl` in the pane and then reports how it ended and
 // whether the terminal settings came back; the pane stays open afterwards.
+// The shell has no job control, so Ctrl-C reaches it too: it traps the
+// signal (which its children do not inherit) and goes on.
 std::string Wrapped(const std::string& dir, const std::string& ctl) {
-  return fmt::format("sh -c 'stty -g > {0}/before; {1}; echo CTL-EXIT=$?; stty -g > {0}/after; exec sleep 120'", dir,
-                     ctl);
+  return fmt::format(
+      "sh -c 'trap : INT; stty -g > {0}/before; {1}; echo CTL-EXIT=$?; stty -g > {0}/after; exec sleep 120'", dir,
+      ctl);
 }
 
 // Checks that the pane is back to a plain terminal after the view ended.
