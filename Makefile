@@ -1,4 +1,6 @@
-# make run   installs what is missing, builds Release, runs the engine in child mode
+# make run   installs what is missing, builds Release; on a terminal opens the live
+#            view (rarorere-ctl top, the engine as its child), otherwise runs the
+#            engine in child mode on standard input and output
 # make test  installs what is missing, builds, runs every test (plain and sanitized);
 #            the test builds keep line tables only (-g1), which is enough for
 #            every stack a failing test or a sanitizer prints
@@ -23,8 +25,12 @@ release: deps
 	cmake --build build-release -j $(JOBS)
 
 run: release
-	@echo 'rarorere is listening on this terminal: type {"id":1,"method":"hello"} and press Enter (Ctrl-D stops it)' >&2
-	./build-release/rarorere serve --stdio
+	@if [ -t 0 ] && [ -t 1 ]; then \
+	  ./build-release/rarorere-ctl --engine ./build-release/rarorere top; \
+	else \
+	  echo 'rarorere is listening on this terminal: type {"id":1,"method":"hello"} and press Enter (Ctrl-D stops it)' >&2; \
+	  exec ./build-release/rarorere serve --stdio; \
+	fi
 
 test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
