@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -436,7 +437,10 @@ std::string Wrapped(const std::string& dir, const std::string& ctl) {
 
 // Checks that the pane is back to a plain terminal after the view ended.
 void ExpectTerminalRestored(Tmux& t, const std::string& dir) {
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/after"); })) << t.Capture();
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string after = ReadFile(dir + "/after");
+    return !after.empty() && after.back() == '\n';
+  })) << t.Capture();
   EXPECT_EQ(ReadFile(dir + "/after"), ReadFile(dir + "/before")) << "the terminal's settings changed";
   EXPECT_EQ(t.Format("#{alternate_on}"), "0") << "still on the view's screen";
   EXPECT_EQ(t.Format("#{cursor_flag}"), "1") << "the cursor stays hidden";
@@ -467,10 +471,12 @@ struct Traffic {
   int intervalMs = 250;
   bool curl = true;
   int curlFrom = 0;  // the sample where curl's connection appears
+  bool wget = false; // wget connects with curl
   std::string Scenario(const std::string& stateDir) const {
     std::string s = "state " + stateDir + "\n";
     s += "proc 100 Safari alice 1764579903 /Applications/Safari.app/Contents/MacOS/Safari\n";
     s += "proc 200 curl bob 1764579903 /usr/bin/curl\n";
+    s += "proc 300 wget bob 1764579903 /usr/bin/wget\n";
     s += fmt::format("interval {}\n", intervalMs);
     for (int i = 0; i < samples; i++) {
       s += "sample\n";
@@ -479,6 +485,10 @@ struct Traffic {
       if (curl && i >= curlFrom) {
         s += fmt::format("sock 200 tcp4 192.168.1.10:50001 1.1.1.1:443 en0 Established {} {}\n", 100 + i * 100,
                          100 + i * 50);
+        if (wget) {
+          s += fmt::format("sock 300 tcp4 192.168.1.10:50002 9.9.9.9:80 en0 Established {} {}\n", 100 + i * 10,
+                           100 + i * 5);
+        }
       }
     }
     s += "nettop-hold\n";
@@ -663,6 +673,7 @@ TEST_F(CtlService, CommandsReachTheServiceWithTheTokenProof) {
   };
   const Case cases[] = {
       {{"block", "/usr/bin/nc"}, "Block nc"},
+      {{"allow", "name:ssh"}, "Allow ssh"},
       {{"limit", "Safari", "--out", "100k"}, "Limit Safari"},
       {{"rules"}, "limit  /Applications/Safari.app"},
       {{"apps"}, "limited"},
@@ -675,8 +686,10 @@ TEST_F(CtlService, CommandsReachTheServiceWithTheTokenProof) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.words, " ")));
     RunResult r = Run(c.words);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(WaitFor([&] { return Run(c.words).out.find(c.want) != std::string::npos; }, seconds(5)))
-        << Run(c.words).out;
+    // What changes something is run once; listings may take a tick to show it.
+    EXPECT_TRUE(r.out.find(c.want) != std::string::npos ||
+                WaitFor([&] { return Run(c.words).out.find(c.want) != std::string::npos; }, seconds(5)))
+        << r.out;
     std::vector<std::string> words = {"--json"};
     words.insert(words.end(), c.words.begin(), c.words.end());
     RunResult j = Run(words);
@@ -685,6 +698,11 @@ TEST_F(CtlService, CommandsReachTheServiceWithTheTokenProof) {
   }
   // The engine enforces what the commands asked for.
   EXPECT_THAT(ParseOut(Run({"--json", "apps"})).dump(), HasSubstr("\"limited\":true"));
+  const json rules = ParseOut(Run({"--json", "rules"}));
+  ASSERT_EQ(rules.size(), 6u) << rules.dump();  // two of each: text and --json
+  RunResult un = Run({"unrule", rules[0]["id"]});
+  EXPECT_EQ(un.code, 0) << un.err;
+  EXPECT_EQ(ParseOut(Run({"--json", "rules"})).size(), 5u);
 
   {
     SUCCEED() << "a user who may not read the token";
@@ -719,8 +737,10 @@ TEST_F(CtlService, TopBlocksAnAppAndAnswersAQuestion) {
     std::string token = ReadFile(kTokenPath);
     while (!token.empty() && token.back() == '\n') token.pop_back();
     ASSERT_EQ(SocketClient::ErrorCode(c.Call("auth", {{"token", token}})), "");
-    json ask = c.Call("rules.add", {{"kind", "ask"}, {"app", {{"path", "/usr/bin/curl"}}}, {"enabled", true}});
-    ASSERT_EQ(SocketClient::ErrorCode(ask), "") << ask.dump();
+    for (const char* app : {"/usr/bin/curl", "/usr/bin/wget"}) {
+      json ask = c.Call("rules.add", {{"kind", "ask"}, {"app", {{"path", app}}}, {"enabled", true}});
+      ASSERT_EQ(SocketClient::ErrorCode(ask), "") << ask.dump();
+    }
   }
   Tmux t(dir_, 110, 24, Wrapped(dir_, fmt::format("{} {} top", Env(), kCtl)));
   ASSERT_TRUE(WaitFor([&] {
@@ -737,26 +757,72 @@ TEST_F(CtlService, TopBlocksAnAppAndAnswersAQuestion) {
   for (const auto& r : rules) blocked = blocked || (r["kind"] == "block" && r["app"]["path"] == "/Applications/Safari.app");
   EXPECT_TRUE(blocked) << rules.dump();
   EXPECT_TRUE(WaitFor([&] { return Run({"apps"}).out.find("blocked") != std::string::npos; })) << Run({"apps"}).out;
+  EXPECT_TRUE(WaitFor([&] { auto l = t.Lines(); return l.size() > 3 && l[3].rfind("B", 0) == 0; })) << t.Capture();
 
-  // curl connects: the service asks, the view shows the question.
+  // l: a limit typed at the prompt.
+  t.Keys({"l"});
+  ASSERT_TRUE(t.WaitScreen("limit Safari to")) << t.Capture();
+  t.Keys({"2M/100k", "Enter"});
+  EXPECT_TRUE(t.WaitScreen("limited Safari (rule r")) << t.Capture();
+  auto named = [&](const std::string& kind) {
+    for (const auto& r : ParseOut(Run({"--json", "rules"}))) {
+      if (r["kind"] == kind && r["app"]["path"] == "/Applications/Safari.app") return r;
+    }
+    return json();
+  };
+  EXPECT_EQ(named("limit")["in"], 2000000);
+  EXPECT_EQ(named("limit")["out"], 100000);
+
+  // u: both rules naming Safari go, after a confirmation.
+  t.Keys({"u"});
+  ASSERT_TRUE(t.WaitScreen("remove 2 rules naming Safari? (y/n)")) << t.Capture();
+  t.Keys({"y"});
+  EXPECT_TRUE(t.WaitScreen("removed 2 rules naming Safari")) << t.Capture();
+  EXPECT_TRUE(named("block").is_null());
+  EXPECT_TRUE(named("limit").is_null());
+  EXPECT_EQ(ParseOut(Run({"--json", "rules"})).size(), 2u) << "the two ask rules stay";
+
+  // h: the app's history.
+  t.Keys({"h"});
+  EXPECT_TRUE(t.WaitScreen("history of Safari: last 30 days")) << t.Capture();
+  t.Keys({"Escape"});
+  EXPECT_TRUE(WaitFor([&] { return t.Capture().find("history of") == std::string::npos; })) << t.Capture();
+
+  // curl and wget connect: the service asks, the view shows the questions.
   traffic.curl = true;
+  traffic.wget = true;
   traffic.curlFrom = 2;
   Scenario(traffic);
   RestartNettop();
   ASSERT_TRUE(t.WaitScreen("curl wants tcp to 1.1.1.1:443", seconds(20))) << t.Capture() << ReadFile(kLogPath);
+  ASSERT_TRUE(t.WaitScreen("wget wants tcp to 9.9.9.9:80", seconds(10))) << t.Capture();
   json pending = ParseOut(Run({"--json", "ask"}));
-  ASSERT_EQ(pending.size(), 1u) << pending.dump();
-  EXPECT_EQ(pending[0]["proc"]["name"], "curl");
+  ASSERT_EQ(pending.size(), 2u) << pending.dump();
   RunResult listed = Run({"ask"});
   EXPECT_THAT(listed.out, HasSubstr("/usr/bin/curl"));
+  EXPECT_THAT(listed.out, HasSubstr("/usr/bin/wget"));
 
+  // a on curl (selected through the filter) allows it.
+  t.Keys({"/", "curl", "Enter"});
+  ASSERT_TRUE(WaitFor([&] { auto l = t.Lines(); return l.size() > 3 && l[3].find("curl") != std::string::npos; }))
+      << t.Capture();
   t.Keys({"a"});
   EXPECT_TRUE(t.WaitScreen("allowed curl (question #")) << t.Capture();
+  // The other one is denied from the command line.
+  uint64_t wgetId = 0;
+  for (const auto& q : pending) {
+    if (q["proc"]["name"] == "wget") wgetId = q["id"];
+  }
+  RunResult deny = Run({"ask", "deny", std::to_string(wgetId)});
+  EXPECT_EQ(deny.code, 0) << deny.err;
+  EXPECT_EQ(deny.out, fmt::format("denied question {}\n", wgetId));
   EXPECT_TRUE(WaitFor([&] { return ParseOut(Run({"--json", "ask"})) == json::array(); })) << Run({"ask"}).out;
   rules = ParseOut(Run({"--json", "rules"}));
-  bool allowed = false;
-  for (const auto& r : rules) allowed = allowed || (r["kind"] == "allow" && r["source"] == "ask");
-  EXPECT_TRUE(allowed) << rules.dump();
+  std::set<std::string> answers;
+  for (const auto& r : rules) {
+    if (r.value("source", "") == "ask") answers.insert(r["kind"].get<std::string>() + " " + r["app"]["path"].get<std::string>());
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"allow /usr/bin/curl", "block /usr/bin/wget"})) << rules.dump();
 
   t.Keys({"q"});
   EXPECT_TRUE(t.WaitScreen("CTL-EXIT=0")) << t.Capture();
