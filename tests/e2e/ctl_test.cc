@@ -711,6 +711,16 @@ TEST_F(CtlService, CommandsReachTheServiceWithTheTokenProof) {
     EXPECT_THAT(r.err, HasSubstr("this user may not read the service token " + kTokenPath));
   }
   {
+    SUCCEED() << "without --socket, a user who may not read the token watches with an engine of their own";
+    const std::string data = dir_ + "/nobody";
+    fs::create_directories(data);
+    ASSERT_EQ(::chown(data.c_str(), kOtherUid, kOtherUid), 0);
+    RunResult r = Ctl({"status"}, data, {}, kOtherUid);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("child mode"));
+    EXPECT_THAT(r.out, HasSubstr("watching only: this user may not read the service token " + kTokenPath));
+  }
+  {
     SUCCEED() << "a service whose token is not ours (a stale token file, or an impostor)";
     const std::string fake = dir_ + "/impostor.sock";
     std::thread impostor([&] { ServeWrongProof(fake); });
