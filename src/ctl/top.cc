@@ -135,17 +135,10 @@ class Top {
       for (const auto& r : cfg->rules) {
         if (r.id != id) continue;
         for (const auto& a : d_.apps) {
-          if (Names(r, a)) d_.overQuota.insert(a.key);
+          if (RuleNames(r, a)) d_.overQuota.insert(a.key);
         }
       }
     }
-  }
-
-  static bool Names(const client::Rule& r, const client::App& a) {
-    if (!r.app.path.empty()) {
-      return base::EqualFold(r.app.path, a.path) || base::ToLower(r.app.path) == a.key;
-    }
-    return !r.app.name.empty() && a.key == "name:" + base::ToLower(r.app.name);
   }
 
   void OnEvent(const client::Event& ev) {
@@ -273,7 +266,7 @@ class Top {
           break;
         }
         if (sel == nullptr) {
-          if (std::strchr("blucht", ch) != nullptr) ui_.message = "no app is selected";
+          if (ch > 0 && ch < 128 && std::strchr("bluch", ch) != nullptr) ui_.message = "no app is selected";
           break;
         }
         OnAppKey(ch, *sel);
@@ -303,7 +296,7 @@ class Top {
         }
         unruleIds_.clear();
         for (const auto& r : cfg->rules) {
-          if (Names(r, sel)) unruleIds_.push_back(r.id);
+          if (RuleNames(r, sel)) unruleIds_.push_back(r.id);
         }
         if (unruleIds_.empty()) {
           ui_.message = "no rule names " + name;

@@ -243,6 +243,15 @@ bool Asking(const TopData& d, const client::App& app) {
   return false;
 }
 
+bool RuleNames(const client::Rule& r, const client::App& a) {
+  if (!r.app.path.empty()) {
+    std::string p = base::ToLower(r.app.path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p == base::ToLower(a.path) || p == a.key;
+  }
+  return !r.app.name.empty() && a.key == "name:" + base::ToLower(r.app.name);
+}
+
 const client::AskRequest* QuestionFor(const TopData& d, const client::App* app) {
   if (app != nullptr) {
     for (const auto& q : d.pending) {

@@ -74,6 +74,9 @@ const client::App* Selected(const TopData& d, const TopUi& ui);
 void Move(const TopData& d, TopUi& ui, int delta);
 // Whether a pending question comes from `app`.
 bool Asking(const TopData& d, const client::App& app);
+// Whether rule `r` names `app` (the rules 'u' removes, the quotas that mark
+// it): the same path, or for a rule by process name the app of that name.
+bool RuleNames(const client::Rule& r, const client::App& app);
 // The pending question to answer: the selected app's, else the oldest.
 const client::AskRequest* QuestionFor(const TopData& d, const client::App* app);
 

@@ -137,6 +137,45 @@ TEST_F(TopViewTest, FilterQuestionsAndPrompt) {
   EXPECT_EQ(l[18].rfind("limit curl to: 1M_", 0), 0u) << l[18];
 }
 
+TEST_F(TopViewTest, OverQuotaIsMarked) {
+  d_.overQuota = {"/usr/bin/curl"};
+  auto l = Lines(100, 20);
+  EXPECT_EQ(l[4].substr(0, 5), " L Q ") << l[4];
+  Frame f = Render(d_, ui_, 100, 20);
+  EXPECT_EQ(f[4].segs[0].style, Style::kQuota);
+}
+
+TEST(RuleNames, SamePathOrProcessName) {
+  client::App safari;
+  safari.key = "/applications/safari.app";
+  safari.path = "/Applications/Safari.app";
+  safari.name = "Safari";
+  client::App ssh;
+  ssh.key = "name:ssh";
+  ssh.name = "ssh";
+  struct Case {
+    const char* path;
+    const char* name;
+    bool safari, ssh;
+  };
+  const Case cases[] = {
+      {"/Applications/Safari.app", "", true, false},
+      {"/applications/safari.app", "", true, false},
+      {"/Applications/Safari.app/", "", true, false},
+      {"/Applications/Safari", "", false, false},
+      {"", "Safari", false, false},  // a rule by name names processes without a path
+      {"", "SSH", false, true},
+      {"", "", false, false},        // the whole machine is no app's rule
+  };
+  for (const auto& c : cases) {
+    client::Rule r;
+    r.app.path = c.path;
+    r.app.name = c.name;
+    EXPECT_EQ(RuleNames(r, safari), c.safari) << c.path << c.name;
+    EXPECT_EQ(RuleNames(r, ssh), c.ssh) << c.path << c.name;
+  }
+}
+
 TEST_F(TopViewTest, SubViews) {
   ui_.mode = Mode::kConnections;
   ui_.subject = "curl";
