@@ -211,8 +211,17 @@ base::Result<Reply> Connection::Call(std::string_view method, std::string_view p
     std::lock_guard wl(write_mu_);
     werr = WriteAll(line, deadline);
   }
-  if (werr) Fail(werr);
   std::unique_lock lk(mu_);
+  if (werr) {
+    // An engine that has gone shows it on both sides; what its output's
+    // end says (how it ended, its last words) is the better reason.
+    cv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::seconds(2)), [&] { return !broken_.ok(); });
+    if (!broken_) {
+      lk.unlock();
+      Fail(werr);
+      lk.lock();
+    }
+  }
   cv_.wait_until(lk, deadline, [&] { return waiting_[id].has_value(); });
   auto slot = std::move(waiting_[id]);
   waiting_.erase(id);
