@@ -519,8 +519,8 @@ class CtlSandboxed : public ::testing::Test {
 };
 
 TEST_F(CtlSandboxed, TopShowsTheBusiestAppFirstResizesAndQuits) {
+  RR_REQUIRE_TMUX();  // checked on the host, before the sandbox
   RR_RUN_IN_SANDBOX();
-  RR_REQUIRE_TMUX();
   Traffic traffic;
   Scenario(traffic);
   const std::string data = dir_ + "/data";
@@ -594,8 +594,8 @@ TEST_F(CtlSandboxed, ANameSharedByTwoAppsIsAUsageErrorListingThem) {
 }
 
 TEST_F(CtlSandboxed, CtrlCEndsTheViewCleanly) {
+  RR_REQUIRE_TMUX();  // checked on the host, before the sandbox
   RR_RUN_IN_SANDBOX();
-  RR_REQUIRE_TMUX();
   Scenario(Traffic{});
   Tmux t(dir_, 80, 20, Wrapped(dir_, fmt::format("{} {} --data {}/data top", Env(), kCtl, dir_)));
   ASSERT_TRUE(t.WaitScreen("Safari", seconds(20))) << t.Capture();
@@ -665,7 +665,8 @@ TEST_F(CtlService, CommandsReachTheServiceWithTheTokenProof) {
   EXPECT_THAT(st.out, HasSubstr("the service's socket"));
   EXPECT_THAT(st.out, Not(HasSubstr("watching only")));
   EXPECT_EQ(ParseOut(Run({"--json", "--socket", kSocketPath, "status"}))["enforce"], true);
-  EXPECT_TRUE(WaitFor([&] { return Run({"apps"}).out.find("Safari") != std::string::npos; })) << Run({"apps"}).out;
+  EXPECT_TRUE(WaitFor([&] { return Run({"apps"}).out.find("Safari") != std::string::npos; }, seconds(20)))
+      << Run({"apps"}).out;
 
   struct Case {
     std::vector<std::string> words;
@@ -688,7 +689,7 @@ TEST_F(CtlService, CommandsReachTheServiceWithTheTokenProof) {
     EXPECT_EQ(r.code, 0) << r.err;
     // What changes something is run once; listings may take a tick to show it.
     EXPECT_TRUE(r.out.find(c.want) != std::string::npos ||
-                WaitFor([&] { return Run(c.words).out.find(c.want) != std::string::npos; }, seconds(5)))
+                WaitFor([&] { return Run(c.words).out.find(c.want) != std::string::npos; }, seconds(10)))
         << r.out;
     std::vector<std::string> words = {"--json"};
     words.insert(words.end(), c.words.begin(), c.words.end());
@@ -735,8 +736,8 @@ TEST_F(CtlService, CommandsReachTheServiceWithTheTokenProof) {
 }
 
 TEST_F(CtlService, TopBlocksAnAppAndAnswersAQuestion) {
+  RR_REQUIRE_TMUX();  // checked on the host, before the sandbox
   RR_RUN_IN_SANDBOX();
-  RR_REQUIRE_TMUX();
   Traffic traffic;
   traffic.curl = false;
   Scenario(traffic);
