@@ -1,4 +1,6 @@
-# make run   installs what is missing, builds Release, runs the engine in child mode
+# make run   installs what is missing, builds Release; on a terminal opens the live
+#            view (rarorere-ctl top, the engine as its child), otherwise runs the
+#            engine in child mode on standard input and output
 # make test  installs what is missing, builds, runs every test (plain and sanitized);
 #            the test builds keep line tables only (-g1), which is enough for
 #            every stack a failing test or a sanitizer prints
@@ -23,8 +25,12 @@ release: deps
 	cmake --build build-release -j $(JOBS)
 
 run: release
-	@echo 'rarorere is listening on this terminal: type {"id":1,"method":"hello"} and press Enter (Ctrl-D stops it)' >&2
-	./build-release/rarorere serve --stdio
+	@if [ -t 0 ] && [ -t 1 ]; then \
+	  ./build-release/rarorere-ctl --engine ./build-release/rarorere top; \
+	else \
+	  echo 'rarorere is listening on this terminal: type {"id":1,"method":"hello"} and press Enter (Ctrl-D stops it)' >&2; \
+	  exec ./build-release/rarorere serve --stdio; \
+	fi
 
 test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -36,12 +42,13 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DRR_TSAN=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target base_tests rpc_tests core_tests service_tests darwin_tests
+	cmake --build build-tsan -j $(JOBS) --target base_tests rpc_tests core_tests service_tests darwin_tests client_tests
 	build-tsan/tests/base_tests --gtest_filter='Context*:Queue*:Wake*:WaitGroup*:WorkerPool*:Clock*:*WaitClock*'
 	build-tsan/tests/rpc_tests --gtest_filter='Server*:PreAuth*:Executor*:Auth*'
 	build-tsan/tests/core_tests
 	build-tsan/tests/service_tests
 	build-tsan/tests/darwin_tests --gtest_filter='Backend*:Loops*:Rules*'
+	build-tsan/tests/client_tests --gtest_filter='Connection*:Authenticate*'
 
 test: test-plain test-asan test-tsan
 

@@ -1,0 +1,47 @@
+// The two ways to reach the engine: the service's Unix socket, or an engine
+// started as this program's child with its standard input and output as the
+// pipe. Both hand the connection a pair of descriptors; what is behind them
+// stays here.
+//
+// Thread safety: the descriptors may be used by different threads (one
+// reader, one writer); Epitaph and the destructor by one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace rr::client {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Where the engine's lines are read from.
+  virtual int ReadFd() const = 0;
+  // Where requests are written to.
+  virtual int WriteFd() const = 0;
+  // After the input ended: what is known about why (the child's exit status
+  // and the last line it logged); empty when nothing is.
+  virtual std::string Epitaph() { return {}; }
+  // Short description for messages: "the service at PATH", "engine PATH".
+  virtual std::string Describe() const = 0;
+};
+
+// Connects to the Unix socket at `path`. The errors name the path and say
+// whether nothing is there, nothing listens or access was refused.
+base::Result<std::unique_ptr<Transport>> DialUnix(const std::string& path);
+
+// Starts `argv` (argv[0] an absolute path) in a process group of its own
+// with pipes on its standard input and output, and its standard error kept
+// aside (its last lines go into the epitaph; nothing reaches the terminal).
+// `env` entries "K=V" are added to this process's environment. Destroying
+// the transport closes the engine's input (which stops it), waits a little
+// and then kills it; the child is always reaped.
+base::Result<std::unique_ptr<Transport>> SpawnChild(const std::vector<std::string>& argv,
+                                                    const std::vector<std::string>& env);
+
+}  // namespace rr::client
