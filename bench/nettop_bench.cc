@@ -135,16 +135,21 @@ void BM_FeedAndTrack(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedAndTrack)->Unit(benchmark::kMillisecond);
 
-// Tracker::update alone, on samples parsed beforehand.
-void BM_TrackOnly(benchmark::State& state) {
-  const auto& texts = samples();
+// The samples of two rounds of the text, parsed.
+std::vector<darwin::NettopSample> parsedSamples() {
   std::vector<darwin::NettopSample> parsed;
   darwin::NettopParser parser;
   for (int round = 0; round < 2; ++round) {
-    for (const std::string& text : texts) {
+    for (const std::string& text : samples()) {
       feedLines(parser, text, [&](darwin::NettopSample& s) { parsed.push_back(std::move(s)); });
     }
   }
+  return parsed;
+}
+
+// Tracker::update alone, on samples parsed beforehand.
+void BM_TrackOnly(benchmark::State& state) {
+  std::vector<darwin::NettopSample> parsed = parsedSamples();
   TrackerRig rig;
   size_t rows = 0;
   size_t next = 0;
@@ -160,14 +165,7 @@ BENCHMARK(BM_TrackOnly)->Unit(benchmark::kMillisecond);
 // The settling of a parsed sample's owners alone (every line what it seems,
 // as on an honest machine, so the rows stay as they are).
 void BM_SettleOnly(benchmark::State& state) {
-  const auto& texts = samples();
-  std::vector<darwin::NettopSample> parsed;
-  darwin::NettopParser parser;
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& text : texts) {
-      feedLines(parser, text, [&](darwin::NettopSample& s) { parsed.push_back(std::move(s)); });
-    }
-  }
+  std::vector<darwin::NettopSample> parsed = parsedSamples();
   TrackerRig rig;
   size_t rows = 0;
   size_t next = 0;

@@ -111,28 +111,21 @@ int RunsOf(const std::string& log, const std::string& prefix) {
   return n;
 }
 
-class Sandboxed : public ::testing::Test {
+class Sandboxed : public MacTest {
  protected:
   void SetUp() override {
-    if (!InSandbox()) return;
-    dir_ = ScratchDir();
-    ASSERT_FALSE(dir_.empty());
-    MakeMacFolders();
+    MacTest::SetUp();
+    if (!InSandbox() || HasFatalFailure()) return;
     simLog_ = dir_ + "/runs";
     ::setenv("RR_SIM_LOG", simLog_.c_str(), 1);
     WriteFile(simLog_, "");
     ::chmod(simLog_.c_str(), 0666);
-  }
-  void TearDown() override {
-    if (!InSandbox()) return;
-    Exec({"/bin/launchctl", "bootout", "system/" + kLabel});
   }
   void Scenario(const Traffic& t) {
     WriteFile(dir_ + "/scenario", t.Scenario(dir_));
     ::chmod((dir_ + "/scenario").c_str(), 0644);
   }
 
-  std::string dir_;
   std::string simLog_;
 };
 

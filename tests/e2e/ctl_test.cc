@@ -496,18 +496,8 @@ struct Traffic {
   }
 };
 
-class CtlSandboxed : public ::testing::Test {
+class CtlSandboxed : public MacTest {
  protected:
-  void SetUp() override {
-    if (!InSandbox()) return;
-    dir_ = ScratchDir();
-    ASSERT_FALSE(dir_.empty());
-    MakeMacFolders();
-  }
-  void TearDown() override {
-    if (!InSandbox()) return;
-    Exec({"/bin/launchctl", "bootout", "system/" + kLabel});
-  }
   void Scenario(const Traffic& t) {
     WriteFile(dir_ + "/scenario", t.Scenario(dir_));
     ::chmod((dir_ + "/scenario").c_str(), 0644);
@@ -515,7 +505,6 @@ class CtlSandboxed : public ::testing::Test {
   std::string Env() const {
     return fmt::format("LANG=C.UTF-8 RR_SIM_SCENARIO={}/scenario", dir_);
   }
-  std::string dir_;
 };
 
 TEST_F(CtlSandboxed, TopShowsTheBusiestAppFirstResizesAndQuits) {

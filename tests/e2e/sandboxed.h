@@ -297,6 +297,25 @@ inline std::string ReachableCopy(const std::string& program, const std::string& 
   return copy.string();
 }
 
+// A test in the simulated Mac (it starts with RR_RUN_IN_SANDBOX()): inside,
+// `dir_` is its scratch folder and the Mac's own folders exist; at the end
+// the service is stopped, so that the sandbox ends with the test.
+class MacTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InSandbox()) return;
+    dir_ = ScratchDir();
+    ASSERT_FALSE(dir_.empty());
+    MakeMacFolders();
+  }
+  void TearDown() override {
+    if (!InSandbox()) return;
+    Exec({"/bin/launchctl", "bootout", "system/" + kLabel});
+  }
+
+  std::string dir_;
+};
+
 // Polls `cond` every few milliseconds until it holds or `timeout` passes.
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -81,23 +81,16 @@ std::string Listing(const std::string& dir) {
   return out;
 }
 
-class ServiceE2E : public ::testing::Test {
+class ServiceE2E : public MacTest {
  protected:
   void SetUp() override {
-    if (!InSandbox()) return;
-    dir_ = ScratchDir();
-    ASSERT_FALSE(dir_.empty());
-    MakeMacFolders();
+    MacTest::SetUp();
+    if (!InSandbox() || HasFatalFailure()) return;
     // The commands run as another user start a copy that user can reach;
     // "service status" asks the simulated launchctl.
     std::string why;
     otherBinary_ = ReachableCopy(RR_BINARY, dir_, kOtherUid, {"/bin/launchctl"}, &why);
     ASSERT_FALSE(otherBinary_.empty()) << why;
-  }
-  void TearDown() override {
-    if (!InSandbox()) return;
-    // Stop the service, so that the sandbox ends with the test.
-    Exec({"/bin/launchctl", "bootout", "system/" + kLabel});
   }
 
   // Runs the program as root, or as kOtherUid.
@@ -146,7 +139,6 @@ class ServiceE2E : public ::testing::Test {
     return c.Call("auth", {{"proof", rpc::ClientProof(token, kNonce, nonceS, pid)}, {"pid", pid}});
   }
 
-  std::string dir_;
   std::string otherBinary_;  // the program, where kOtherUid can run it
 };
 
