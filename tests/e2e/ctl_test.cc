@@ -101,9 +101,12 @@ class TempDir {
 };
 
 // rarorere-ctl with `words`, the engine it starts keeping its data in `data`.
+// Runs rarorere-ctl (`program`: a copy of it another user can reach, see
+// ReachableCopy).
 RunResult Ctl(const std::vector<std::string>& words, const std::string& data = {},
-              const std::vector<std::string>& env = {}, std::optional<uid_t> uid = std::nullopt) {
-  std::vector<std::string> argv = {kCtl};
+              const std::vector<std::string>& env = {}, std::optional<uid_t> uid = std::nullopt,
+              const std::string& program = kCtl) {
+  std::vector<std::string> argv = {program};
   if (!data.empty()) argv.insert(argv.end(), {"--data", data});
   argv.insert(argv.end(), words.begin(), words.end());
   return RunAs(uid, argv, env, seconds(40));
@@ -694,9 +697,16 @@ TEST_F(CtlService, CommandsReachTheServiceWithTheTokenProof) {
   EXPECT_EQ(un.code, 0) << un.err;
   EXPECT_EQ(ParseOut(Run({"--json", "rules"})).size(), 5u);
 
+  // That user runs copies it can reach, wherever the build lives: the
+  // client, and beside it the engine it starts.
+  std::string why;
+  ASSERT_FALSE(ReachableCopy(RR_BINARY, dir_, kOtherUid, {"/usr/bin/nettop", "/usr/sbin/lsof", "/bin/ps"}, &why).empty())
+      << why;
+  const std::string otherCtl = ReachableCopy(kCtl, dir_, kOtherUid, {}, &why);
+  ASSERT_FALSE(otherCtl.empty()) << why;
   {
     SUCCEED() << "a user who may not read the token";
-    RunResult r = Ctl({"--socket", kSocketPath, "status"}, {}, {}, kOtherUid);
+    RunResult r = Ctl({"--socket", kSocketPath, "status"}, {}, {}, kOtherUid, otherCtl);
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr("this user may not read the service token " + kTokenPath));
   }
@@ -705,7 +715,7 @@ TEST_F(CtlService, CommandsReachTheServiceWithTheTokenProof) {
     const std::string data = dir_ + "/nobody";
     fs::create_directories(data);
     ASSERT_EQ(::chown(data.c_str(), kOtherUid, kOtherUid), 0);
-    RunResult r = Ctl({"status"}, data, {}, kOtherUid);
+    RunResult r = Ctl({"status"}, data, {}, kOtherUid, otherCtl);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("child mode"));
     EXPECT_THAT(r.out, HasSubstr("watching only: this user may not read the service token " + kTokenPath));
