@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "client/auth.h"
+#include "rpc/auth.h"
 
 namespace rr::client {
 namespace {
@@ -104,13 +105,13 @@ base::Error Authenticate(Connection& conn, std::string_view token) {
   if (!ch.ok()) return base::Errorf("the service refused the challenge: {}", ch.error().message());
   const std::string nonce_s = ch->value.is_object() ? ch->value.value("nonce", std::string()) : std::string();
   const std::string proof_s = ch->value.is_object() ? ch->value.value("proof", std::string()) : std::string();
-  if (nonce_s.empty() || !SameProof(proof_s, ServerProof(token, *nonce, nonce_s))) {
+  if (nonce_s.empty() || !rpc::ConstantTimeEqual(proof_s, rpc::ServerProof(token, *nonce, nonce_s))) {
     return base::Error::New(
         "the service token does not match the service's (is the token file current? reinstall the service from the "
         "app)");
   }
   const long long pid = ::getpid();
-  auto auth = conn.Call("auth", Text(json{{"proof", ClientProof(token, *nonce, nonce_s, pid)}, {"pid", pid}}));
+  auto auth = conn.Call("auth", Text(json{{"proof", rpc::ClientProof(token, *nonce, nonce_s, pid)}, {"pid", pid}}));
   if (!auth.ok()) return base::Errorf("the service refused us: {}", auth.error().message());
   return {};
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client/auth.h"
+#include "rpc/auth.h"
 #include "client/client.h"
 
 namespace rr::client {
@@ -216,7 +217,7 @@ std::string AuthAgainst(const std::string& service_token, const std::string& cli
   const std::string nonce_c = (*ch)["params"]["nonce"];
   const std::string nonce_s(64, 'c');
   e.Write(fmt::format("{{\"id\":1,\"result\":{{\"nonce\":\"{}\",\"proof\":\"{}\"}}}}\n", nonce_s,
-                      ServerProof(service_token, nonce_c, nonce_s)));
+                      rpc::ServerProof(service_token, nonce_c, nonce_s)));
   std::string sent;
   if (service_token == client_token) {
     auto auth = base::json::Parse(e.ReadRequest());
@@ -224,7 +225,7 @@ std::string AuthAgainst(const std::string& service_token, const std::string& cli
     sent = auth->dump();
     EXPECT_EQ((*auth)["method"], "auth");
     EXPECT_EQ((*auth)["params"]["pid"], ::getpid());
-    EXPECT_EQ((*auth)["params"]["proof"], ClientProof(service_token, nonce_c, nonce_s, ::getpid()));
+    EXPECT_EQ((*auth)["params"]["proof"], rpc::ClientProof(service_token, nonce_c, nonce_s, ::getpid()));
     EXPECT_FALSE((*auth)["params"].contains("token")) << "the token itself never leaves";
     e.Write(refuse ? "{\"id\":2,\"result\":null,\"error\":{\"code\":\"AUTH\",\"message\":\"not allowed: the proof "
                      "was made for another process\"}}\n"
