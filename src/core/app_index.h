@@ -11,8 +11,7 @@
 //
 // Thread safety: none inside; const methods may run concurrently once the
 // index is no longer changed.
-#ifndef RR_CORE_APP_INDEX_H_
-#define RR_CORE_APP_INDEX_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -44,5 +43,3 @@ class AppMatchIndex {
 };
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_APP_INDEX_H_

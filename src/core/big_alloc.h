@@ -1,8 +1,7 @@
 // An allocator for large buffers and arrays of the endpoint queries.
 //
 // Thread safety: stateless; safe from any thread.
-#ifndef RR_CORE_BIG_ALLOC_H_
-#define RR_CORE_BIG_ALLOC_H_
+#pragma once
 
 #include <sys/mman.h>
 
@@ -57,5 +56,3 @@ struct BigAlloc {
 };
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_BIG_ALLOC_H_

@@ -4,8 +4,7 @@
 // Thread safety: every method of ConnLog is safe to call from any thread.
 // The log's lock is a leaf: it is taken after the engine's state lock and
 // nothing else is ever called while holding it.
-#ifndef RR_CORE_CONNLOG_H_
-#define RR_CORE_CONNLOG_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -100,5 +99,3 @@ class ConnLog {
 };
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_CONNLOG_H_

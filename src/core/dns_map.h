@@ -10,8 +10,7 @@
 // Thread safety: every member of DnsMap may be called from any thread. Its
 // lock is a leaf: it is taken alone or inside the engine's lock, and nothing
 // outside the map is ever called while it is held.
-#ifndef RR_CORE_DNS_MAP_H_
-#define RR_CORE_DNS_MAP_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -117,5 +116,3 @@ inline constexpr size_t kMaxResolveTargets = 512;
 std::vector<std::string> resolveTargets(const std::vector<Rule>& rules);
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_DNS_MAP_H_

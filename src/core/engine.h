@@ -20,8 +20,7 @@
 // and Kill are called without mu_ held. The backend's Name and Caps are
 // called with mu_ held. logf may be called with mu_ held, so it must never
 // call into the engine.
-#ifndef RR_CORE_ENGINE_H_
-#define RR_CORE_ENGINE_H_
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -529,5 +528,3 @@ bool coveredByQuotaBlock(const AppMatch& allow, const std::vector<AppMatch>& blo
 base::Result<std::vector<Addr>> SystemLookupIP(const base::ContextPtr& ctx, const std::string& name);
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_ENGINE_H_

@@ -1,8 +1,7 @@
 // Small helpers shared by the engine's source files. Not for other modules.
 //
 // Thread safety: plain values; no shared state.
-#ifndef RR_CORE_ENGINE_INTERNAL_H_
-#define RR_CORE_ENGINE_INTERNAL_H_
+#pragma once
 
 #include <algorithm>
 #include <string>
@@ -62,5 +61,3 @@ class Object {
 };
 
 }  // namespace rr::core::engine_internal
-
-#endif  // RR_CORE_ENGINE_INTERNAL_H_

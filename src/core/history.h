@@ -12,8 +12,7 @@
 // Time: nothing here reads the system clock on its own. Instants come from
 // the caller, and the operations that need "now" (OpenHistory, Clamp,
 // Series, Connections) ask the Clock handed to OpenHistory.
-#ifndef RR_CORE_HISTORY_H_
-#define RR_CORE_HISTORY_H_
+#pragma once
 
 #include <sys/types.h>
 
@@ -505,5 +504,3 @@ std::unique_ptr<History> OpenHistory(const std::string& dir, int keep, const bas
 void inParallel(size_t count, const std::function<void(size_t)>& fn);
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_HISTORY_H_

@@ -11,8 +11,7 @@
 //
 // Thread safety: all functions are stateless and safe from any thread (each
 // thread keeps its own parser).
-#ifndef RR_CORE_HISTORY_CODEC_H_
-#define RR_CORE_HISTORY_CODEC_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -85,5 +84,3 @@ int64_t LocalDay(base::Time t);
 base::Time LocalAt(int64_t days, int hour, bool* exact = nullptr);
 
 }  // namespace rr::core::dayfile
-
-#endif  // RR_CORE_HISTORY_CODEC_H_

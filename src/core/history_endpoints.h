@@ -17,8 +17,7 @@
 // only reads and may be shared while its bytes live; a Mapped is owned by
 // one reader. Several queries may write the same table at once; each writes
 // a temporary file and renames it, so a reader sees one whole table or none.
-#ifndef RR_CORE_HISTORY_ENDPOINTS_H_
-#define RR_CORE_HISTORY_ENDPOINTS_H_
+#pragma once
 
 #include <sys/types.h>
 
@@ -217,5 +216,3 @@ bool SourceOf(const std::string& path, Source& src);
 void PruneBefore(const std::string& dir, std::string_view cutoff);
 
 }  // namespace rr::core::endpoints
-
-#endif  // RR_CORE_HISTORY_ENDPOINTS_H_

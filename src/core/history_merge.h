@@ -15,8 +15,7 @@
 //
 // Thread safety: not thread-safe; owned by one query. Fold runs its own
 // worker threads and returns when they are done.
-#ifndef RR_CORE_HISTORY_MERGE_H_
-#define RR_CORE_HISTORY_MERGE_H_
+#pragma once
 
 #include <algorithm>
 #include <cstddef>
@@ -125,5 +124,3 @@ class ConnMerge {
 };
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_HISTORY_MERGE_H_

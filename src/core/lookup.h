@@ -12,8 +12,7 @@
 //
 // Thread safety: every function here may be called from any thread at the
 // same time; they share nothing but the worker count.
-#ifndef RR_CORE_LOOKUP_H_
-#define RR_CORE_LOOKUP_H_
+#pragma once
 
 #include <chrono>
 #include <cstddef>
@@ -158,5 +157,3 @@ std::string whoisReferral(std::string_view answer);
 base::json::Value whoisFields(std::string_view server, std::string_view answer);
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_LOOKUP_H_

@@ -4,8 +4,7 @@
 //
 // Everything here is a pure function holding no state: safe from any thread
 // without locking.
-#ifndef RR_CORE_MATCH_H_
-#define RR_CORE_MATCH_H_
+#pragma once
 
 #include <optional>
 #include <string>
@@ -76,5 +75,3 @@ int minutes(const base::Time& t);
 std::optional<int> parseHM(std::string_view text);
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_MATCH_H_

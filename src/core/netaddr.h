@@ -9,8 +9,7 @@
 // lower-case hex, leading zeros dropped, the longest run of two or more zero
 // groups written as "::" (the first one on a tie), IPv4-mapped addresses in
 // dotted form ("::ffff:1.2.3.4").
-#ifndef RR_CORE_NETADDR_H_
-#define RR_CORE_NETADDR_H_
+#pragma once
 
 #include <array>
 #include <compare>
@@ -214,5 +213,3 @@ template <>
 struct std::hash<rr::core::Prefix> {
   size_t operator()(const rr::core::Prefix& p) const noexcept { return p.Hash(); }
 };
-
-#endif  // RR_CORE_NETADDR_H_

@@ -11,8 +11,7 @@
 // Its locks are taken after the engine's (Add and Reached are called with the
 // engine lock held) and nothing outside the tracker is called while they are
 // held; the tracker never calls into the engine.
-#ifndef RR_CORE_QUOTA_H_
-#define RR_CORE_QUOTA_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -200,5 +199,3 @@ class QuotaTracker {
 std::map<std::string, QuotaState> decodeQuotaStates(std::string_view text, size_t maxStates);
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_QUOTA_H_

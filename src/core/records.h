@@ -9,8 +9,7 @@
 // Thread safety: the records are plain values (external locking for shared
 // mutable copies); the free functions are pure. See Sink and Backend for who
 // may call what from where.
-#ifndef RR_CORE_RECORDS_H_
-#define RR_CORE_RECORDS_H_
+#pragma once
 
 #include <algorithm>
 #include <compare>
@@ -373,5 +372,3 @@ template <>
 struct std::hash<rr::core::FlowKey> {
   size_t operator()(const rr::core::FlowKey& k) const noexcept { return k.Hash(); }
 };
-
-#endif  // RR_CORE_RECORDS_H_

@@ -7,8 +7,7 @@
 // copied with it), so cloneConfig/cloneRule are plain copies.
 //
 // Thread safety: plain values; callers lock shared instances themselves.
-#ifndef RR_CORE_SETTINGS_H_
-#define RR_CORE_SETTINGS_H_
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -187,5 +186,3 @@ inline Rule cloneRule(const Rule& r) { return r; }
 bool EnsureDefaultProfile(Config& c);
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_SETTINGS_H_

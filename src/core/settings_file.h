@@ -11,8 +11,7 @@
 //
 // Thread safety: the functions keep no state, but two saves into one folder
 // must not overlap (the engine saves under its state lock).
-#ifndef RR_CORE_SETTINGS_FILE_H_
-#define RR_CORE_SETTINGS_FILE_H_
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -91,5 +90,3 @@ base::Error CheckReadBack(std::string_view text);
 base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::LogFunc& log);
 
 }  // namespace rr::core
-
-#endif  // RR_CORE_SETTINGS_FILE_H_

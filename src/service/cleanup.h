@@ -6,8 +6,7 @@
 //
 // Thread safety: thread-safe; blocks while the tools run (at most about
 // 30 s plus the tools' own limits).
-#ifndef RR_SERVICE_CLEANUP_H_
-#define RR_SERVICE_CLEANUP_H_
+#pragma once
 
 #include <string>
 
@@ -26,5 +25,3 @@ std::string ServiceBackendDir();
 base::Error Cleanup(const base::LogFunc& log);
 
 }  // namespace rr::service
-
-#endif  // RR_SERVICE_CLEANUP_H_

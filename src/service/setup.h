@@ -10,8 +10,7 @@
 //
 // Thread safety: Setup is called once from the serving thread; the teardown
 // once, from the same thread. Guarded may be used from any thread.
-#ifndef RR_SERVICE_SETUP_H_
-#define RR_SERVICE_SETUP_H_
+#pragma once
 
 #include <functional>
 #include <memory>
@@ -119,5 +118,3 @@ base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_
                                  bool serviceMode, SetupOptions opts);
 
 }  // namespace rr::service
-
-#endif  // RR_SERVICE_SETUP_H_

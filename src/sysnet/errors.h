@@ -10,8 +10,7 @@
 //
 // Thread safety: the error values are immutable; CommandError is a plain
 // value.
-#ifndef RR_SYSNET_ERRORS_H_
-#define RR_SYSNET_ERRORS_H_
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -58,5 +57,3 @@ bool looksLikePermissionDenied(std::string_view text);
 bool looksLikeNoUserSession(std::string_view text);
 
 }  // namespace rr::sysnet
-
-#endif  // RR_SYSNET_ERRORS_H_

@@ -4,8 +4,7 @@
 // missing path wraps base::ErrNotExist.
 //
 // Thread safety: OSFS has no state and may be used from any thread.
-#ifndef RR_SYSNET_FS_H_
-#define RR_SYSNET_FS_H_
+#pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -62,5 +61,3 @@ class OSFS : public FileSystem {
 };
 
 }  // namespace rr::sysnet
-
-#endif  // RR_SYSNET_FS_H_

@@ -13,8 +13,7 @@
 // Thread safety: a Host is not changed after it is set up and may be used
 // from any thread; Local() creates its Host exactly once, whatever the
 // number of threads asking first.
-#ifndef RR_SYSNET_HOST_H_
-#define RR_SYSNET_HOST_H_
+#pragma once
 
 #include <functional>
 #include <memory>
@@ -122,5 +121,3 @@ base::Duration watchInterval(base::Duration interval);
 Network macCurrentNetwork(const Host& host, const base::ContextPtr& ctx);
 
 }  // namespace rr::sysnet
-
-#endif  // RR_SYSNET_HOST_H_

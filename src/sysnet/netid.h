@@ -10,8 +10,7 @@
 //
 // Host::CurrentNetwork (host.h) runs the tools; everything here is pure and
 // safe from any thread.
-#ifndef RR_SYSNET_NETID_H_
-#define RR_SYSNET_NETID_H_
+#pragma once
 
 #include <map>
 #include <string>
@@ -89,5 +88,3 @@ Summary parseGetSummary(std::string_view output);
 std::string parseAirportNetwork(std::string_view output);
 
 }  // namespace rr::sysnet
-
-#endif  // RR_SYSNET_NETID_H_

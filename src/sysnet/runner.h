@@ -14,8 +14,7 @@
 //
 // Thread safety: Runner implementations must allow concurrent Run calls;
 // ExecRunner does (each call owns its process, its fields are only read).
-#ifndef RR_SYSNET_RUNNER_H_
-#define RR_SYSNET_RUNNER_H_
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -63,5 +62,3 @@ class ExecRunner : public Runner, public base::CommandRunner {
 };
 
 }  // namespace rr::sysnet
-
-#endif  // RR_SYSNET_RUNNER_H_

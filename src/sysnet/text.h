@@ -7,8 +7,7 @@
 // objects for dictionaries, arrays for "<array>" frames, strings for values.
 //
 // Thread safety: every function is pure and safe from any thread.
-#ifndef RR_SYSNET_TEXT_H_
-#define RR_SYSNET_TEXT_H_
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -82,5 +81,3 @@ base::json::Value scArray(const base::json::Value& frame);
 std::vector<std::string> commandEnv(const std::vector<std::string>& env);
 
 }  // namespace rr::sysnet
-
-#endif  // RR_SYSNET_TEXT_H_

@@ -8,8 +8,7 @@
 // Every case runs beside two honest apps, Safari (412) and curl (200), whose
 // flows must come out whole and theirs; an attacker's flow may show only as
 // its own.
-#ifndef RR_TESTS_SIM_ATTACKS_H_
-#define RR_TESTS_SIM_ATTACKS_H_
+#pragma once
 
 #include <string>
 #include <vector>
@@ -116,5 +115,3 @@ inline std::string attackScenario(const AttackCase& c, int samples, int interval
 }
 
 }  // namespace rr::sim
-
-#endif  // RR_TESTS_SIM_ATTACKS_H_

@@ -1,7 +1,6 @@
 // The simulated launchd's view of a job file: the few keys it honours,
 // read from the property-list text the service writes.
-#ifndef RR_TESTS_SIM_LAUNCHD_JOB_H_
-#define RR_TESTS_SIM_LAUNCHD_JOB_H_
+#pragma once
 
 #include <cstdlib>
 #include <string>
@@ -92,5 +91,3 @@ inline bool parseLaunchdJob(const std::string& xml, LaunchdJob* job, std::string
 }
 
 }  // namespace rr::sim
-
-#endif  // RR_TESTS_SIM_LAUNCHD_JOB_H_

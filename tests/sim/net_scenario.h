@@ -20,8 +20,7 @@
 //   net hang TOOL                        TOOL prints nothing until killed
 //   net junk TOOL                        TOOL prints binary bytes and a 1 MB line
 //   net nserror MESSAGE...               networksetup prints MESSAGE and exits 0
-#ifndef RR_TESTS_SIM_NET_SCENARIO_H_
-#define RR_TESTS_SIM_NET_SCENARIO_H_
+#pragma once
 
 #include <unistd.h>
 
@@ -137,5 +136,3 @@ inline int netMisbehave(const NetScenario& sc, const std::string& tool) {
 }
 
 }  // namespace rr::sim
-
-#endif  // RR_TESTS_SIM_NET_SCENARIO_H_

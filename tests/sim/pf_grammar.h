@@ -25,8 +25,7 @@
 // rule, any other character (quotes, control characters, "#" inside a rule).
 //
 // All functions are pure and thread-safe.
-#ifndef RR_TESTS_SIM_PF_GRAMMAR_H_
-#define RR_TESTS_SIM_PF_GRAMMAR_H_
+#pragma once
 
 #include <map>
 #include <optional>
@@ -78,5 +77,3 @@ Ruleset ParseAnchor(std::string_view text);
 std::string Describe(const Ruleset& rs);
 
 }  // namespace rr::sim::pf
-
-#endif  // RR_TESTS_SIM_PF_GRAMMAR_H_

@@ -32,8 +32,7 @@
 //                        handed out without a token)
 //   dnctl-pipes          one line per pipe: "N BITS SLOTS mask|-"
 // Every run holds an exclusive lock on the file ".lock" there.
-#ifndef RR_TESTS_SIM_PF_SIM_H_
-#define RR_TESTS_SIM_PF_SIM_H_
+#pragma once
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -251,5 +250,3 @@ inline void writePipes(const std::string& dir, const std::map<int, Pipe>& pipes)
 }
 
 }  // namespace rr::sim::pf
-
-#endif  // RR_TESTS_SIM_PF_SIM_H_

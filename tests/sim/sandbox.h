@@ -23,8 +23,7 @@
 //
 // Thread safety: sandboxSupport() probes once (thread-safe static); the rest
 // are pure functions.
-#ifndef RR_TESTS_SIM_SANDBOX_H_
-#define RR_TESTS_SIM_SANDBOX_H_
+#pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -157,5 +156,3 @@ inline SandboxSupport sandboxSupport(const std::string& simDir) {
       GTEST_SKIP() << rr_support_.reason;                              \
     }                                                                  \
   } while (0)
-
-#endif  // RR_TESTS_SIM_SANDBOX_H_

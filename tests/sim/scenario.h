@@ -33,8 +33,7 @@
 //                                         ipconfig): see net_scenario.h
 //
 // When RR_SIM_LOG names a file, every run appends one line with its argv.
-#ifndef RR_TESTS_SIM_SCENARIO_H_
-#define RR_TESTS_SIM_SCENARIO_H_
+#pragma once
 
 #include <cstdio>
 #include <cstdlib>
@@ -226,5 +225,3 @@ inline Endpoint splitEndpoint(const std::string& text) {
 }
 
 }  // namespace rr::sim
-
-#endif  // RR_TESTS_SIM_SCENARIO_H_

@@ -1,7 +1,6 @@
 // The launchd job file of the product's service, byte for byte, as installed
 // for label "com.marrowfen.limiter" with the arguments "service run".
-#ifndef RR_TESTS_SVC_EXPECTED_JOB_FILE_H_
-#define RR_TESTS_SVC_EXPECTED_JOB_FILE_H_
+#pragma once
 
 #include <string_view>
 
@@ -37,5 +36,3 @@ inline constexpr std::string_view kExpectedJobFile =
     "</plist>\n";
 
 }  // namespace rr::testing
-
-#endif  // RR_TESTS_SVC_EXPECTED_JOB_FILE_H_

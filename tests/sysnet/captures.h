@@ -1,7 +1,6 @@
 // Outputs of the macOS network tools in the forms they print, for the
 // parser tables and the fake runner.
-#ifndef RR_TESTS_SYSNET_CAPTURES_H_
-#define RR_TESTS_SYSNET_CAPTURES_H_
+#pragma once
 
 namespace rr::sysnet::captures {
 
@@ -116,5 +115,3 @@ inline constexpr const char* kSummaryEthernet =
     "}\n";
 
 }  // namespace rr::sysnet::captures
-
-#endif  // RR_TESTS_SYSNET_CAPTURES_H_

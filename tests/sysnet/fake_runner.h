@@ -1,8 +1,7 @@
 // An in-process Runner for tests: answers each command line from a table
 // (which a test may change between runs) and records every call. A command
 // missing from the table fails as a missing program would.
-#ifndef RR_TESTS_SYSNET_FAKE_RUNNER_H_
-#define RR_TESTS_SYSNET_FAKE_RUNNER_H_
+#pragma once
 
 #include <map>
 #include <mutex>
@@ -51,5 +50,3 @@ class FakeRunner : public Runner {
 };
 
 }  // namespace rr::sysnet::testing
-
-#endif  // RR_TESTS_SYSNET_FAKE_RUNNER_H_
