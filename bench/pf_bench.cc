@@ -6,13 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "darwin/apps.h"
-#include "darwin/ask.h"
 #include "darwin/pf_anchor.h"
 #include "darwin/pipes.h"
+#include "monitor/apps.h"
+#include "monitor/ask.h"
 
 namespace rr::darwin {
 namespace {
+
+using monitor::appKey;
+using monitor::AskState;
+using monitor::Flow;
+using monitor::ProcSockets;
+using monitor::useConnected;
+using monitor::useListen;
+using monitor::useUnconnected;
 
 core::Proc benchProc(int i) {
   core::Proc p;

@@ -19,6 +19,7 @@ namespace {
 
 using testing::BackendFixture;
 using testing::row;
+using monitor::SockRow;
 
 core::Limit machineLimit(uint64_t in) {
   core::Limit l;

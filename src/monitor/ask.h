@@ -1,7 +1,7 @@
 // Ask holds: the packet filter cannot pause one connection while the user
 // decides, so the backend asks per app. A new connection of an app that must
-// be asked about files one question for the whole app; the anchor blocks all
-// of that app's sockets until the answer arrives. An answer is held for 5
+// be asked about files one question for the whole app; the backend's filter
+// blocks all of that app's sockets until the answer arrives. An answer is held for 5
 // seconds, long enough for the engine to turn it into a rule and hand over a
 // new Policy; policyApplied() then forgets it.
 //
@@ -11,8 +11,8 @@
 //
 // Thread safety: none. AskState lives under the backend's state lock; every
 // call must hold it. The free functions are pure.
-#ifndef RR_DARWIN_ASK_H_
-#define RR_DARWIN_ASK_H_
+#ifndef RR_MONITOR_ASK_H_
+#define RR_MONITOR_ASK_H_
 
 #include <cstdint>
 #include <string>
@@ -21,9 +21,9 @@
 
 #include "base/time.h"
 #include "core/records.h"
-#include "darwin/tracker.h"
+#include "monitor/tracker.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 // How long an answer counts before the engine's new Policy takes over.
 inline constexpr base::Duration kAnswerHold = std::chrono::seconds(5);
@@ -97,6 +97,6 @@ class AskState {
   std::unordered_map<std::string, HeldAnswer> held_;     // app key -> recent answer
 };
 
-}  // namespace rr::darwin
+}  // namespace rr::monitor
 
-#endif  // RR_DARWIN_ASK_H_
+#endif  // RR_MONITOR_ASK_H_

@@ -1,8 +1,8 @@
-#include "darwin/apps.h"
+#include "monitor/apps.h"
 
 #include <gtest/gtest.h>
 
-namespace rr::darwin {
+namespace rr::monitor {
 namespace {
 
 core::Proc proc(const std::string& path, const std::string& name, const std::string& user = "") {
@@ -146,4 +146,4 @@ TEST(Apps, SystemExempt) {
 }
 
 }  // namespace
-}  // namespace rr::darwin
+}  // namespace rr::monitor

@@ -1,11 +1,11 @@
-// The backend's own app matching: app keys of processes, selectors against
+// The backends' own app matching: app keys of processes, selectors against
 // processes, and membership in key sets. Unlike the engine's matching, a
 // selector with neither path nor name matches nothing here, and a process
 // with neither path nor name has no key.
 //
 // All functions are pure and thread-safe.
-#ifndef RR_DARWIN_APPS_H_
-#define RR_DARWIN_APPS_H_
+#ifndef RR_MONITOR_APPS_H_
+#define RR_MONITOR_APPS_H_
 
 #include <string>
 #include <string_view>
@@ -14,7 +14,7 @@
 
 #include "core/records.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 // "" stays ""; otherwise the path cleaned lexically and lower-cased.
 std::string normPath(std::string_view path);
@@ -57,6 +57,6 @@ class AppSetMatcher {
 // A system service the network depends on, running as root or a "_" user.
 bool systemExempt(const core::Proc& p);
 
-}  // namespace rr::darwin
+}  // namespace rr::monitor
 
-#endif  // RR_DARWIN_APPS_H_
+#endif  // RR_MONITOR_APPS_H_

@@ -1,4 +1,4 @@
-#include "darwin/ask.h"
+#include "monitor/ask.h"
 
 #include <array>
 #include <map>
@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/match.h"
-#include "darwin/apps.h"
-#include "darwin/pf_anchor.h"
+#include "monitor/apps.h"
+#include "monitor/zones.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 namespace {
 
@@ -332,4 +332,4 @@ bool AskState::isPending(const core::Proc& p) const {
   return !p.name.empty() && pending_.count("name:" + core::foldCase(p.name)) != 0;
 }
 
-}  // namespace rr::darwin
+}  // namespace rr::monitor

@@ -1,15 +1,15 @@
 // Ask holds: which new flows raise a question, one question per app, and
 // answers held for a few seconds, all on an injected time.
-#include "darwin/ask.h"
+#include "monitor/ask.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 
-#include "pf_fixture.h"
+#include "monitor/monitor_fixture.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 namespace {
 
 using std::chrono::milliseconds;
@@ -351,4 +351,4 @@ TEST_F(AskTest, EntriesIndexedByAppFindEveryForm) {
 }
 
 }  // namespace
-}  // namespace rr::darwin
+}  // namespace rr::monitor

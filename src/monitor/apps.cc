@@ -1,10 +1,10 @@
-#include "darwin/apps.h"
+#include "monitor/apps.h"
 
 #include <array>
 
 #include "core/match.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 namespace {
 
@@ -128,4 +128,4 @@ bool systemExempt(const core::Proc& p) {
   return listed && (p.user == "root" || startsWith(p.user, "_"));
 }
 
-}  // namespace rr::darwin
+}  // namespace rr::monitor
