@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "darwin/exempt.h"
 #include "darwin/pf_anchor.h"
 #include "darwin/pipes.h"
 #include "monitor/apps.h"
@@ -174,7 +175,7 @@ void BM_EvaluateNewFlows(benchmark::State& state) {
   size_t asked = 0;
   for (auto _ : state) {
     for (Flow* f : candidates) f->askChecked = false;
-    AskState ask;
+    AskState ask(macExemptions());
     std::vector<core::AskRequest> reqs = ask.evaluate(candidates, 999, now, p);
     asked = reqs.size();
     benchmark::DoNotOptimize(reqs);

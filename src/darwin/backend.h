@@ -49,6 +49,7 @@
 #include "core/records.h"
 #include "darwin/cleanup.h"
 #include "darwin/enforce.h"
+#include "darwin/exempt.h"
 #include "darwin/ifaces.h"
 #include "darwin/nettop.h"
 #include "darwin/procs.h"
@@ -210,7 +211,7 @@ class Backend final : public core::Backend {
   std::mutex mu_;
   core::Policy policy_;
   monitor::Tracker tracker_;
-  monitor::AskState asks_;
+  monitor::AskState asks_{macExemptions()};
   bool portsDirty_ = false;
   std::optional<SteadyTime> lastRules_;
   bool nettopUp_ = false;

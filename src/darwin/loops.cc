@@ -201,8 +201,8 @@ bool Backend::urgentLocked(const std::vector<monitor::Flow*>& created) {
     for (const core::Block& b : policy_.blocks) {
       if (!b.app.IsMachine() && monitor::matchApp(b.app, f->proc)) return true;
     }
-    if (policy_.defaultDeny && !monitor::systemExempt(f->proc) && !monitor::appInSet(policy_.knownApps, f->proc) &&
-        !monitor::inKeySet(allowed, f->proc)) {
+    if (policy_.defaultDeny && !monitor::systemExempt(macExemptions(), f->proc) &&
+        !monitor::appInSet(policy_.knownApps, f->proc) && !monitor::inKeySet(allowed, f->proc)) {
       return true;
     }
   }

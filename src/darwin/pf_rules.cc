@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/match.h"
+#include "darwin/exempt.h"
 #include "monitor/apps.h"
 
 namespace rr::darwin {
@@ -125,7 +126,7 @@ bool Renderer::askBlocked(size_t i) const {
 
 bool Renderer::denied(size_t i) const {
   const monitor::ProcSockets& ps = in_.procs[i];
-  if (ps.proc.pid == 0 || ps.proc.pid == in_.self || monitor::systemExempt(ps.proc)) return false;
+  if (ps.proc.pid == 0 || ps.proc.pid == in_.self || monitor::systemExempt(macExemptions(), ps.proc)) return false;
   if (info_[i].known || monitor::inKeySet(in_.allowed, ps.proc) || monitor::inKeySet(in_.blocked, ps.proc)) {
     return false;
   }

@@ -208,7 +208,7 @@ AskState::ProcView AskState::view(const core::Proc& p, base::Time now, const Ind
   v.held = !held_.empty() && (inKeySet(heldKeys(now, true), p) || inKeySet(heldKeys(now, false), p));
   if (v.held) return v;
   v.askApp = index.askApps.Matches(path, name);
-  v.exempt = systemExempt(p);
+  v.exempt = systemExempt(exempt_, p);
   index.appBlocks(path, name, v.blocks);
   index.appAllows(path, name, v.allows);
   return v;

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
 #include "core/records.h"
+#include "monitor/apps.h"
 #include "monitor/tracker.h"
 
 namespace rr::monitor {
@@ -54,6 +56,10 @@ bool flowMatches(const core::Block& entry, const Flow& f);
 
 class AskState {
  public:
+  // `exempt` is the platform's list of system services, never asked about
+  // under "ask all".
+  explicit AskState(Exemptions exempt) : exempt_(std::move(exempt)) {}
+
   // New questions for the candidate flows (present, neither pre-existing nor
   // already checked), in flow order; marks the flows it is done with as
   // askChecked: every flow while asking is off, else those whose eligibility
@@ -91,6 +97,7 @@ class AskState {
   ProcView view(const core::Proc& p, base::Time now, const Index& index) const;
   static bool needsAsk(const Flow& f, const ProcView& v, const core::Policy& policy, const Index& index);
 
+  Exemptions exempt_;                                    // fixed at construction
   uint64_t nextID_ = 0;                                  // last id issued
   std::unordered_map<std::string, uint64_t> pending_;    // app key -> request id
   std::unordered_map<uint64_t, std::string> byID_;       // request id -> app key

@@ -55,13 +55,13 @@ class AskTest : public ::testing::Test {
   }
   bool asks(const Flow& f) {
     Flow copy = f;
-    AskState fresh;
+    AskState fresh(testing::testExemptions());
     return fresh.evaluate({&copy}, kSelf, now, policy).size() == 1;
   }
 
   static constexpr int kSelf = 999;
   std::deque<Flow> flows;
-  AskState ask;
+  AskState ask{testing::testExemptions()};
   core::Policy policy;
   base::Time now = base::Time::Date(2026, 1, 15, 12, 0, 0);
 };

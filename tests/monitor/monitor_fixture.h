@@ -1,5 +1,5 @@
 // Builders shared by the monitor's tests and the backends' tests on top of
-// it: processes, prefixes and selectors.
+// it: processes, prefixes, selectors, and a small list of system services.
 #ifndef RR_TESTS_MONITOR_MONITOR_FIXTURE_H_
 #define RR_TESTS_MONITOR_MONITOR_FIXTURE_H_
 
@@ -11,6 +11,7 @@
 
 #include "core/netaddr.h"
 #include "core/records.h"
+#include "monitor/apps.h"
 
 namespace rr::monitor::testing {
 
@@ -31,6 +32,12 @@ inline core::Prefix prefix(std::string_view text) {
 
 inline core::AppMatch byPath(std::string path) { return core::AppMatch{std::move(path), ""}; }
 inline core::AppMatch byName(std::string name) { return core::AppMatch{"", std::move(name)}; }
+
+// System services as a Mac lists them, enough for the tests: configd and
+// timed, run by root or a "_" user.
+inline Exemptions testExemptions() {
+  return Exemptions{.paths = {"/usr/libexec/configd", "/usr/libexec/timed"}, .users = {"root"}, .userPrefixes = {"_"}};
+}
 
 }  // namespace rr::monitor::testing
 
