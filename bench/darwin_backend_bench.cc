@@ -39,14 +39,14 @@ std::string tempDir() {
 }
 
 // 5,000 sockets of 250 processes, every process known to ps.
-std::vector<darwin::SockRow> machine(uint64_t bytes, std::map<int, std::string>& procs) {
-  std::vector<darwin::SockRow> rows;
+std::vector<monitor::SockRow> machine(uint64_t bytes, std::map<int, std::string>& procs) {
+  std::vector<monitor::SockRow> rows;
   for (int p = 0; p < 250; ++p) {
     const int pid = 1000 + p;
     const std::string name = "app" + std::to_string(p);
     procs[pid] = "/Applications/" + name + ".app/Contents/MacOS/" + name;
     for (int s = 0; s < 20; ++s) {
-      darwin::SockRow r;
+      monitor::SockRow r;
       r.pid = pid;
       r.name = name;
       r.proto = s % 4 == 0 ? core::Proto::kUDP : core::Proto::kTCP;
@@ -67,7 +67,7 @@ void BM_ProcessObservation(benchmark::State& state) {
   base::FakeWaitClock clock;
   auto mac = std::make_shared<FakeMac>(clock);
   std::map<int, std::string> procs;
-  std::vector<darwin::SockRow> rows = machine(1000, procs);
+  std::vector<monitor::SockRow> rows = machine(1000, procs);
   mac->setProcs(procs);
 
   darwin::Options opts;

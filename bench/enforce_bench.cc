@@ -14,6 +14,9 @@
 namespace {
 
 using namespace rr::darwin;
+using rr::monitor::ProcSockets;
+using rr::monitor::useConnected;
+using rr::monitor::useListen;
 
 rr::core::Policy makePolicy() {
   rr::core::Policy p;

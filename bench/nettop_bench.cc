@@ -12,7 +12,7 @@
 #include "darwin/nettop.h"
 #include "darwin/procs.h"
 #include "darwin/runner.h"
-#include "darwin/tracker.h"
+#include "monitor/tracker.h"
 
 namespace {
 
@@ -93,8 +93,8 @@ void feedLines(darwin::NettopParser& parser, std::string_view text, F&& done) {
 struct TrackerRig {
   TableRunner runner;
   darwin::ProcResolver procs{runner};
-  darwin::Tracker tracker;
-  darwin::Tracker::LookupFunc lookup = [this](int pid, std::string_view name, core::Proc& out) {
+  monitor::Tracker tracker;
+  monitor::Tracker::LookupFunc lookup = [this](int pid, std::string_view name, core::Proc& out) {
     procs.LookupInto(pid, name, out);
   };
   bool first = true;
@@ -112,7 +112,7 @@ struct TrackerRig {
   }
   // Tracks one sample; returns its rows.
   size_t track(const darwin::NettopSample& s) {
-    const auto& res = tracker.update(s.rows, darwin::UpdateFlags{true, first, false}, lookup);
+    const auto& res = tracker.update(s.rows, monitor::UpdateFlags{true, first, false}, lookup);
     first = false;
     benchmark::DoNotOptimize(res.samples.data());
     return s.rows.size();

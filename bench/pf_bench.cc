@@ -6,13 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "darwin/apps.h"
-#include "darwin/ask.h"
+#include "darwin/exempt.h"
 #include "darwin/pf_anchor.h"
 #include "darwin/pipes.h"
+#include "monitor/apps.h"
+#include "monitor/ask.h"
 
 namespace rr::darwin {
 namespace {
+
+using monitor::appKey;
+using monitor::AskState;
+using monitor::Flow;
+using monitor::ProcSockets;
+using monitor::useConnected;
+using monitor::useListen;
+using monitor::useUnconnected;
 
 core::Proc benchProc(int i) {
   core::Proc p;
@@ -166,7 +175,7 @@ void BM_EvaluateNewFlows(benchmark::State& state) {
   size_t asked = 0;
   for (auto _ : state) {
     for (Flow* f : candidates) f->askChecked = false;
-    AskState ask;
+    AskState ask(macExemptions());
     std::vector<core::AskRequest> reqs = ask.evaluate(candidates, 999, now, p);
     asked = reqs.size();
     benchmark::DoNotOptimize(reqs);

@@ -47,14 +47,15 @@
 #include "base/sync.h"
 #include "base/wait_clock.h"
 #include "core/records.h"
-#include "darwin/ask.h"
 #include "darwin/cleanup.h"
 #include "darwin/enforce.h"
+#include "darwin/exempt.h"
 #include "darwin/ifaces.h"
 #include "darwin/nettop.h"
 #include "darwin/procs.h"
 #include "darwin/runner.h"
-#include "darwin/tracker.h"
+#include "monitor/ask.h"
+#include "monitor/tracker.h"
 
 namespace rr::darwin {
 
@@ -71,7 +72,7 @@ struct Hooks {
 
 // One entry of the queue between the nettop reader and the main loop.
 struct Observation {
-  std::vector<SockRow> rows;
+  std::vector<monitor::SockRow> rows;
   std::vector<OwnerLine> owners;  // nettop's lines that decide the rows' owners
   bool counters = false;  // rows carry byte counters
   bool newRun = false;    // first sample of a nettop run
@@ -146,7 +147,7 @@ class Backend final : public core::Backend {
   // (resolving the ids its lines name first); rows whose owner stays in
   // doubt are dropped and logged.
   void settle(const base::ContextPtr& ctx, Observation& o);
-  void process(const base::ContextPtr& ctx, const std::vector<SockRow>& rows, bool counters, bool newRun,
+  void process(const base::ContextPtr& ctx, const std::vector<monitor::SockRow>& rows, bool counters, bool newRun,
                bool initial);
   void housekeeping(const base::ContextPtr& ctx);
   void fallbackPoll(const base::ContextPtr& ctx);
@@ -182,7 +183,7 @@ class Backend final : public core::Backend {
   void recoverInstalled();
   base::Error initError();
   void cancelTasks();
-  bool urgentLocked(const std::vector<Flow*>& created);
+  bool urgentLocked(const std::vector<monitor::Flow*>& created);
   void emit(std::string_view level, std::string message);
   bool allowLog(const std::string& key);
   base::Error closeOnce();
@@ -209,8 +210,8 @@ class Backend final : public core::Backend {
   // held while a tool runs. Guards everything down to lock_.
   std::mutex mu_;
   core::Policy policy_;
-  Tracker tracker_;
-  AskState asks_;
+  monitor::Tracker tracker_;
+  monitor::AskState asks_{macExemptions()};
   bool portsDirty_ = false;
   std::optional<SteadyTime> lastRules_;
   bool nettopUp_ = false;

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "base/text.h"
-#include "darwin/apps.h"
 #include "darwin/backend.h"
 #include "darwin/lsof.h"
+#include "monitor/apps.h"
 
 namespace rr::darwin {
 
@@ -124,7 +124,7 @@ void Backend::mainLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
 }
 
 void Backend::seed(const base::ContextPtr& ctx) {
-  base::Result<std::vector<SockRow>> rows = lsofObservation(*run_, ctx);
+  base::Result<std::vector<monitor::SockRow>> rows = lsofObservation(*run_, ctx);
   if (!rows.ok()) {
     if (!ctx->Done()) logf("warn", "listing open sockets with lsof: {}", rows.error());
     return;
@@ -140,11 +140,11 @@ void Backend::settle(const base::ContextPtr& ctx, Observation& o) {
   }
 }
 
-void Backend::process(const base::ContextPtr& ctx, const std::vector<SockRow>& rows, bool counters, bool newRun,
-                      bool initial) {
+void Backend::process(const base::ContextPtr& ctx, const std::vector<monitor::SockRow>& rows, bool counters,
+                      bool newRun, bool initial) {
   std::map<int, std::string> names;
   int lastPID = -1;
-  for (const SockRow& r : rows) {
+  for (const monitor::SockRow& r : rows) {
     if (r.pid == lastPID) continue;  // a process's rows come together
     lastPID = r.pid;
     names.try_emplace(r.pid, r.name);
@@ -163,11 +163,11 @@ void Backend::process(const base::ContextPtr& ctx, const std::vector<SockRow>& r
   std::vector<core::AskRequest> asks;
   bool urgent = false;
   {
-    const Tracker::LookupFunc lookup = [this](int pid, std::string_view name, core::Proc& out) {
+    const monitor::Tracker::LookupFunc lookup = [this](int pid, std::string_view name, core::Proc& out) {
       procs_.LookupInto(pid, name, out);
     };
     std::lock_guard lk(mu_);
-    UpdateResult& res = tracker_.update(rows, UpdateFlags{counters, newRun, initial}, lookup);
+    monitor::UpdateResult& res = tracker_.update(rows, monitor::UpdateFlags{counters, newRun, initial}, lookup);
     if (res.changed) portsDirty_ = true;
     if (root_) {
       if (!initErr_) urgent = urgentLocked(res.created);
@@ -186,23 +186,23 @@ void Backend::process(const base::ContextPtr& ctx, const std::vector<SockRow>& r
   }
 }
 
-bool Backend::urgentLocked(const std::vector<Flow*>& created) {
+bool Backend::urgentLocked(const std::vector<monitor::Flow*>& created) {
   if (!policy_.enforce || created.empty()) return false;
   const base::Time now = clock_.Now();
   const core::AppSet blocked = asks_.blocked(now);
   const core::AppSet allowed = asks_.heldKeys(now, true);
-  for (const Flow* f : created) {
+  for (const monitor::Flow* f : created) {
     if (f->pid == 0 || f->pid == self_) continue;
-    if (appKey(f->proc).empty()) continue;
+    if (monitor::appKey(f->proc).empty()) continue;
     // The sets are matched as the anchor renderer matches them, so a
     // question filed under a "name:" key covers the process once its path
     // is known.
-    if (inKeySet(blocked, f->proc)) return true;
+    if (monitor::inKeySet(blocked, f->proc)) return true;
     for (const core::Block& b : policy_.blocks) {
-      if (!b.app.IsMachine() && matchApp(b.app, f->proc)) return true;
+      if (!b.app.IsMachine() && monitor::matchApp(b.app, f->proc)) return true;
     }
-    if (policy_.defaultDeny && !systemExempt(f->proc) && !appInSet(policy_.knownApps, f->proc) &&
-        !inKeySet(allowed, f->proc)) {
+    if (policy_.defaultDeny && !monitor::systemExempt(macExemptions(), f->proc) &&
+        !monitor::appInSet(policy_.knownApps, f->proc) && !monitor::inKeySet(allowed, f->proc)) {
       return true;
     }
   }
@@ -257,7 +257,7 @@ void Backend::fallbackPoll(const base::ContextPtr& ctx) {
     }
   }
   if (!due) return;
-  base::Result<std::vector<SockRow>> rows = lsofObservation(*run_, ctx);
+  base::Result<std::vector<monitor::SockRow>> rows = lsofObservation(*run_, ctx);
   if (!rows.ok()) {
     if (!ctx->Done()) logLimited("lsof", "warn", "polling sockets with lsof: {}", rows.error());
     return;

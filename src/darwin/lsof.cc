@@ -24,16 +24,16 @@ const std::vector<std::string>& lsofArgs() {
   return args;
 }
 
-base::Result<std::vector<SockRow>> lsofObservation(Runner& run, const base::ContextPtr& ctx) {
+base::Result<std::vector<monitor::SockRow>> lsofObservation(Runner& run, const base::ContextPtr& ctx) {
   RunOutput r = run.Run(ctx, std::nullopt, kLsofPath, lsofArgs());
-  std::vector<SockRow> rows = parseLsof(r.out);
+  std::vector<monitor::SockRow> rows = parseLsof(r.out);
   if (r.error && rows.empty()) return r.error;
   return rows;
 }
 
-std::optional<SockRow> lsofSocket(int pid, std::string_view command, std::string_view type, std::string_view proto,
-                                  std::string_view name, std::string_view state) {
-  SockRow row;
+std::optional<monitor::SockRow> lsofSocket(int pid, std::string_view command, std::string_view type,
+                                           std::string_view proto, std::string_view name, std::string_view state) {
+  monitor::SockRow row;
   if (base::EqualFold(proto, "TCP")) {
     row.proto = core::Proto::kTCP;
   } else if (base::EqualFold(proto, "UDP")) {
@@ -62,8 +62,8 @@ std::optional<SockRow> lsofSocket(int pid, std::string_view command, std::string
   return row;
 }
 
-std::vector<SockRow> parseLsof(std::string_view out) {
-  std::vector<SockRow> rows;
+std::vector<monitor::SockRow> parseLsof(std::string_view out) {
+  std::vector<monitor::SockRow> rows;
   int pid = -1;
   std::string_view command;
   File file;

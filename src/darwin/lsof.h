@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "darwin/nettop.h"
 #include "darwin/runner.h"
+#include "monitor/sock_row.h"
 
 namespace rr::darwin {
 
@@ -23,17 +24,17 @@ const std::vector<std::string>& lsofArgs();
 
 // Runs lsof and parses its output. Output is used even when lsof failed, as
 // long as it yielded sockets; only a failure without any socket is an error.
-base::Result<std::vector<SockRow>> lsofObservation(Runner& run, const base::ContextPtr& ctx);
+base::Result<std::vector<monitor::SockRow>> lsofObservation(Runner& run, const base::ContextPtr& ctx);
 
 // Parses lsof's field output: lines "p<pid>", "c<command>", "f<fd>",
 // "t<type>", "P<protocol>", "n<name>", "T<detail>". Any bytes are accepted;
 // unusable files are skipped. Lines longer than 1 MiB are ignored.
-std::vector<SockRow> parseLsof(std::string_view out);
+std::vector<monitor::SockRow> parseLsof(std::string_view out);
 
 // The socket of one open file, when it is a TCP or UDP socket with readable
 // endpoints. `state` is the text after "ST=".
-std::optional<SockRow> lsofSocket(int pid, std::string_view command, std::string_view type, std::string_view proto,
-                                  std::string_view name, std::string_view state);
+std::optional<monitor::SockRow> lsofSocket(int pid, std::string_view command, std::string_view type,
+                                           std::string_view proto, std::string_view name, std::string_view state);
 
 }  // namespace rr::darwin
 

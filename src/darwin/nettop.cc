@@ -320,7 +320,8 @@ void NettopParser::addOwner(OwnerLine::Kind kind, uint32_t row, int pid, std::st
   o.name.assign(name);
 }
 
-size_t settleOwners(std::vector<SockRow>& rows, const std::vector<OwnerLine>& owners, const ClaimCheck& check) {
+size_t settleOwners(std::vector<monitor::SockRow>& rows, const std::vector<OwnerLine>& owners,
+                    const ClaimCheck& check) {
   // Two readings side by side: `seems`, each line taken for what it seems
   // (the owner the parser wrote into the rows), and `is`, under the
   // table's verdicts. Rows are rewritten only where the two differ.
@@ -461,7 +462,7 @@ NettopSample* NettopParser::Feed(std::string_view line) {
         const uint32_t at = static_cast<uint32_t>(used_);
         // Rows are written over the storage of an earlier sample's rows.
         if (used_ == rows_.size()) rows_.emplace_back();
-        SockRow& r = rows_[used_++];
+        monitor::SockRow& r = rows_[used_++];
         r.pid = haveProc_ ? procPID_ : -1;
         r.name.assign(haveProc_ ? std::string_view(procName_) : std::string_view());
         r.proto = sock->proto;

@@ -1,5 +1,6 @@
-// Parsing of nettop's comma-separated logging output, and the endpoint,
-// byte-count and socket-state parsers shared with the lsof reader.
+// Parsing of nettop's comma-separated logging output into the monitor's
+// socket rows, and the endpoint, byte-count and socket-state parsers shared
+// with the lsof reader.
 //
 // nettop prints, about once a second, a header naming the columns, then per
 // process a line "name.pid" followed by one line per socket of that process
@@ -20,23 +21,9 @@
 
 #include "core/netaddr.h"
 #include "core/records.h"
+#include "monitor/sock_row.h"
 
 namespace rr::darwin {
-
-// One socket of one process at one moment, as a tool printed it.
-struct SockRow {
-  int pid = 0;
-  std::string name;  // process name as printed (may be shortened)
-  core::Proto proto = core::Proto::kTCP;
-  core::AddrPort local;   // normalised; "*" reads as the unspecified address, port 0
-  core::AddrPort remote;
-  std::string iface;      // empty when not printed
-  std::string state;      // normState form, empty when not printed
-  uint64_t in = 0;        // cumulative bytes received, 0 when not printed
-  uint64_t out = 0;       // cumulative bytes sent
-
-  friend bool operator==(const SockRow&, const SockRow&) = default;
-};
 
 // The longest process name nettop prints: it shows the kernel's command
 // name, which is cut to this many characters (kCommandNameCut or one more).
@@ -70,7 +57,7 @@ struct OwnerLine {
 // The socket rows seen between two sample boundaries, in arrival order,
 // and the lines that decide their owners.
 struct NettopSample {
-  std::vector<SockRow> rows;  // pid -1: no owner unless a claim is confirmed
+  std::vector<monitor::SockRow> rows;  // pid -1: no owner unless a claim is confirmed
   std::vector<OwnerLine> owners;
 };
 
@@ -90,7 +77,8 @@ using ClaimCheck = std::function<Claim(int pid, std::string_view name)>;
 // the current process. The socket reading of a confirmed process line and
 // the rows left without an owner are removed; returns how many rows had no
 // owner. Every row's pid and name are its owner's afterwards.
-size_t settleOwners(std::vector<SockRow>& rows, const std::vector<OwnerLine>& owners, const ClaimCheck& check);
+size_t settleOwners(std::vector<monitor::SockRow>& rows, const std::vector<OwnerLine>& owners,
+                    const ClaimCheck& check);
 
 // Where the columns of the current header are; -1 means absent.
 struct NettopColumns {
@@ -188,7 +176,7 @@ class NettopParser {
   NettopColumns cols_;
   bool haveHeader_ = false;
   int headers_ = 0;
-  std::vector<SockRow> rows_;  // rows_[0, used_) are the open sample's rows
+  std::vector<monitor::SockRow> rows_;  // rows_[0, used_) are the open sample's rows
   size_t used_ = 0;
   std::vector<OwnerLine> owners_;  // owners_[0, ownersUsed_) are the open sample's
   size_t ownersUsed_ = 0;

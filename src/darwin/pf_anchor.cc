@@ -9,12 +9,6 @@ namespace rr::darwin {
 
 namespace {
 
-std::vector<core::Prefix> parseList(std::initializer_list<std::string_view> texts) {
-  std::vector<core::Prefix> out;
-  for (std::string_view t : texts) out.push_back(*core::ParsePrefix(t));
-  return out;
-}
-
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -38,7 +32,7 @@ std::vector<uint16_t> collectPorts(const List& procs, core::Proto proto, PortSel
   std::vector<uint16_t> out;
   const bool udp = proto == core::Proto::kUDP;
   for (const auto& item : procs) {
-    const ProcSockets& ps = [&]() -> const ProcSockets& {
+    const monitor::ProcSockets& ps = [&]() -> const monitor::ProcSockets& {
       if constexpr (std::is_pointer_v<std::decay_t<decltype(item)>>) {
         return *item;
       } else {
@@ -53,20 +47,20 @@ std::vector<uint16_t> collectPorts(const List& procs, core::Proto proto, PortSel
           take = true;
           break;
         case PortSelection::portsOutgoing:
-          take = udp || (use & useListen) == 0;
+          take = udp || (use & monitor::useListen) == 0;
           break;
         case PortSelection::portsServing:
-          take = udp ? (use & useUnconnected) != 0 : (use & useListen) != 0;
+          take = udp ? (use & monitor::useUnconnected) != 0 : (use & monitor::useListen) != 0;
           break;
         case PortSelection::portsBlockInbound:
           if (!udp) {
-            take = (use & useListen) != 0;
-          } else if ((use & useUnconnected) != 0) {
+            take = (use & monitor::useListen) != 0;
+          } else if ((use & monitor::useUnconnected) != 0) {
             if (port < 49152) {
               take = true;
             } else {
               auto t = ps.tcp.find(port);
-              take = t != ps.tcp.end() && (t->second & useListen) != 0;
+              take = t != ps.tcp.end() && (t->second & monitor::useListen) != 0;
             }
           }
           break;
@@ -160,11 +154,12 @@ const std::vector<Rule>& exemptionRules() {
   return kRules;
 }
 
-std::vector<uint16_t> ports(const std::vector<ProcSockets>& procs, core::Proto proto, PortSelection sel) {
+std::vector<uint16_t> ports(const std::vector<monitor::ProcSockets>& procs, core::Proto proto, PortSelection sel) {
   return collectPorts(procs, proto, sel);
 }
 
-std::vector<uint16_t> ports(const std::vector<const ProcSockets*>& procs, core::Proto proto, PortSelection sel) {
+std::vector<uint16_t> ports(const std::vector<const monitor::ProcSockets*>& procs, core::Proto proto,
+                            PortSelection sel) {
   return collectPorts(procs, proto, sel);
 }
 
@@ -201,58 +196,6 @@ std::string rangeOperand(const std::vector<core::PortRange>& ranges) {
   return "{ " + items + " }";
 }
 
-const std::vector<core::Prefix>& lanPrefixes() {
-  static const std::vector<core::Prefix> kLan =
-      parseList({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/4",
-                 "255.255.255.255/32", "fc00::/7", "fe80::/10", "ff00::/8"});
-  return kLan;
-}
-
-const std::vector<core::Prefix>& localPrefixes() {
-  static const std::vector<core::Prefix> kLocal = parseList({"127.0.0.0/8", "::1/128"});
-  return kLocal;
-}
-
-const std::vector<core::Prefix>& nonInternetPrefixes() {
-  static const std::vector<core::Prefix> kAll = [] {
-    std::vector<core::Prefix> v = lanPrefixes();
-    v.insert(v.end(), localPrefixes().begin(), localPrefixes().end());
-    return v;
-  }();
-  return kAll;
-}
-
-std::string_view zoneOf(const core::Addr& addr) {
-  core::Addr a = addr.Unmap();
-  if (a.IsLoopback()) return "loopback";
-  for (const core::Prefix& l : lanPrefixes()) {
-    if (l.Contains(a)) return "lan";
-  }
-  return "internet";
-}
-
-std::optional<core::Prefix> normPrefix(const core::Prefix& p) {
-  if (!p.IsValid()) return std::nullopt;
-  core::Addr a = p.Address();
-  int bits = p.Bits();
-  if (a.Is4In6()) {
-    if (bits <= 96) return std::nullopt;
-    a = a.Unmap();
-    bits -= 96;
-  } else if (!a.Zone().empty()) {
-    a = a.WithZone("");
-  }
-  core::Prefix out(a, bits);
-  if (!out.IsValid()) return std::nullopt;
-  return out.Masked();
-}
-
-bool contains(const core::Prefix& outer, const core::Prefix& inner) {
-  if (!outer.IsValid() || !inner.IsValid()) return false;
-  if (outer.Address().Is4() != inner.Address().Is4()) return false;
-  return outer.Bits() <= inner.Bits() && outer.Contains(inner.Address());
-}
-
 std::string prefixText(const core::Prefix& p) {
   if (p.IsSingleIP()) return p.Address().String();
   return p.String();
@@ -279,23 +222,24 @@ std::vector<std::string> zoneEntries(const std::vector<core::Prefix>& prefixes, 
     out.push_back(std::move(text));
   };
   for (const core::Prefix& raw : prefixes) {
-    std::optional<core::Prefix> p = normPrefix(raw);
+    std::optional<core::Prefix> p = monitor::normPrefix(raw);
     if (!p) continue;
     if (zone == "lan") {
-      for (const core::Prefix& l : lanPrefixes()) {
-        if (contains(l, *p)) {
+      for (const core::Prefix& l : monitor::lanPrefixes()) {
+        if (monitor::contains(l, *p)) {
           add(prefixText(*p));
-        } else if (contains(*p, l)) {
+        } else if (monitor::contains(*p, l)) {
           add(prefixText(l));
         }
       }
     } else if (zone == "internet") {
-      const auto& non = nonInternetPrefixes();
-      bool inside = std::any_of(non.begin(), non.end(), [&](const core::Prefix& n) { return contains(n, *p); });
+      const auto& non = monitor::nonInternetPrefixes();
+      bool inside =
+          std::any_of(non.begin(), non.end(), [&](const core::Prefix& n) { return monitor::contains(n, *p); });
       if (inside) continue;
       add(prefixText(*p));
       for (const core::Prefix& n : non) {
-        if (contains(*p, n)) add("!" + prefixText(n));
+        if (monitor::contains(*p, n)) add("!" + prefixText(n));
       }
     } else {
       add(prefixText(*p));
@@ -312,11 +256,11 @@ RemoteSide remote(std::string_view kind, size_t index, const std::vector<core::P
   if (prefixes.empty()) {
     if (z == "lan") {
       side.table = "al_lan";
-      side.entries = prefixTexts(lanPrefixes());
+      side.entries = prefixTexts(monitor::lanPrefixes());
     } else if (z == "internet") {
       side.table = "al_local";
       side.negated = true;
-      side.entries = prefixTexts(nonInternetPrefixes());
+      side.entries = prefixTexts(monitor::nonInternetPrefixes());
     }
     side.usable = true;
     return side;

@@ -1,6 +1,7 @@
 // The pf anchor: its layout, the rule record and its exact text, the port
-// and address operands, the address zones and their tables, and the fixed
-// exemption rules. The rule families live in pf_rules.h.
+// and address operands, the tables of the address zones (the zones
+// themselves are the monitor's, monitor/zones.h), and the fixed exemption
+// rules. The rule families live in pf_rules.h.
 //
 // pf cannot see which process owns a packet, so every per-app rule names the
 // local ports the app's sockets use right now. Nothing taken from outside
@@ -27,7 +28,8 @@
 #include "core/netaddr.h"
 #include "core/records.h"
 #include "darwin/pipes.h"
-#include "darwin/tracker.h"
+#include "monitor/tracker.h"
+#include "monitor/zones.h"
 
 namespace rr::darwin {
 
@@ -38,7 +40,7 @@ inline constexpr std::string_view kAnchorHeader =
 // Everything one rendering needs.
 struct AnchorInput {
   core::Policy policy;
-  std::vector<ProcSockets> procs;     // sorted by process id
+  std::vector<monitor::ProcSockets> procs;     // sorted by process id
   core::AppSet blocked;               // pending or refused ask answers
   core::AppSet allowed;               // held "allow" answers
   std::map<PipeKey, int> pipes;       // configured pipes only
@@ -91,8 +93,9 @@ enum class PortSelection : uint8_t {
 
 // The distinct local ports of the protocol's sockets (UDP for kUDP, TCP
 // otherwise) that the selection takes, ascending.
-std::vector<uint16_t> ports(const std::vector<ProcSockets>& procs, core::Proto proto, PortSelection sel);
-std::vector<uint16_t> ports(const std::vector<const ProcSockets*>& procs, core::Proto proto, PortSelection sel);
+std::vector<uint16_t> ports(const std::vector<monitor::ProcSockets>& procs, core::Proto proto, PortSelection sel);
+std::vector<uint16_t> ports(const std::vector<const monitor::ProcSockets*>& procs, core::Proto proto,
+                            PortSelection sel);
 
 // Sorted ports as one operand: runs become "a:b"; one item alone, several in
 // "{ ... }"; "" without ports.
@@ -100,20 +103,6 @@ std::string portOperand(const std::vector<uint16_t>& sorted);
 // Remote port ranges as one operand, in list order, unmerged; "" for none.
 std::string rangeOperand(const std::vector<core::PortRange>& ranges);
 
-// Private, link-local, multicast and broadcast ranges, in a fixed order.
-const std::vector<core::Prefix>& lanPrefixes();
-// 127.0.0.0/8 and ::1/128.
-const std::vector<core::Prefix>& localPrefixes();
-// The LAN list followed by the local list.
-const std::vector<core::Prefix>& nonInternetPrefixes();
-
-// "loopback", "lan" or "internet" (IPv4-mapped addresses unmapped first).
-std::string_view zoneOf(const core::Addr& a);
-// Masked, without zone; an IPv4-mapped IPv6 prefix becomes IPv4 (dropped
-// when its length is 96 or less); nullopt for an invalid prefix.
-std::optional<core::Prefix> normPrefix(const core::Prefix& p);
-// Same family, outer not longer than inner, inner's address inside outer.
-bool contains(const core::Prefix& outer, const core::Prefix& inner);
 // The bare address for a full-length prefix, else "addr/len".
 std::string prefixText(const core::Prefix& p);
 std::vector<std::string> prefixTexts(const std::vector<core::Prefix>& ps);

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "core/match.h"
-#include "darwin/apps.h"
+#include "darwin/exempt.h"
+#include "monitor/apps.h"
 
 namespace rr::darwin {
 
@@ -36,11 +37,11 @@ std::vector<core::Proto> protoList(core::Proto p) {
   return {core::Proto::kTCP, core::Proto::kUDP};
 }
 
-std::vector<Rule> appBlock(const std::vector<const ProcSockets*>& group) {
+std::vector<Rule> appBlock(const std::vector<const monitor::ProcSockets*>& group) {
   return collect([&](const RuleSink& out) { appBlock(group, out); });
 }
 
-void appBlock(const std::vector<const ProcSockets*>& group, const RuleSink& out) {
+void appBlock(const std::vector<const monitor::ProcSockets*>& group, const RuleSink& out) {
   for (core::Proto proto : {core::Proto::kTCP, core::Proto::kUDP}) {
     std::string outgoing = portOperand(ports(group, proto, PortSelection::portsOutgoing));
     if (!outgoing.empty()) {
@@ -60,12 +61,12 @@ void appBlock(const std::vector<const ProcSockets*>& group, const RuleSink& out)
 }
 
 Renderer::Renderer(const AnchorInput& in) : in_(in) {
-  const AppSetMatcher known(in.policy.knownApps);
+  const monitor::AppSetMatcher known(in.policy.knownApps);
   info_.reserve(in.procs.size());
   for (size_t i = 0; i < in.procs.size(); ++i) {
-    const ProcSockets& ps = in.procs[i];
+    const monitor::ProcSockets& ps = in.procs[i];
     ProcInfo p;
-    p.normPath = normPath(ps.proc.path);
+    p.normPath = monitor::normPath(ps.proc.path);
     p.name = ps.proc.name.empty() ? std::string() : core::foldCase(ps.proc.name);
     p.known = known.Matches(p.normPath, p.name);
     if (!p.name.empty()) byName_[p.name].push_back(i);
@@ -81,12 +82,12 @@ Renderer::Renderer(const AnchorInput& in) : in_(in) {
   }
 }
 
-const std::vector<const ProcSockets*>& Renderer::matching(const core::AppMatch& app) {
+const std::vector<const monitor::ProcSockets*>& Renderer::matching(const core::AppMatch& app) {
   std::string cacheKey = app.path;
   cacheKey += '\0';
   cacheKey += app.name;
   auto [it, fresh] = matchCache_.try_emplace(std::move(cacheKey));
-  std::vector<const ProcSockets*>& out = it->second;
+  std::vector<const monitor::ProcSockets*>& out = it->second;
   if (!fresh || app.IsMachine()) return out;  // an empty selector names no process
   auto take = [&](const std::unordered_map<std::string, std::vector<size_t>>& index, const std::string& key) {
     auto found = index.find(key);
@@ -97,7 +98,7 @@ const std::vector<const ProcSockets*>& Renderer::matching(const core::AppMatch& 
     take(byName_, core::foldCase(app.name));
     return out;
   }
-  std::string pattern = normPath(app.path);
+  std::string pattern = monitor::normPath(app.path);
   if (!pattern.empty() && pattern.back() == '*') {
     pattern.pop_back();
     for (size_t i = 0; i < in_.procs.size(); ++i) {
@@ -119,21 +120,24 @@ std::string Renderer::address(const RemoteSide& side) {
 }
 
 bool Renderer::askBlocked(size_t i) const {
-  const ProcSockets& ps = in_.procs[i];
-  return inKeySet(in_.blocked, ps.proc) && !info_[i].known;
+  const monitor::ProcSockets& ps = in_.procs[i];
+  return monitor::inKeySet(in_.blocked, ps.proc) && !info_[i].known;
 }
 
 bool Renderer::denied(size_t i) const {
-  const ProcSockets& ps = in_.procs[i];
-  if (ps.proc.pid == 0 || ps.proc.pid == in_.self || systemExempt(ps.proc)) return false;
-  if (info_[i].known || inKeySet(in_.allowed, ps.proc) || inKeySet(in_.blocked, ps.proc)) return false;
+  const monitor::ProcSockets& ps = in_.procs[i];
+  if (ps.proc.pid == 0 || ps.proc.pid == in_.self || monitor::systemExempt(macExemptions(), ps.proc)) return false;
+  if (info_[i].known || monitor::inKeySet(in_.allowed, ps.proc) || monitor::inKeySet(in_.blocked, ps.proc)) {
+    return false;
+  }
   return true;
 }
 
-std::map<std::string, std::vector<const ProcSockets*>> Renderer::groups(bool (Renderer::*keep)(size_t) const) const {
-  std::map<std::string, std::vector<const ProcSockets*>> out;
+std::map<std::string, std::vector<const monitor::ProcSockets*>> Renderer::groups(
+    bool (Renderer::*keep)(size_t) const) const {
+  std::map<std::string, std::vector<const monitor::ProcSockets*>> out;
   for (size_t i = 0; i < in_.procs.size(); ++i) {
-    const ProcSockets& ps = in_.procs[i];
+    const monitor::ProcSockets& ps = in_.procs[i];
     if (ps.key.empty() || !(this->*keep)(i)) continue;
     out[ps.key].push_back(&ps);
   }
@@ -334,7 +338,7 @@ void Renderer::limitRules(const RuleSink& out) {
   for (size_t e = 0; e < merged.size(); ++e) {
     const AppLimit& l = merged[e];
     if (l.id == "machine" || (!parts[e][kDirIn].on && !parts[e][kDirOut].on)) continue;
-    for (const ProcSockets* ps : matching(l.app)) {
+    for (const monitor::ProcSockets* ps : matching(l.app)) {
       size_t i = static_cast<size_t>(ps - in_.procs.data());
       for (int d : {kDirIn, kDirOut}) {
         if (!parts[e][d].on) continue;
@@ -356,7 +360,7 @@ void Renderer::limitRules(const RuleSink& out) {
   }
 
   // The processes given to each entry, per direction, in input order.
-  std::vector<std::array<std::vector<const ProcSockets*>, 2>> givenTo(merged.size());
+  std::vector<std::array<std::vector<const monitor::ProcSockets*>, 2>> givenTo(merged.size());
   for (size_t i = 0; i < in_.procs.size(); ++i) {
     for (int d : {kDirIn, kDirOut}) {
       if (best[i][d] != kNone) givenTo[best[i][d]][d].push_back(&in_.procs[i]);
@@ -408,7 +412,7 @@ Anchor Renderer::render() {
   // buffer is reserved on the generous side (untouched room costs nothing),
   // so writing never moves what is already written.
   size_t estimate = 4096;
-  for (const ProcSockets& ps : in_.procs) estimate += 96 * (4 + ps.tcp.size() / 4 + ps.udp.size() / 4);
+  for (const monitor::ProcSockets& ps : in_.procs) estimate += 96 * (4 + ps.tcp.size() / 4 + ps.udp.size() / 4);
   estimate += 160 * (in_.policy.blocks.size() + in_.policy.allows.size() + in_.policy.limits.size());
   std::string body;
   body.reserve(estimate);

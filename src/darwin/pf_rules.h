@@ -38,8 +38,8 @@ using RuleSink = std::function<void(Rule&&)>;
 
 // The rules that cut one app off on every local port it uses: per protocol
 // (TCP, then UDP) its outgoing ports outbound and its serving ports inbound.
-std::vector<Rule> appBlock(const std::vector<const ProcSockets*>& group);
-void appBlock(const std::vector<const ProcSockets*>& group, const RuleSink& out);
+std::vector<Rule> appBlock(const std::vector<const monitor::ProcSockets*>& group);
+void appBlock(const std::vector<const monitor::ProcSockets*>& group, const RuleSink& out);
 
 // (tcp) for TCP, (udp) for UDP, (tcp, udp) for any other value.
 std::vector<core::Proto> protoList(core::Proto p);
@@ -65,7 +65,7 @@ class Renderer {
 
   // The process groups of the input whose process the selector names, in
   // input order. The reference stays valid for the renderer's lifetime.
-  const std::vector<const ProcSockets*>& matching(const core::AppMatch& app);
+  const std::vector<const monitor::ProcSockets*>& matching(const core::AppMatch& app);
 
   // The whole anchor (the input's policy must be enforced).
   Anchor render();
@@ -85,7 +85,7 @@ class Renderer {
   // The address text of a side, registering its table.
   std::string address(const RemoteSide& side);
   // Processes not exempt and grouped by app key, ascending.
-  std::map<std::string, std::vector<const ProcSockets*>> groups(bool (Renderer::*keep)(size_t) const) const;
+  std::map<std::string, std::vector<const monitor::ProcSockets*>> groups(bool (Renderer::*keep)(size_t) const) const;
   bool askBlocked(size_t i) const;
   bool denied(size_t i) const;
 
@@ -99,7 +99,7 @@ class Renderer {
   std::optional<std::string> servingUdp_;  // inbound-block UDP ports of all processes
   std::map<std::string, std::vector<std::string>> tables_;
   std::set<int> usedPipes_;
-  std::unordered_map<std::string, std::vector<const ProcSockets*>> matchCache_;
+  std::unordered_map<std::string, std::vector<const monitor::ProcSockets*>> matchCache_;
 };
 
 }  // namespace rr::darwin

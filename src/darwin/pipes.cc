@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "core/match.h"
-#include "darwin/apps.h"
+#include "monitor/apps.h"
 
 namespace rr::darwin {
 
@@ -41,7 +41,7 @@ std::vector<std::string> PipeConf::args(int num) const {
 }
 
 std::string limitID(const core::AppMatch& app) {
-  if (!app.path.empty()) return "path:" + normPath(app.path);
+  if (!app.path.empty()) return "path:" + monitor::normPath(app.path);
   if (!app.name.empty()) return "name:" + core::foldCase(app.name);
   return "machine";
 }

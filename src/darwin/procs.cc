@@ -244,7 +244,7 @@ void ProcResolver::Resolve(const base::ContextPtr& ctx, const std::map<int, std:
   }
 }
 
-size_t ProcResolver::Settle(const base::ContextPtr& ctx, std::vector<SockRow>& rows,
+size_t ProcResolver::Settle(const base::ContextPtr& ctx, std::vector<monitor::SockRow>& rows,
                             const std::vector<OwnerLine>& owners) {
   // Only ids the cache does not know by the line's name are resolved; in
   // steady state there are none, and no map is built.

@@ -23,6 +23,7 @@
 #include "core/records.h"
 #include "darwin/nettop.h"
 #include "darwin/runner.h"
+#include "monitor/sock_row.h"
 
 namespace rr::darwin {
 
@@ -91,7 +92,8 @@ class ProcResolver {
   // Settles the owners of a nettop sample's rows (settleOwners) with this
   // table, resolving the ids its lines name first; returns how many rows
   // were dropped because their owner stays in doubt.
-  size_t Settle(const base::ContextPtr& ctx, std::vector<SockRow>& rows, const std::vector<OwnerLine>& owners);
+  size_t Settle(const base::ContextPtr& ctx, std::vector<monitor::SockRow>& rows,
+                const std::vector<OwnerLine>& owners);
 
   // What the cache says of the claim that the process `pid` is named
   // `tool`: unknown when ps did not report the process, confirmed when

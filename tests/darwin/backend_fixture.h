@@ -25,9 +25,9 @@ inline core::AddrPort endpoint(const std::string& text) {
   return ap.value_or(core::AddrPort());
 }
 
-inline SockRow row(int pid, std::string name, const std::string& local, const std::string& remote, uint64_t in = 0,
-                   uint64_t out = 0, core::Proto proto = core::Proto::kTCP) {
-  SockRow r;
+inline monitor::SockRow row(int pid, std::string name, const std::string& local, const std::string& remote,
+                            uint64_t in = 0, uint64_t out = 0, core::Proto proto = core::Proto::kTCP) {
+  monitor::SockRow r;
   r.pid = pid;
   r.name = std::move(name);
   r.proto = proto;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "darwin/backend_fixture.h"
 #include "darwin/enforce_state.h"
@@ -19,6 +21,7 @@ namespace {
 
 using testing::BackendFixture;
 using testing::row;
+using monitor::SockRow;
 
 core::Limit machineLimit(uint64_t in) {
   core::Limit l;
@@ -279,6 +282,29 @@ TEST_F(BackendTest, AskAppsMatchWhateverTheirCase) {
   ASSERT_EQ(sink_.asks().size(), 1u);
   EXPECT_EQ(sink_.asks()[0].id, 1u);
   EXPECT_EQ(sink_.asks()[0].proc.name, "curl");
+}
+
+TEST_F(BackendTest, MacSystemServicesAreNotAskedAbout) {
+  // The backend hands macOS's list of system services to the ask
+  // bookkeeping: configd run by root is left alone, the same program run by
+  // a user and an ordinary app are asked about.
+  mac_->setProcs({{40, "/usr/bin/curl"}, {50, "/usr/libexec/configd"}, {51, "/usr/libexec/configd"}});
+  mac_->setUsers({{50, "root"}});
+  Backend& b = make(true);
+  b.setSinkForTest(&sink_);
+  core::Policy p;
+  p.enforce = true;
+  p.askAll = true;
+  ASSERT_FALSE(b.Apply(p));
+  b.process(bg(),
+            {row(50, "configd", "10.0.0.2:50050", "17.253.0.1:443"),
+             row(40, "curl", "10.0.0.2:50040", "93.184.216.34:443"),
+             row(51, "configd", "10.0.0.2:50051", "17.253.0.2:443")},
+            false, false, false);
+  std::vector<int> asked;
+  for (const core::AskRequest& req : sink_.asks()) asked.push_back(req.proc.pid);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<int>{40, 51}));
 }
 
 TEST_F(BackendTest, AFlowSeenWhileAskingWasOffIsNeverAskedAbout) {

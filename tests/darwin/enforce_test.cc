@@ -11,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "darwin/fake_pf.h"
-#include "darwin/pf_fixture.h"
 #include "base/subprocess.h"
 #include "darwin/cleanup.h"
+#include "darwin/fake_pf.h"
+#include "darwin/pf_fixture.h"
 #include "sim/pf_sim.h"
 #include "sim/sandbox.h"
 
@@ -28,6 +28,7 @@ using testing::PfCall;
 using testing::proc;
 using testing::sockets;
 using testing::WellFormed;
+using monitor::useConnected;
 
 const std::string kAnchor = "com.apple/250.VornLimiter";
 const std::string kSafari = "/Applications/Safari.app/Contents/MacOS/Safari";

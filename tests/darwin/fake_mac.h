@@ -147,6 +147,11 @@ class FakeMac : public Runner {
     std::lock_guard lk(mu_);
     procs_ = std::move(procs);
   }
+  // ps names these users for these processes: pid -> user (others: alice).
+  void setUsers(std::map<int, std::string> users) {
+    std::lock_guard lk(mu_);
+    users_ = std::move(users);
+  }
 
   RunOutput Run(const base::ContextPtr& ctx, std::optional<std::string_view> input, const std::string& path,
                 const std::vector<std::string>& args) override {
@@ -167,7 +172,10 @@ class FakeMac : public Runner {
       }
       for (const std::string& pid : split(args.back())) {
         auto it = procs_.find(std::stoi(pid));
-        if (it != procs_.end()) r.out += pid + " alice Mon Dec  1 09:05:03 2025 " + it->second + "\n";
+        if (it == procs_.end()) continue;
+        auto user = users_.find(it->first);
+        r.out += pid + " " + (user == users_.end() ? "alice" : user->second) + " Mon Dec  1 09:05:03 2025 " +
+                 it->second + "\n";
       }
       if (r.out.empty()) r.error = base::Error::New("ps: exit status 1");
       return r;
@@ -227,6 +235,7 @@ class FakeMac : public Runner {
   std::string lsofErr_;
   std::string psErr_;
   std::map<int, std::string> procs_;
+  std::map<int, std::string> users_;
   std::vector<StreamCall> streams_;
   int lsofRuns_ = 0;
   int psRuns_ = 0;

@@ -25,6 +25,7 @@ using testing::PfCall;
 using testing::row;
 using testing::ScriptStream;
 using testing::Step;
+using monitor::SockRow;
 
 const std::string kHeader = "time,,interface,state,bytes_in,bytes_out,";
 

@@ -12,6 +12,8 @@
 namespace rr::darwin {
 namespace {
 
+using monitor::SockRow;
+
 std::string readFixture(const std::string& name) {
   std::ifstream in(std::string(RR_SOURCE_DIR) + "/tests/darwin/testdata/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;

@@ -12,6 +12,7 @@ namespace rr::darwin {
 namespace {
 
 using core::AddrPort;
+using monitor::SockRow;
 
 AddrPort ep(const std::string& text) {
   auto p = core::ParseAddrPort(text);

@@ -12,6 +12,16 @@ namespace {
 using testing::prefix;
 using testing::proc;
 using testing::sockets;
+using monitor::contains;
+using monitor::lanPrefixes;
+using monitor::localPrefixes;
+using monitor::nonInternetPrefixes;
+using monitor::normPrefix;
+using monitor::ProcSockets;
+using monitor::useConnected;
+using monitor::useListen;
+using monitor::useUnconnected;
+using monitor::zoneOf;
 
 Rule rule(std::string action, std::string dir) {
   Rule r;

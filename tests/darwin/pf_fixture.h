@@ -1,5 +1,6 @@
-// Builders shared by the anchor, rule-family and ask tests: processes with
-// their ports, prefixes, and a check that a rendered anchor parses.
+// Builders shared by the anchor and rule-family tests: processes with their
+// ports (the process, prefix and selector builders are the monitor tests'),
+// and a check that a rendered anchor parses.
 #ifndef RR_TESTS_DARWIN_PF_FIXTURE_H_
 #define RR_TESTS_DARWIN_PF_FIXTURE_H_
 
@@ -11,40 +12,28 @@
 #include <vector>
 
 #include "core/netaddr.h"
-#include "darwin/apps.h"
 #include "darwin/pf_anchor.h"
+#include "monitor/apps.h"
+#include "monitor/monitor_fixture.h"
 #include "sim/pf_grammar.h"
 
 namespace rr::darwin::testing {
 
-inline core::Proc proc(int pid, std::string path, std::string name, std::string user = "alice") {
-  core::Proc p;
-  p.pid = pid;
-  p.path = std::move(path);
-  p.name = std::move(name);
-  p.user = std::move(user);
-  return p;
-}
+using monitor::testing::byName;
+using monitor::testing::byPath;
+using monitor::testing::prefix;
+using monitor::testing::proc;
 
 // One process's sockets: (port, use bits) per protocol.
-inline ProcSockets sockets(core::Proc p, std::initializer_list<std::pair<uint16_t, PortUse>> tcp,
-                           std::initializer_list<std::pair<uint16_t, PortUse>> udp = {}) {
-  ProcSockets ps;
-  ps.key = appKey(p);
+inline monitor::ProcSockets sockets(core::Proc p, std::initializer_list<std::pair<uint16_t, monitor::PortUse>> tcp,
+                                    std::initializer_list<std::pair<uint16_t, monitor::PortUse>> udp = {}) {
+  monitor::ProcSockets ps;
+  ps.key = monitor::appKey(p);
   ps.proc = std::move(p);
   for (const auto& [port, use] : tcp) ps.tcp[port] |= use;
   for (const auto& [port, use] : udp) ps.udp[port] |= use;
   return ps;
 }
-
-inline core::Prefix prefix(std::string_view text) {
-  auto p = core::ParsePrefix(text);
-  EXPECT_TRUE(p.has_value()) << text;
-  return p.value_or(core::Prefix());
-}
-
-inline core::AppMatch byPath(std::string path) { return core::AppMatch{std::move(path), ""}; }
-inline core::AppMatch byName(std::string name) { return core::AppMatch{"", std::move(name)}; }
 
 // Every line of the text parses as pf.conf and every table a rule names is
 // defined; the header opens every non-empty anchor.

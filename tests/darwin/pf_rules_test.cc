@@ -15,6 +15,11 @@ using testing::prefix;
 using testing::proc;
 using testing::sockets;
 using testing::WellFormed;
+using monitor::appKey;
+using monitor::ProcSockets;
+using monitor::useConnected;
+using monitor::useListen;
+using monitor::useUnconnected;
 
 const std::string kHeader(kAnchorHeader);
 

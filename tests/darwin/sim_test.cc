@@ -18,13 +18,16 @@
 #include "darwin/nettop.h"
 #include "darwin/procs.h"
 #include "darwin/runner.h"
-#include "darwin/tracker.h"
+#include "monitor/tracker.h"
 #include "sim/attacks.h"
 
 namespace rr::darwin {
 namespace {
 
 namespace fs = std::filesystem;
+using monitor::SockRow;
+using monitor::Tracker;
+using monitor::UpdateFlags;
 
 const std::vector<std::string> kFormOne = {"-L", "0", "-s", "1", "-x", "-n", "-J",
                                            "time,interface,state,bytes_in,bytes_out"};

@@ -33,13 +33,13 @@
 #include "core/history_codec.h"
 #include "core/quota.h"
 #include "core/settings_file.h"
-#include "darwin/apps.h"
 #include "darwin/enforce.h"
 #include "darwin/enforce_state.h"
 #include "darwin/pf_anchor.h"
 #include "darwin/pipes.h"
 #include "darwin/runner.h"
 #include "e2e/child_process.h"
+#include "monitor/apps.h"
 #include "sim/pf_sim.h"
 
 namespace rr::e2e {
@@ -371,12 +371,12 @@ TEST(CrashSafety, EnforcerReconcilesKilled) {
       l.in = 100000 + 1000 * static_cast<uint64_t>(n);
       l.out = a % 2 ? 0 : 50000;
       in.policy.limits.push_back(l);
-      darwin::ProcSockets ps;
+      monitor::ProcSockets ps;
       ps.proc.pid = 100 + a;
       ps.proc.path = l.app.path + "/Contents/MacOS/App";
       ps.proc.name = "App";
-      ps.key = darwin::appKey(ps.proc);
-      ps.tcp[static_cast<uint16_t>(50000 + a)] = darwin::useConnected;
+      ps.key = monitor::appKey(ps.proc);
+      ps.tcp[static_cast<uint16_t>(50000 + a)] = monitor::useConnected;
       in.procs.push_back(ps);
     }
     in.self = 1;

@@ -17,7 +17,7 @@
 namespace {
 
 using rr::darwin::NettopParser;
-using rr::darwin::SockRow;
+using rr::monitor::SockRow;
 
 // Hands out the text in reads of the given sizes (cycling; 0 counts as 1).
 class ChunkStream : public rr::darwin::ByteStream {

@@ -13,8 +13,8 @@
 #include "core/match.h"
 #include "core/netaddr.h"
 #include "core/settings.h"
-#include "darwin/apps.h"
 #include "fuzz/fuzz_util.h"
+#include "monitor/apps.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint32_t> found;
   idx.Find(proc, found);
   FUZZ_CHECK(direct == (std::find(found.begin(), found.end(), 7u) != found.end()));
-  (void)rr::darwin::matchApp(sel, proc);
+  (void)rr::monitor::matchApp(sel, proc);
 
   std::string key = rr::core::AppKey(proc.path, proc.name);
   FUZZ_CHECK(!key.empty());

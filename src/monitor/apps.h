@@ -1,11 +1,11 @@
-// The backend's own app matching: app keys of processes, selectors against
-// processes, and membership in key sets. Unlike the engine's matching, a
-// selector with neither path nor name matches nothing here, and a process
-// with neither path nor name has no key.
+// The backends' own app matching: app keys of processes, selectors against
+// processes, membership in key sets, and the platforms' system services.
+// Unlike the engine's matching, a selector with neither path nor name
+// matches nothing here, and a process with neither path nor name has no key.
 //
 // All functions are pure and thread-safe.
-#ifndef RR_DARWIN_APPS_H_
-#define RR_DARWIN_APPS_H_
+#ifndef RR_MONITOR_APPS_H_
+#define RR_MONITOR_APPS_H_
 
 #include <string>
 #include <string_view>
@@ -14,7 +14,7 @@
 
 #include "core/records.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 // "" stays ""; otherwise the path cleaned lexically and lower-cased.
 std::string normPath(std::string_view path);
@@ -54,9 +54,19 @@ class AppSetMatcher {
   std::vector<std::string> prefixes_;        // normalised keys ending in "*", without it
 };
 
-// A system service the network depends on, running as root or a "_" user.
-bool systemExempt(const core::Proc& p);
+// One platform's system services the network depends on: a process that
+// runs one of the programs as a system user is left alone where unknown apps
+// would be asked about or denied. Each backend passes its platform's list.
+struct Exemptions {
+  std::vector<std::string> paths;         // executable paths, normalised (normPath)
+  std::vector<std::string> users;         // system users by exact name ("root")
+  std::vector<std::string> userPrefixes;  // and by prefix ("_" on macOS)
+};
 
-}  // namespace rr::darwin
+// Whether the process runs a listed program (its normalised path is listed)
+// as a listed user.
+bool systemExempt(const Exemptions& list, const core::Proc& p);
 
-#endif  // RR_DARWIN_APPS_H_
+}  // namespace rr::monitor
+
+#endif  // RR_MONITOR_APPS_H_

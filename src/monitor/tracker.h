@@ -1,6 +1,7 @@
-// The flow tracker: turns observations (socket rows with cumulative byte
-// counters from nettop, or without counters from lsof) into one FlowSample
-// per connection per observation carrying the bytes moved since the previous
+// The flow tracker: turns a backend's observations (socket rows, with
+// cumulative byte counters from a streaming source such as nettop, or
+// without counters from a listing such as lsof) into one FlowSample per
+// connection per observation carrying the bytes moved since the previous
 // one, and a last sample when a connection is gone.
 //
 // Counter rules: the first counter-carrying observation of a run is a
@@ -13,8 +14,8 @@
 // Thread safety: none. The tracker lives under the backend's state lock;
 // every call must hold it. Flow pointers handed out by update() stay valid
 // until the next update(), and so does the result update() returns.
-#ifndef RR_DARWIN_TRACKER_H_
-#define RR_DARWIN_TRACKER_H_
+#ifndef RR_MONITOR_TRACKER_H_
+#define RR_MONITOR_TRACKER_H_
 
 #include <bitset>
 #include <cstdint>
@@ -27,9 +28,9 @@
 #include <vector>
 
 #include "core/records.h"
-#include "darwin/nettop.h"
+#include "monitor/sock_row.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 // Uses of one local port, combined bitwise.
 using PortUse = uint8_t;
@@ -72,8 +73,8 @@ struct Flow {
 // What one observation carries.
 struct UpdateFlags {
   bool counters = false;  // rows carry cumulative byte counters (nettop)
-  bool newRun = false;    // first sample of a new nettop run, or after lsof polling
-  bool initial = false;   // the start-up lsof listing
+  bool newRun = false;    // first sample of a new counting run (nettop restarted), or after polling without counters
+  bool initial = false;   // the start-up listing (lsof)
 };
 
 struct UpdateResult {
@@ -166,6 +167,6 @@ class Tracker {
   core::Proc lastProc_;
 };
 
-}  // namespace rr::darwin
+}  // namespace rr::monitor
 
-#endif  // RR_DARWIN_TRACKER_H_
+#endif  // RR_MONITOR_TRACKER_H_

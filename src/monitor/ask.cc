@@ -1,4 +1,4 @@
-#include "darwin/ask.h"
+#include "monitor/ask.h"
 
 #include <array>
 #include <map>
@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/match.h"
-#include "darwin/apps.h"
-#include "darwin/pf_anchor.h"
+#include "monitor/apps.h"
+#include "monitor/zones.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 namespace {
 
@@ -208,7 +208,7 @@ AskState::ProcView AskState::view(const core::Proc& p, base::Time now, const Ind
   v.held = !held_.empty() && (inKeySet(heldKeys(now, true), p) || inKeySet(heldKeys(now, false), p));
   if (v.held) return v;
   v.askApp = index.askApps.Matches(path, name);
-  v.exempt = systemExempt(p);
+  v.exempt = systemExempt(exempt_, p);
   index.appBlocks(path, name, v.blocks);
   index.appAllows(path, name, v.allows);
   return v;
@@ -332,4 +332,4 @@ bool AskState::isPending(const core::Proc& p) const {
   return !p.name.empty() && pending_.count("name:" + core::foldCase(p.name)) != 0;
 }
 
-}  // namespace rr::darwin
+}  // namespace rr::monitor

@@ -1,7 +1,7 @@
 // Ask holds: the packet filter cannot pause one connection while the user
 // decides, so the backend asks per app. A new connection of an app that must
-// be asked about files one question for the whole app; the anchor blocks all
-// of that app's sockets until the answer arrives. An answer is held for 5
+// be asked about files one question for the whole app; the backend's filter
+// blocks all of that app's sockets until the answer arrives. An answer is held for 5
 // seconds, long enough for the engine to turn it into a rule and hand over a
 // new Policy; policyApplied() then forgets it.
 //
@@ -11,19 +11,21 @@
 //
 // Thread safety: none. AskState lives under the backend's state lock; every
 // call must hold it. The free functions are pure.
-#ifndef RR_DARWIN_ASK_H_
-#define RR_DARWIN_ASK_H_
+#ifndef RR_MONITOR_ASK_H_
+#define RR_MONITOR_ASK_H_
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
 #include "core/records.h"
-#include "darwin/tracker.h"
+#include "monitor/apps.h"
+#include "monitor/tracker.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 // How long an answer counts before the engine's new Policy takes over.
 inline constexpr base::Duration kAnswerHold = std::chrono::seconds(5);
@@ -54,6 +56,10 @@ bool flowMatches(const core::Block& entry, const Flow& f);
 
 class AskState {
  public:
+  // `exempt` is the platform's list of system services, never asked about
+  // under "ask all".
+  explicit AskState(Exemptions exempt) : exempt_(std::move(exempt)) {}
+
   // New questions for the candidate flows (present, neither pre-existing nor
   // already checked), in flow order; marks the flows it is done with as
   // askChecked: every flow while asking is off, else those whose eligibility
@@ -91,12 +97,13 @@ class AskState {
   ProcView view(const core::Proc& p, base::Time now, const Index& index) const;
   static bool needsAsk(const Flow& f, const ProcView& v, const core::Policy& policy, const Index& index);
 
+  Exemptions exempt_;                                    // fixed at construction
   uint64_t nextID_ = 0;                                  // last id issued
   std::unordered_map<std::string, uint64_t> pending_;    // app key -> request id
   std::unordered_map<uint64_t, std::string> byID_;       // request id -> app key
   std::unordered_map<std::string, HeldAnswer> held_;     // app key -> recent answer
 };
 
-}  // namespace rr::darwin
+}  // namespace rr::monitor
 
-#endif  // RR_DARWIN_ASK_H_
+#endif  // RR_MONITOR_ASK_H_

@@ -1,11 +1,11 @@
-#include "darwin/tracker.h"
+#include "monitor/tracker.h"
 
 #include <algorithm>
 #include <bit>
 
-#include "darwin/apps.h"
+#include "monitor/apps.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 int compareAddrPort(const core::AddrPort& a, const core::AddrPort& b) {
   auto c = a.Address() <=> b.Address();
@@ -354,4 +354,4 @@ std::vector<ProcSockets> Tracker::procSockets() const {
   return out;
 }
 
-}  // namespace rr::darwin
+}  // namespace rr::monitor

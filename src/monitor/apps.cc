@@ -1,10 +1,8 @@
-#include "darwin/apps.h"
-
-#include <array>
+#include "monitor/apps.h"
 
 #include "core/match.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 
 namespace {
 
@@ -116,16 +114,19 @@ bool inKeySet(const core::AppSet& set, const core::Proc& p) {
   return false;
 }
 
-bool systemExempt(const core::Proc& p) {
-  static constexpr std::array<std::string_view, 8> kExempt = {
-      "/usr/sbin/mdnsresponder", "/usr/sbin/mdnsresponderhelper", "/usr/libexec/configd",
-      "/usr/libexec/networkd",   "/usr/libexec/networkd_privileged", "/usr/libexec/trustd",
-      "/usr/libexec/timed",      "/usr/sbin/ntpd"};
-  if (p.path.empty()) return false;
+bool systemExempt(const Exemptions& list, const core::Proc& p) {
+  if (p.path.empty() || list.paths.empty()) return false;
   std::string norm = normPath(p.path);
   bool listed = false;
-  for (std::string_view e : kExempt) listed = listed || norm == e;
-  return listed && (p.user == "root" || startsWith(p.user, "_"));
+  for (const std::string& e : list.paths) listed = listed || norm == e;
+  if (!listed) return false;
+  for (const std::string& u : list.users) {
+    if (p.user == u) return true;
+  }
+  for (const std::string& prefix : list.userPrefixes) {
+    if (startsWith(p.user, prefix)) return true;
+  }
+  return false;
 }
 
-}  // namespace rr::darwin
+}  // namespace rr::monitor

@@ -1,8 +1,8 @@
-#include "darwin/apps.h"
+#include "monitor/apps.h"
 
 #include <gtest/gtest.h>
 
-namespace rr::darwin {
+namespace rr::monitor {
 namespace {
 
 core::Proc proc(const std::string& path, const std::string& name, const std::string& user = "") {
@@ -130,20 +130,40 @@ TEST(Apps, PreparedSetAnswersAsAppInSet) {
 }
 
 TEST(Apps, SystemExempt) {
+  // The mechanism on a list of the tests' own: a listed program (by its
+  // normalised path) run by a listed user, or by a user with a listed prefix.
+  const Exemptions list{
+      .paths = {"/usr/libexec/configd", "/usr/sbin/mdnsresponder", "/usr/sbin/ntpd"},
+      .users = {"root", "network"},
+      .userPrefixes = {"_", "sys-"},
+  };
+  const Exemptions usersOnly{.paths = {"/usr/libexec/configd"}, .users = {"root"}, .userPrefixes = {}};
+  const Exemptions empty;
   struct Case {
+    const char* name;
+    const Exemptions* list;
     core::Proc p;
     bool want;
   };
   const Case cases[] = {
-      {proc("/usr/libexec/configd", "configd", "root"), true},
-      {proc("/usr/libexec/configd", "configd", "alice"), false},
-      {proc("/usr/sbin/mDNSResponder", "mDNSResponder", "_mdnsresponder"), true},
-      {proc("/usr/sbin/ntpd", "ntpd", "root"), true},
-      {proc("/usr/bin/curl", "curl", "root"), false},
-      {proc("", "configd", "root"), false},
+      {"listed, root", &list, proc("/usr/libexec/configd", "configd", "root"), true},
+      {"listed, another exact user", &list, proc("/usr/libexec/configd", "configd", "network"), true},
+      {"listed, an ordinary user", &list, proc("/usr/libexec/configd", "configd", "alice"), false},
+      {"listed, a user that only starts like an exact one", &list, proc("/usr/sbin/ntpd", "ntpd", "rootless"), false},
+      {"path normalised before the lookup", &list, proc("/usr/sbin/mDNSResponder", "mDNSResponder", "_mdnsresponder"),
+       true},
+      {"path cleaned before the lookup", &list, proc("/usr//libexec/./configd", "configd", "root"), true},
+      {"second prefix", &list, proc("/usr/sbin/ntpd", "ntpd", "sys-time"), true},
+      {"no user", &list, proc("/usr/sbin/ntpd", "ntpd", ""), false},
+      {"not listed, root", &list, proc("/usr/bin/curl", "curl", "root"), false},
+      {"a name without a path", &list, proc("", "configd", "root"), false},
+      {"no prefixes: \"_\" users are ordinary", &usersOnly, proc("/usr/libexec/configd", "configd", "_configd"),
+       false},
+      {"no prefixes: root", &usersOnly, proc("/usr/libexec/configd", "configd", "root"), true},
+      {"empty list", &empty, proc("/usr/libexec/configd", "configd", "root"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(systemExempt(c.p), c.want) << c.p.path << " " << c.p.user;
+  for (const Case& c : cases) EXPECT_EQ(systemExempt(*c.list, c.p), c.want) << c.name;
 }
 
 }  // namespace
-}  // namespace rr::darwin
+}  // namespace rr::monitor

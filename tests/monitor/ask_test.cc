@@ -1,15 +1,15 @@
 // Ask holds: which new flows raise a question, one question per app, and
 // answers held for a few seconds, all on an injected time.
-#include "darwin/ask.h"
+#include "monitor/ask.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 
-#include "pf_fixture.h"
+#include "monitor/monitor_fixture.h"
 
-namespace rr::darwin {
+namespace rr::monitor {
 namespace {
 
 using std::chrono::milliseconds;
@@ -55,13 +55,13 @@ class AskTest : public ::testing::Test {
   }
   bool asks(const Flow& f) {
     Flow copy = f;
-    AskState fresh;
+    AskState fresh(testing::testExemptions());
     return fresh.evaluate({&copy}, kSelf, now, policy).size() == 1;
   }
 
   static constexpr int kSelf = 999;
   std::deque<Flow> flows;
-  AskState ask;
+  AskState ask{testing::testExemptions()};
   core::Policy policy;
   base::Time now = base::Time::Date(2026, 1, 15, 12, 0, 0);
 };
@@ -351,4 +351,4 @@ TEST_F(AskTest, EntriesIndexedByAppFindEveryForm) {
 }
 
 }  // namespace
-}  // namespace rr::darwin
+}  // namespace rr::monitor

@@ -1,4 +1,4 @@
-#include "darwin/tracker.h"
+#include "monitor/tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace rr::darwin {
+namespace rr::monitor {
 namespace {
 
 using core::Direction;
@@ -493,4 +493,4 @@ TEST(TrackerReuse, ResultsMatchFreshSamples) {
 }
 
 }  // namespace
-}  // namespace rr::darwin
+}  // namespace rr::monitor
