@@ -98,7 +98,8 @@ bool LineConn::Fill(Clock::time_point deadline) {
     return false;
   }
   if (n == 0) {
-    std::string why = lines_.Partial() > 0 ? what_ + " stopped in the middle of a line" : what_ + " closed the connection";
+    std::string why = lines_.Partial() > 0 ? what_ + " stopped in the middle of a line"
+                                           : what_ + " closed the connection";
     const std::string epitaph = t_->Epitaph();
     if (!epitaph.empty()) why += " (" + epitaph + ")";
     End(base::Error::New(why));
