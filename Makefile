@@ -48,7 +48,7 @@ test-tsan: deps
 	build-tsan/tests/core_tests
 	build-tsan/tests/service_tests
 	build-tsan/tests/darwin_tests --gtest_filter='Backend*:Loops*:Rules*'
-	build-tsan/tests/client_tests --gtest_filter='Connection*:Authenticate*'
+	build-tsan/tests/client_tests --gtest_filter='Connection*:Authenticate*:LineConn*'
 
 test: test-plain test-asan test-tsan
 

@@ -36,6 +36,29 @@ class FdTransport : public Transport {
   std::string what_;
 };
 
+// Two descriptors of their own (two pipes, usually).
+class PairTransport : public Transport {
+ public:
+  PairTransport(int rd, int wr, std::string what) : rd_(rd), wr_(wr), what_(std::move(what)) {}
+  ~PairTransport() override {
+    ::close(rd_);
+    if (wr_ >= 0 && wr_ != rd_) ::close(wr_);
+  }
+  int ReadFd() const override { return rd_; }
+  int WriteFd() const override { return wr_; }
+  std::string Describe() const override { return what_; }
+  base::Error CloseOutput() override {
+    if (wr_ == rd_) return Transport::CloseOutput();
+    if (wr_ >= 0) ::close(wr_);
+    wr_ = -1;
+    return {};
+  }
+
+ private:
+  int rd_, wr_;
+  std::string what_;
+};
+
 class ChildTransport : public Transport {
  public:
   ChildTransport(pid_t pid, int in, int out, int err, std::string path)
@@ -44,7 +67,7 @@ class ChildTransport : public Transport {
   }
 
   ~ChildTransport() override {
-    ::close(in_);  // the engine stops when its input ends
+    if (in_ >= 0) ::close(in_);  // the engine stops when its input ends
     if (!Reap(std::chrono::seconds(3))) {
       ::kill(-pid_, SIGTERM);  // its group: whatever it started goes too
       if (!Reap(std::chrono::seconds(2))) {
@@ -58,6 +81,11 @@ class ChildTransport : public Transport {
 
   int ReadFd() const override { return out_; }
   int WriteFd() const override { return in_; }
+  base::Error CloseOutput() override {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    return {};
+  }
   std::string Describe() const override { return "the engine " + path_; }
 
   std::string Epitaph() override {
@@ -127,6 +155,18 @@ class ChildTransport : public Transport {
 };
 
 }  // namespace
+
+base::Error Transport::CloseOutput() {
+  if (::shutdown(WriteFd(), SHUT_WR) != 0) {
+    return base::Errorf("cannot end the output to {}: {}", Describe(), std::strerror(errno));
+  }
+  return {};
+}
+
+std::unique_ptr<Transport> AdoptFds(int read_fd, int write_fd, std::string what) {
+  ::fcntl(write_fd, F_SETFL, ::fcntl(write_fd, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<Transport>(new PairTransport(read_fd, write_fd, std::move(what)));
+}
 
 base::Result<std::unique_ptr<Transport>> DialUnix(const std::string& path) {
   sockaddr_un addr{};

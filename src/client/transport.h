@@ -4,7 +4,8 @@
 // stays here.
 //
 // Thread safety: the descriptors may be used by different threads (one
-// reader, one writer); Epitaph and the destructor by one thread.
+// reader, one writer); CloseOutput by the writer, never during a write;
+// Epitaph and the destructor by one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -29,11 +30,21 @@ class Transport {
   virtual std::string Epitaph() { return {}; }
   // Short description for messages: "the service at PATH", "engine PATH".
   virtual std::string Describe() const = 0;
+  // Ends what we write: the engine reads the end of its input. Reading goes
+  // on. The default shuts down the writing half of a socket.
+  virtual base::Error CloseOutput();
 };
 
 // Connects to the Unix socket at `path`. The errors name the path and say
 // whether nothing is there, nothing listens or access was refused.
 base::Result<std::unique_ptr<Transport>> DialUnix(const std::string& path);
+
+// Adopts a pair of descriptors already connected to an engine (or to a
+// server for tests): lines are read from `read_fd` and written to
+// `write_fd`, which may be the same socket. Both are closed with the
+// transport; the writing one is made non-blocking. `what` names the peer in
+// messages.
+std::unique_ptr<Transport> AdoptFds(int read_fd, int write_fd, std::string what);
 
 // Starts `argv` (argv[0] an absolute path) in a process group of its own
 // with pipes on its standard input and output, and its standard error kept

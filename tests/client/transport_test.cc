@@ -16,10 +16,13 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/connection.h"
+#include "client/line_conn.h"
 
 namespace rr::client {
 namespace {
@@ -185,6 +188,34 @@ TEST_F(TransportTest, ASocketThatListensIsReached) {
   ::close(c);
   EXPECT_EQ(ReadAll(**t), "hi\n");
   ::close(fd);
+}
+
+// Ending our output with the child still running: it reads the end of its
+// input, and everything it writes after that still arrives.
+TEST_F(TransportTest, TheChildReadsTheEndOfItsInputAndIsStillHeard) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> sent;
+    std::vector<std::string> heard;
+  };
+  const std::vector<Case> cases = {
+      {"echoes, then says goodbye", "cat\necho bye\n", {"a", "b"}, {"a", "b", "bye"}},
+      {"counts what it read", "wc -l | tr -d ' '\n", {"x", "y", "z"}, {"3"}},
+      {"nothing sent", "cat\necho empty\n", {}, {"empty"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = SpawnChild({Script(c.body)}, {});
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    LineConn conn(std::move(*t));
+    for (const auto& l : c.sent) ASSERT_TRUE(conn.SendLine(l).ok());
+    conn.CloseOutput();
+    EXPECT_FALSE(conn.SendLine("late").ok());
+    for (const auto& want : c.heard) EXPECT_EQ(conn.ReadLine(std::chrono::seconds(5)), want);
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(5)));
+    EXPECT_THAT(conn.Ended().message(), ::testing::HasSubstr("closed the connection"));
+  }
 }
 
 }  // namespace

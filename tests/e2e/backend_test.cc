@@ -26,7 +26,7 @@
 
 #include "e2e/child_process.h"
 #include "e2e/sandboxed.h"
-#include "e2e/socket_client.h"
+#include "e2e/service_conn.h"
 #include "sim/attacks.h"
 #include "sim/pf_sim.h"
 
@@ -399,11 +399,11 @@ class ServiceEnforceE2E : public Sandboxed {
   }
   // A client authenticated with the token.
   bool Connect() {
-    client_ = std::make_unique<SocketClient>(kSocketPath);
+    client_ = std::make_unique<ServiceConn>(kSocketPath);
     if (!client_->connected()) return false;
     std::string token = ReadFile(kTokenPath);
     while (!token.empty() && token.back() == '\n') token.pop_back();
-    return SocketClient::ErrorCode(client_->Call("auth", {{"token", token}})) == "" &&
+    return ServiceConn::ErrorCode(client_->Call("auth", {{"token", token}})) == "" &&
            client_->Call("status.get").contains("result");
   }
   void LimitAndBlock() {
@@ -412,9 +412,9 @@ class ServiceEnforceE2E : public Sandboxed {
                                              {"direction", "out"},
                                              {"out", 100000},
                                              {"enabled", true}});
-    ASSERT_EQ(SocketClient::ErrorCode(limit), "") << limit.dump();
+    ASSERT_EQ(ServiceConn::ErrorCode(limit), "") << limit.dump();
     json block = client_->Call("rules.add", {{"kind", "block"}, {"app", {{"path", "/usr/bin/curl"}}}, {"enabled", true}});
-    ASSERT_EQ(SocketClient::ErrorCode(block), "") << block.dump();
+    ASSERT_EQ(ServiceConn::ErrorCode(block), "") << block.dump();
   }
   static std::string ServiceLog() { return ReadFile(kLogPath); }
   pid_t ServicePid() const { return static_cast<pid_t>(std::atol(ReadFile(dir_ + "/launchd/" + kLabel + ".pid").c_str())); }
@@ -444,7 +444,7 @@ class ServiceEnforceE2E : public Sandboxed {
     return Anchor().empty() && Pipes().empty() && Tokens().empty() && !fs::exists(kStateFile);
   }
 
-  std::unique_ptr<SocketClient> client_;
+  std::unique_ptr<ServiceConn> client_;
 };
 
 TEST_F(ServiceEnforceE2E, LimitsAndBlocksFollowTheAppsPorts) {

@@ -29,7 +29,7 @@
 #include "base/context.h"
 #include "base/subprocess.h"
 #include "e2e/sandboxed.h"
-#include "e2e/socket_client.h"
+#include "e2e/service_conn.h"
 #include "rpc/auth.h"
 
 namespace rr::e2e {
@@ -603,8 +603,8 @@ class CtlService : public CtlSandboxed {
     RunResult r = Exec({RR_BINARY, "service", "install", "--user", "0"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(WaitFor([] {
-      SocketClient c(kSocketPath);
-      return c.connected() && SocketClient::ResultText(c.Call("ping")) == "pong";
+      ServiceConn c(kSocketPath);
+      return c.connected() && ServiceConn::ResultText(c.Call("ping")) == "pong";
     })) << ReadFile(kLogPath);
   }
   RunResult Run(const std::vector<std::string>& words) {
@@ -743,13 +743,13 @@ TEST_F(CtlService, TopBlocksAnAppAndAnswersAQuestion) {
   Install();
   // Ask before curl connects.
   {
-    SocketClient c(kSocketPath);
+    ServiceConn c(kSocketPath);
     std::string token = ReadFile(kTokenPath);
     while (!token.empty() && token.back() == '\n') token.pop_back();
-    ASSERT_EQ(SocketClient::ErrorCode(c.Call("auth", {{"token", token}})), "");
+    ASSERT_EQ(ServiceConn::ErrorCode(c.Call("auth", {{"token", token}})), "");
     for (const char* app : {"/usr/bin/curl", "/usr/bin/wget"}) {
       json ask = c.Call("rules.add", {{"kind", "ask"}, {"app", {{"path", app}}}, {"enabled", true}});
-      ASSERT_EQ(SocketClient::ErrorCode(ask), "") << ask.dump();
+      ASSERT_EQ(ServiceConn::ErrorCode(ask), "") << ask.dump();
     }
   }
   Tmux t(dir_, 110, 24, Wrapped(dir_, fmt::format("{} {} top", Env(), kCtl)));

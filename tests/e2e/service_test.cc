@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/sandboxed.h"
-#include "e2e/socket_client.h"
+#include "e2e/service_conn.h"
 #include "rpc/auth.h"
 #include "svc/expected_job_file.h"
 
@@ -106,8 +106,8 @@ class ServiceE2E : public MacTest {
 
   // Whether the service answers on its socket.
   static bool Answers() {
-    SocketClient c(kSocketPath);
-    return c.connected() && SocketClient::ResultText(c.Call("ping")) == "pong";
+    ServiceConn c(kSocketPath);
+    return c.connected() && ServiceConn::ResultText(c.Call("ping")) == "pong";
   }
 
   // Installs the service for `uid` and waits until it answers.
@@ -129,13 +129,13 @@ class ServiceE2E : public MacTest {
   bool Logged(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
 
   // Authenticates `c` with the token itself; returns the reply.
-  static json AuthWithToken(SocketClient& c, const std::string& token) { return c.Call("auth", {{"token", token}}); }
+  static json AuthWithToken(ServiceConn& c, const std::string& token) { return c.Call("auth", {{"token", token}}); }
 
   // Authenticates `c` by a challenge, claiming `pid`; returns the reply.
-  static json AuthByChallenge(SocketClient& c, const std::string& token, long pid) {
+  static json AuthByChallenge(ServiceConn& c, const std::string& token, long pid) {
     json ch = c.Call("auth.challenge", {{"nonce", kNonce}});
-    if (SocketClient::ErrorCode(ch) != "") return ch;
-    const std::string nonceS = SocketClient::ResultString(ch, "nonce");
+    if (ServiceConn::ErrorCode(ch) != "") return ch;
+    const std::string nonceS = ServiceConn::ResultString(ch, "nonce");
     return c.Call("auth", {{"proof", rpc::ClientProof(token, kNonce, nonceS, pid)}, {"pid", pid}});
   }
 
@@ -188,7 +188,7 @@ TEST_F(ServiceE2E, InstallLeavesEveryFileWithItsModeAndOwner) {
             "\n");
 
   // The installed copy is what launchd runs, as root, in service mode.
-  SocketClient c(kSocketPath);
+  ServiceConn c(kSocketPath);
   json hello = c.Call("hello");
   EXPECT_EQ(hello["result"],
             json({{"arch", "amd64"}, {"mode", "service"}, {"name", "Vorn Bandwidth Limiter engine"}, {"os", "darwin"},
@@ -219,10 +219,10 @@ TEST_F(ServiceE2E, SecondInstallLeavesOneTokenTheSecond) {
   EXPECT_THAT(tokens, ::testing::ElementsAre("token"));
   // The service was restarted and takes only the new token.
   EXPECT_NE(ServicePid(), firstPid);
-  SocketClient c(kSocketPath);
-  EXPECT_EQ(SocketClient::ErrorMessage(AuthWithToken(c, first)),
+  ServiceConn c(kSocketPath);
+  EXPECT_EQ(ServiceConn::ErrorMessage(AuthWithToken(c, first)),
             "not allowed: the service token does not match (reinstall the service from the app)");
-  EXPECT_EQ(SocketClient::ErrorCode(AuthWithToken(c, second)), "");
+  EXPECT_EQ(ServiceConn::ErrorCode(AuthWithToken(c, second)), "");
 }
 
 TEST_F(ServiceE2E, ClientsMustAuthenticate) {
@@ -232,94 +232,94 @@ TEST_F(ServiceE2E, ClientsMustAuthenticate) {
   // Opened first and never authenticated: closed after 10 s, while the
   // rest of this test runs.
   const auto idleSince = std::chrono::steady_clock::now();
-  SocketClient idle(kSocketPath);
+  ServiceConn idle(kSocketPath);
   ASSERT_TRUE(idle.connected());
 
   {
     SUCCEED() << "unauthenticated: the five open methods only";
-    SocketClient c(kSocketPath);
+    ServiceConn c(kSocketPath);
     EXPECT_EQ(c.Call("ping")["result"], "pong");
-    EXPECT_EQ(SocketClient::ResultString(c.Call("hello"), "mode"), "service");
+    EXPECT_EQ(ServiceConn::ResultString(c.Call("hello"), "mode"), "service");
     for (const char* method : {"status.get", "config.get", "rules.add", "monitor.snapshot", "service.app"}) {
       SCOPED_TRACE(method);
       json reply = c.Call(method);
-      EXPECT_EQ(SocketClient::ErrorCode(reply), "AUTH") << reply.dump();
+      EXPECT_EQ(ServiceConn::ErrorCode(reply), "AUTH") << reply.dump();
     }
     json shutdown = c.Call("shutdown");
-    EXPECT_EQ(SocketClient::ErrorCode(shutdown), "FORBIDDEN");
-    EXPECT_EQ(SocketClient::ErrorMessage(shutdown), "shutdown is only allowed for the app's own engine");
-    EXPECT_EQ(SocketClient::ErrorMessage(AuthWithToken(c, std::string(64, '0'))),
+    EXPECT_EQ(ServiceConn::ErrorCode(shutdown), "FORBIDDEN");
+    EXPECT_EQ(ServiceConn::ErrorMessage(shutdown), "shutdown is only allowed for the app's own engine");
+    EXPECT_EQ(ServiceConn::ErrorMessage(AuthWithToken(c, std::string(64, '0'))),
               "not allowed: the service token does not match (reinstall the service from the app)");
-    EXPECT_EQ(SocketClient::ErrorMessage(AuthWithToken(c, "")),
+    EXPECT_EQ(ServiceConn::ErrorMessage(AuthWithToken(c, "")),
               "not allowed: the service token does not match (reinstall the service from the app)");
-    EXPECT_EQ(SocketClient::ErrorCode(c.Call("status.get")), "AUTH");
+    EXPECT_EQ(ServiceConn::ErrorCode(c.Call("status.get")), "AUTH");
   }
   {
     SUCCEED() << "the token itself";
-    SocketClient c(kSocketPath);
+    ServiceConn c(kSocketPath);
     json reply = AuthWithToken(c, token);
-    EXPECT_EQ(SocketClient::ResultString(reply, "mode"), "service") << reply.dump();
-    EXPECT_EQ(SocketClient::ResultMember(reply, "pid"), ServicePid());
+    EXPECT_EQ(ServiceConn::ResultString(reply, "mode"), "service") << reply.dump();
+    EXPECT_EQ(ServiceConn::ResultMember(reply, "pid"), ServicePid());
     EXPECT_TRUE(c.Call("status.get")["result"].is_object());
     // Authenticated clients get the tick.
     EXPECT_TRUE(c.WaitEvent("tick", seconds(5)));
     // Never a shutdown over the socket.
-    EXPECT_EQ(SocketClient::ErrorCode(c.Call("shutdown")), "FORBIDDEN");
+    EXPECT_EQ(ServiceConn::ErrorCode(c.Call("shutdown")), "FORBIDDEN");
     EXPECT_TRUE(Answers());
   }
   {
     SUCCEED() << "a challenge, its server proof checked, a proof for our own pid";
-    SocketClient c(kSocketPath);
+    ServiceConn c(kSocketPath);
     json ch = c.Call("auth.challenge", {{"nonce", kNonce}});
     ASSERT_TRUE(ch["result"].is_object()) << ch.dump();
-    const std::string nonceS = SocketClient::ResultString(ch, "nonce");
+    const std::string nonceS = ServiceConn::ResultString(ch, "nonce");
     EXPECT_EQ(nonceS.size(), 64u);
     EXPECT_EQ(ch["result"]["proof"], rpc::ServerProof(token, kNonce, nonceS));
     json reply = c.Call("auth", {{"proof", rpc::ClientProof(token, kNonce, nonceS, ::getpid())}, {"pid", ::getpid()}});
-    EXPECT_EQ(SocketClient::ResultString(reply, "mode"), "service") << reply.dump();
+    EXPECT_EQ(ServiceConn::ResultString(reply, "mode"), "service") << reply.dump();
     EXPECT_TRUE(c.Call("config.get")["result"].is_object());
   }
   {
     SUCCEED() << "a proof made for another process, relayed through this connection";
-    SocketClient c(kSocketPath);
+    ServiceConn c(kSocketPath);
     const long other = ::getppid();
     json reply = AuthByChallenge(c, token, other);
-    EXPECT_EQ(SocketClient::ErrorMessage(reply), "not allowed: the proof was made for another process");
+    EXPECT_EQ(ServiceConn::ErrorMessage(reply), "not allowed: the proof was made for another process");
     EXPECT_TRUE(WaitFor([&] {
       return Logged("rpc: auth from pid " + std::to_string(::getpid()) + " claimed pid " + std::to_string(other) +
                     " (a relayed proof?); refused");
     })) << ServiceLog();
-    EXPECT_EQ(SocketClient::ErrorCode(c.Call("status.get")), "AUTH");
+    EXPECT_EQ(ServiceConn::ErrorCode(c.Call("status.get")), "AUTH");
   }
   {
     SUCCEED() << "stale and replaced challenges";
-    SocketClient c(kSocketPath);
+    ServiceConn c(kSocketPath);
     // A proof without a challenge.
-    EXPECT_EQ(SocketClient::ErrorMessage(
+    EXPECT_EQ(ServiceConn::ErrorMessage(
                   c.Call("auth", {{"proof", rpc::ClientProof(token, kNonce, kNonce, ::getpid())}, {"pid", ::getpid()}})),
               "not allowed: call auth.challenge first");
     // One attempt per challenge: after a wrong proof the right one is stale.
     json ch = c.Call("auth.challenge", {{"nonce", kNonce}});
-    const std::string nonceS = SocketClient::ResultString(ch, "nonce");
-    EXPECT_EQ(SocketClient::ErrorMessage(c.Call("auth", {{"proof", std::string(64, 'a')}, {"pid", ::getpid()}})),
+    const std::string nonceS = ServiceConn::ResultString(ch, "nonce");
+    EXPECT_EQ(ServiceConn::ErrorMessage(c.Call("auth", {{"proof", std::string(64, 'a')}, {"pid", ::getpid()}})),
               "not allowed: the service token does not match (reinstall the service from the app)");
-    EXPECT_EQ(SocketClient::ErrorMessage(
+    EXPECT_EQ(ServiceConn::ErrorMessage(
                   c.Call("auth", {{"proof", rpc::ClientProof(token, kNonce, nonceS, ::getpid())}, {"pid", ::getpid()}})),
               "not allowed: call auth.challenge first");
     // A newer challenge replaces the older one.
     json ch1 = c.Call("auth.challenge", {{"nonce", kNonce}});
     json ch2 = c.Call("auth.challenge", {{"nonce", kNonce}});
-    const std::string old = SocketClient::ResultString(ch1, "nonce");
-    EXPECT_NE(old, SocketClient::ResultString(ch2, "nonce"));
-    EXPECT_EQ(SocketClient::ErrorMessage(
+    const std::string old = ServiceConn::ResultString(ch1, "nonce");
+    EXPECT_NE(old, ServiceConn::ResultString(ch2, "nonce"));
+    EXPECT_EQ(ServiceConn::ErrorMessage(
                   c.Call("auth", {{"proof", rpc::ClientProof(token, kNonce, old, ::getpid())}, {"pid", ::getpid()}})),
               "not allowed: the service token does not match (reinstall the service from the app)");
     // A proof under a wrong token.
-    EXPECT_EQ(SocketClient::ErrorMessage(AuthByChallenge(c, std::string(64, 'f'), ::getpid())),
+    EXPECT_EQ(ServiceConn::ErrorMessage(AuthByChallenge(c, std::string(64, 'f'), ::getpid())),
               "not allowed: the service token does not match (reinstall the service from the app)");
     // A nonce that is not one.
-    EXPECT_EQ(SocketClient::ErrorCode(c.Call("auth.challenge", {{"nonce", "xyz"}})), "BAD_PARAMS");
-    EXPECT_EQ(SocketClient::ErrorCode(c.Call("status.get")), "AUTH");
+    EXPECT_EQ(ServiceConn::ErrorCode(c.Call("auth.challenge", {{"nonce", "xyz"}})), "BAD_PARAMS");
+    EXPECT_EQ(ServiceConn::ErrorCode(c.Call("status.get")), "AUTH");
   }
   {
     SUCCEED() << "a user other than the app's can connect but not control";
@@ -327,13 +327,13 @@ TEST_F(ServiceE2E, ClientsMustAuthenticate) {
       std::string out;
       std::string token = ReadFile(kTokenPath);
       out += "token readable: " + std::string(token.empty() ? "no" : "yes") + "\n";
-      SocketClient c(kSocketPath);
+      ServiceConn c(kSocketPath);
       out += "connected: " + std::string(c.connected() ? "yes" : "no") + "\n";
-      out += "ping: " + SocketClient::ResultText(c.Call("ping")) + "\n";
-      out += "auth: " + SocketClient::ErrorCode(c.Call("auth", {{"token", token}})) + "\n";
-      out += "challenge: " + SocketClient::ErrorCode(c.Call("auth.challenge", {{"nonce", kNonce}})) + "\n";
-      out += "status.get: " + SocketClient::ErrorCode(c.Call("status.get")) + "\n";
-      out += "shutdown: " + SocketClient::ErrorCode(c.Call("shutdown")) + "\n";
+      out += "ping: " + ServiceConn::ResultText(c.Call("ping")) + "\n";
+      out += "auth: " + ServiceConn::ErrorCode(c.Call("auth", {{"token", token}})) + "\n";
+      out += "challenge: " + ServiceConn::ErrorCode(c.Call("auth.challenge", {{"nonce", kNonce}})) + "\n";
+      out += "status.get: " + ServiceConn::ErrorCode(c.Call("status.get")) + "\n";
+      out += "shutdown: " + ServiceConn::ErrorCode(c.Call("shutdown")) + "\n";
       return out;
     });
     EXPECT_EQ(report,
@@ -344,14 +344,14 @@ TEST_F(ServiceE2E, ClientsMustAuthenticate) {
     SUCCEED() << "the token file is read at every authentication";
     const std::string saved = ReadFile(kTokenPath);
     ASSERT_EQ(::unlink(kTokenPath.c_str()), 0);
-    SocketClient c(kSocketPath);
-    EXPECT_EQ(SocketClient::ErrorMessage(c.Call("auth.challenge", {{"nonce", kNonce}})),
+    ServiceConn c(kSocketPath);
+    EXPECT_EQ(ServiceConn::ErrorMessage(c.Call("auth.challenge", {{"nonce", kNonce}})),
               "not allowed: the service has no token (reinstall the service from the app)");
-    EXPECT_EQ(SocketClient::ErrorMessage(AuthWithToken(c, token)),
+    EXPECT_EQ(ServiceConn::ErrorMessage(AuthWithToken(c, token)),
               "not allowed: the service token does not match (reinstall the service from the app)");
     // Back in place: the same connection gets in without a restart.
     WriteFile(kTokenPath, saved);
-    EXPECT_EQ(SocketClient::ErrorCode(AuthWithToken(c, token)), "");
+    EXPECT_EQ(ServiceConn::ErrorCode(AuthWithToken(c, token)), "");
   }
 
   // The connection that never authenticated.
@@ -368,22 +368,22 @@ TEST_F(ServiceE2E, PendingConnectionsAreEvictedAndOpenOnesCapped) {
   const std::string token = Token();
   {
     // Sixteen pending connections fit; the seventeenth evicts the first.
-    std::vector<std::unique_ptr<SocketClient>> pending;
+    std::vector<std::unique_ptr<ServiceConn>> pending;
     for (int i = 0; i < 16; i++) {
-      pending.push_back(std::make_unique<SocketClient>(kSocketPath));
+      pending.push_back(std::make_unique<ServiceConn>(kSocketPath));
       ASSERT_EQ(pending.back()->Call("ping")["result"], "pong") << i;
     }
-    SocketClient seventeenth(kSocketPath);
+    ServiceConn seventeenth(kSocketPath);
     EXPECT_EQ(seventeenth.Call("ping")["result"], "pong");
     EXPECT_TRUE(pending[0]->ClosedWithin(seconds(5)));
     for (size_t i = 1; i < pending.size(); i++) EXPECT_EQ(pending[i]->Call("ping")["result"], "pong") << i;
     // An authenticated connection is no longer pending: it leaves room for
     // one more, and the one after that evicts the oldest still pending.
-    ASSERT_EQ(SocketClient::ErrorCode(AuthWithToken(*pending[1], token)), "");
-    SocketClient eighteenth(kSocketPath);
+    ASSERT_EQ(ServiceConn::ErrorCode(AuthWithToken(*pending[1], token)), "");
+    ServiceConn eighteenth(kSocketPath);
     EXPECT_EQ(eighteenth.Call("ping")["result"], "pong");
     for (size_t i = 1; i < pending.size(); i++) EXPECT_EQ(pending[i]->Call("ping")["result"], "pong") << i;
-    SocketClient nineteenth(kSocketPath);
+    ServiceConn nineteenth(kSocketPath);
     EXPECT_EQ(nineteenth.Call("ping")["result"], "pong");
     EXPECT_TRUE(pending[2]->ClosedWithin(seconds(5)));
     EXPECT_EQ(pending[1]->Call("ping")["result"], "pong");
@@ -391,19 +391,19 @@ TEST_F(ServiceE2E, PendingConnectionsAreEvictedAndOpenOnesCapped) {
   EXPECT_FALSE(Logged("rpc: refusing a connection"));
   // Wait until the server has seen those go.
   ASSERT_TRUE(WaitFor([] {
-    SocketClient c(kSocketPath);
-    return SocketClient::ErrorCode(c.Call("auth", {{"token", Token()}})) == "" &&
+    ServiceConn c(kSocketPath);
+    return ServiceConn::ErrorCode(c.Call("auth", {{"token", Token()}})) == "" &&
            c.Call("status.get")["result"].is_object();
   }));
   std::this_thread::sleep_for(milliseconds(200));
 
   // 128 open connections, all authenticated; the 129th is refused.
-  std::vector<std::unique_ptr<SocketClient>> open;
+  std::vector<std::unique_ptr<ServiceConn>> open;
   for (int i = 0; i < 128; i++) {
-    open.push_back(std::make_unique<SocketClient>(kSocketPath));
-    ASSERT_EQ(SocketClient::ErrorCode(AuthWithToken(*open.back(), token)), "") << i;
+    open.push_back(std::make_unique<ServiceConn>(kSocketPath));
+    ASSERT_EQ(ServiceConn::ErrorCode(AuthWithToken(*open.back(), token)), "") << i;
   }
-  SocketClient refused(kSocketPath);
+  ServiceConn refused(kSocketPath);
   EXPECT_TRUE(refused.ClosedWithin(seconds(5)));
   EXPECT_TRUE(WaitFor([&] { return Logged("rpc: refusing a connection: 128 clients are connected already"); }))
       << ServiceLog();
@@ -412,8 +412,8 @@ TEST_F(ServiceE2E, PendingConnectionsAreEvictedAndOpenOnesCapped) {
   // One goes: there is room again.
   open.pop_back();
   EXPECT_TRUE(WaitFor([] {
-    SocketClient c(kSocketPath);
-    return SocketClient::ResultText(c.Call("ping")) == "pong";
+    ServiceConn c(kSocketPath);
+    return ServiceConn::ResultText(c.Call("ping")) == "pong";
   }));
 }
 

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "rpc/auth.h"
-#include "rpc/pipe_client.h"
+#include "rpc/served_conn.h"
 
 namespace rr::rpc {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using rr::rpc::testing::PipeClient;
+using rr::rpc::testing::ServedConn;
 
 // A gate that handlers wait on until the test opens it.
 class Gate {
@@ -115,7 +115,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, Dispatch) {
   srv_->Info = [] { return Reply::FromJSON(R"({"name":"x"})"); };
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   struct Case {
     std::string request;
     std::string response;
@@ -144,7 +144,7 @@ TEST_F(ServerTest, Dispatch) {
 }
 
 TEST_F(ServerTest, IdIsEchoedByteForByte) {
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   for (std::string id : std::vector<std::string>{"0", "-1.50", "1e999", "123456789012345678901234567890", R"("x")",
                          R"("\u00e9\n")", "null", "true", R"({"a":[1,{"b":null}]})", "[]",
                          "\"" + std::string(70000, 'i') + "\""}) {
@@ -154,7 +154,7 @@ TEST_F(ServerTest, IdIsEchoedByteForByte) {
 }
 
 TEST_F(ServerTest, RequestWithoutIdRunsButIsNotAnswered) {
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   ASSERT_TRUE(c.SendLine(R"({"method":"raw"})"));
   ASSERT_TRUE(c.SendLine(R"({"method":"nope"})"));  // fails, still silent
   EXPECT_EQ(c.Call(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":"pong"})");
@@ -165,7 +165,7 @@ TEST_F(ServerTest, RequestWithoutIdRunsButIsNotAnswered) {
 }
 
 TEST_F(ServerTest, ParamsReachTheHandlerRawAndDefaultToAnEmptyObject) {
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   struct Case {
     std::string params_member;
     std::string want;
@@ -180,7 +180,7 @@ TEST_F(ServerTest, ParamsReachTheHandlerRawAndDefaultToAnEmptyObject) {
 }
 
 TEST_F(ServerTest, BadLinesAreIgnoredAndTheConnectionStaysUp) {
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   std::vector<std::string> bad = {
       "",
       "   ",
@@ -203,7 +203,7 @@ TEST_F(ServerTest, BadLinesAreIgnoredAndTheConnectionStaysUp) {
 }
 
 TEST_F(ServerTest, InvalidUTF8InsideStringsIsStillARequest) {
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   auto resp = c.Call("{\"id\":1,\"method\":\"no\xffpe\"}");
   ASSERT_TRUE(resp);
   EXPECT_THAT(*resp, HasSubstr(R"("code":"UNKNOWN_METHOD")"));
@@ -227,7 +227,7 @@ TEST_F(ServerTest, HandlerErrors) {
   HandleFunc(*srv_, "nan", [](const base::ContextPtr&, const EchoParams&) -> base::Result<NaNResult> {
     return NaNResult{};
   });
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   EXPECT_EQ(c.Call(R"({"id":1,"method":"coded"})"),
             R"({"id":1,"result":null,"error":{"code":"NOT_FOUND","message":"no rule r1","hint":"list the rules first"}})");
   EXPECT_EQ(c.Call(R"({"id":2,"method":"plain"})"),
@@ -242,7 +242,7 @@ TEST_F(ServerTest, HandlerErrors) {
 }
 
 TEST_F(ServerTest, HandleFuncBindsParamsAndResult) {
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   struct Case {
     std::string request;
     std::string response;
@@ -275,7 +275,7 @@ TEST_F(ServerTest, AFailingHandlerIsAnsweredAndTheConnectionGoesOn) {
   srv_->Handle("odd", [](const base::ContextPtr&, Conn&, std::string_view) -> base::Result<Reply> {
     throw 42;
   });
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   EXPECT_EQ(c.Call(R"({"id":1,"method":"boom"})"),
             R"({"id":1,"result":null,"error":{"code":"INTERNAL","message":"internal error in boom: kaboom"}})");
   auto odd = c.Call(R"({"id":2,"method":"odd"})");
@@ -291,8 +291,8 @@ TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherConnection) {
     gate.Wait(ctx);
     return Reply::FromJSON("1");
   });
-  PipeClient a(srv_, true);
-  PipeClient b(srv_, true);
+  ServedConn a(srv_, true);
+  ServedConn b(srv_, true);
   // More slow requests than the executor's core threads.
   for (int i = 0; i < 3 * static_cast<int>(Executor::kCoreThreads); i++) {
     ASSERT_TRUE(a.SendLine(R"({"id":"s","method":"slow"})"));
@@ -320,8 +320,8 @@ TEST_F(ServerTest, EventsReachClientsWhileEveryHandlerThreadIsBusy) {
     gate.Wait(ctx);
     return Reply::FromJSON("1");
   });
-  PipeClient busy(srv_, true);
-  PipeClient idle(srv_, true);
+  ServedConn busy(srv_, true);
+  ServedConn idle(srv_, true);
   ASSERT_EQ(idle.Call(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":"pong"})");
   constexpr int kSlow = 4;
   for (int i = 0; i < kSlow; i++) ASSERT_TRUE(busy.SendLine(R"({"id":"s","method":"slow"})"));
@@ -345,7 +345,7 @@ TEST_F(ServerTest, ShutdownOnTheTrustedConnection) {
     if (count++ == 0) called.set_value();
   };
   {
-    PipeClient c(srv_, true);
+    ServedConn c(srv_, true);
     EXPECT_EQ(c.Call(R"({"id":1,"method":"shutdown"})"), R"({"id":1,"result":true})");
     EXPECT_EQ(called.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     // The connection stays open after a shutdown request.
@@ -377,7 +377,7 @@ TEST_F(ServerTest, RequestsReadBeforeTheEndAreAnsweredFirst) {
       if (shutdowns++ == 0) stopped.set_value(slowDone.load());
     };
     auto stop = stopped.get_future();
-    PipeClient c(srv_, true);
+    ServedConn c(srv_, true);
     ASSERT_TRUE(c.SendLine(R"({"id":1,"method":"slow"})"));
     ASSERT_TRUE(c.SendLine(R"({"method":"slow"})"));  // no id: carried out, not answered
     if (tc.byShutdown) {
@@ -408,7 +408,7 @@ TEST_F(ServerTest, TheEndWaitsForRequestsOnlySoLong) {
   });
   std::atomic<int> shutdowns{0};
   srv_->OnShutdown = [&] { shutdowns++; };
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   ASSERT_TRUE(c.SendLine(R"({"id":1,"method":"stuck"})"));
   EXPECT_EQ(c.Call(R"({"id":2,"method":"ping"})"), R"({"id":2,"result":"pong"})");
   const auto start = std::chrono::steady_clock::now();
@@ -422,7 +422,7 @@ TEST_F(ServerTest, TheEndWaitsForRequestsOnlySoLong) {
 
 // Ids are echoed as sent, but never as bytes that are not UTF-8.
 TEST_F(ServerTest, IdsWithInvalidUTF8AreRepaired) {
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   struct Case {
     std::string id;
     std::string echoed;
@@ -445,8 +445,8 @@ TEST_F(ServerTest, IdsWithInvalidUTF8AreRepaired) {
 TEST_F(ServerTest, EndOfInputClosesTheConnection) {
   std::atomic<int> shutdowns{0};
   srv_->OnShutdown = [&] { shutdowns++; };
-  PipeClient trusted(srv_, true);
-  PipeClient socket(srv_, false);
+  ServedConn trusted(srv_, true);
+  ServedConn socket(srv_, false);
   ASSERT_EQ(trusted.Call(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":"pong"})");
   ASSERT_EQ(socket.Call(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":"pong"})");
 
@@ -476,7 +476,7 @@ TEST_F(ServerTest, ClosingFromAHandlerCancelsItsContextAndDropsTheReply) {
     conn.Close();  // a second close does nothing
     return Reply::FromJSON("2");
   });
-  PipeClient c(srv_, false);
+  ServedConn c(srv_, false);
   srv_->Token = [] { return std::string("t0k3n"); };
   ASSERT_THAT(c.Call(R"({"id":0,"method":"auth","params":{"token":"t0k3n"}})"), ::testing::Optional(HasSubstr("result")));
   ASSERT_TRUE(c.SendLine(R"({"id":1,"method":"wait"})"));
@@ -493,8 +493,8 @@ TEST_F(ServerTest, ClosingFromAHandlerCancelsItsContextAndDropsTheReply) {
 TEST_F(ServerTest, Clients) {
   srv_->Token = [] { return std::string("secret"); };
   EXPECT_EQ(srv_->Clients(), 0);
-  auto trusted = std::make_unique<PipeClient>(srv_, true);
-  PipeClient socket(srv_, false);
+  auto trusted = std::make_unique<ServedConn>(srv_, true);
+  ServedConn socket(srv_, false);
   ASSERT_TRUE(trusted->Call(R"({"id":1,"method":"ping"})"));
   ASSERT_TRUE(socket.Call(R"({"id":1,"method":"ping"})"));
   EXPECT_EQ(srv_->Clients(), 1);  // the pending socket connection does not count
@@ -508,7 +508,7 @@ TEST_F(ServerTest, Clients) {
 // A connection opened before its methods exist: events reach it at once,
 // its requests wait until it is served and then find the methods.
 TEST_F(ServerTest, OpenedConnectionGetsEventsBeforeItsRequestsAreRead) {
-  PipeClient c(srv_, PipeClient::Deferred{});
+  ServedConn c(srv_, ServedConn::Deferred{});
   EXPECT_EQ(srv_->Clients(), 1);
   srv_->BroadcastJSON("early", "1");
   ASSERT_TRUE(c.SendLine(R"({"id":1,"method":"late"})"));
@@ -525,7 +525,7 @@ TEST_F(ServerTest, OpenedConnectionGetsEventsBeforeItsRequestsAreRead) {
 }
 
 TEST_F(ServerTest, OpenedConnectionNeverServedIsClosedWhenDropped) {
-  PipeClient c(srv_, PipeClient::Deferred{});
+  ServedConn c(srv_, ServedConn::Deferred{});
   EXPECT_EQ(srv_->Clients(), 1);
   c.DropUnserved();
   EXPECT_EQ(srv_->Clients(), 0);
@@ -536,8 +536,8 @@ TEST_F(ServerTest, OpenedConnectionNeverServedIsClosedWhenDropped) {
 // Broadcast with one client that stopped reading: its queue fills, further
 // events are lost for it alone, and it gets events again once it drains.
 TEST_F(ServerTest, BroadcastDropsEventsForAFullQueueOnly) {
-  PipeClient stuck(srv_, true);
-  PipeClient reader(srv_, true);
+  ServedConn stuck(srv_, true);
+  ServedConn reader(srv_, true);
   ASSERT_TRUE(stuck.Call(R"({"id":1,"method":"ping"})"));
   ASSERT_TRUE(reader.Call(R"({"id":1,"method":"ping"})"));
   // Shrink the stuck client's pipe so one event fills it.
@@ -600,8 +600,8 @@ TEST_F(ServerTest, BroadcastEncodesOnceAndSkipsUnauthenticatedConnections) {
       return std::make_tuple(j::Field("name", &Tick::name));
     }
   };
-  PipeClient trusted(srv_, true);
-  PipeClient pending(srv_, false);
+  ServedConn trusted(srv_, true);
+  ServedConn pending(srv_, false);
   ASSERT_TRUE(trusted.Call(R"({"id":1,"method":"ping"})"));
   ASSERT_TRUE(pending.Call(R"({"id":1,"method":"ping"})"));
   srv_->Broadcast("tick", Tick{"<a&b>"});
@@ -614,7 +614,7 @@ TEST_F(ServerTest, BroadcastEncodesOnceAndSkipsUnauthenticatedConnections) {
 }
 
 TEST_F(ServerTest, HandleReplacesAMethodWhileServing) {
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   EXPECT_EQ(c.Call(R"({"id":1,"method":"raw"})"), R"({"id":1,"result":"done"})");
   srv_->Handle("raw", [](const base::ContextPtr&, Conn&, std::string_view) -> base::Result<Reply> {
     return Reply::FromJSON("\"replaced\"");
@@ -623,7 +623,7 @@ TEST_F(ServerTest, HandleReplacesAMethodWhileServing) {
 }
 
 TEST_F(ServerTest, TrustedLineLimitIs32MiB) {
-  PipeClient c(srv_, true);
+  ServedConn c(srv_, true);
   // A long line that is fine once authenticated.
   std::string big = R"({"id":1,"method":"raw","params":")" + std::string(100000, 'x') + "\"}";
   std::thread sender([&] { c.SendLine(big); });
@@ -642,7 +642,7 @@ TEST_F(ServerTest, TrustedLineLimitIs32MiB) {
 class PreAuthTest : public ServerTest {};
 
 TEST_F(PreAuthTest, OnlyOpenMethodsWorkBeforeAuthentication) {
-  PipeClient c(srv_, false);
+  ServedConn c(srv_, false);
   EXPECT_EQ(c.Call(R"({"id":1,"method":"raw"})"),
             R"({"id":1,"result":null,"error":{"code":"AUTH","message":"authenticate first"}})");
   EXPECT_EQ(c.Call(R"({"id":2,"method":"nope"})"),
@@ -656,7 +656,7 @@ TEST_F(PreAuthTest, OnlyOpenMethodsWorkBeforeAuthentication) {
 }
 
 TEST_F(PreAuthTest, SeventeenthRequestClosesTheConnection) {
-  PipeClient c(srv_, false);
+  ServedConn c(srv_, false);
   for (int i = 1; i <= 16; i++) {
     ASSERT_TRUE(c.SendLine("garbage that is not counted"));
     ASSERT_EQ(c.Call(R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})"),
@@ -670,12 +670,12 @@ TEST_F(PreAuthTest, SeventeenthRequestClosesTheConnection) {
 
 TEST_F(PreAuthTest, LineLimitBeforeAuthentication) {
   {
-    PipeClient c(srv_, false);
+    ServedConn c(srv_, false);
     // Exactly 65536 bytes and a line feed: read (and ignored, not being JSON).
     ASSERT_TRUE(c.SendLine(std::string(kPreAuthLineLimit, 'x')));
     EXPECT_EQ(c.Call(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":"pong"})");
   }
-  PipeClient c(srv_, false);
+  ServedConn c(srv_, false);
   ASSERT_TRUE(c.SendLine(std::string(kPreAuthLineLimit + 1, 'x')));
   EXPECT_TRUE(c.WaitServed());
   EXPECT_THAT(log_.Text(),
@@ -685,8 +685,8 @@ TEST_F(PreAuthTest, LineLimitBeforeAuthentication) {
 TEST_F(PreAuthTest, ConnectionThatDoesNotAuthenticateInTimeIsClosed) {
   srv_->PreAuthTimeout = milliseconds(100);
   srv_->Token = [] { return std::string("tok"); };
-  PipeClient late(srv_, false);
-  PipeClient quick(srv_, false);
+  ServedConn late(srv_, false);
+  ServedConn quick(srv_, false);
   ASSERT_EQ(quick.Call(R"({"id":1,"method":"auth","params":{"token":"tok"}})"), R"({"id":1,"result":{}})");
   EXPECT_TRUE(late.WaitServed());
   EXPECT_THAT(log_.Text(), HasSubstr("rpc: closing a connection that did not authenticate in 100ms"));
@@ -698,7 +698,7 @@ TEST_F(PreAuthTest, ConnectionThatDoesNotAuthenticateInTimeIsClosed) {
 TEST_F(PreAuthTest, ChallengeAndProof) {
   const std::string token(64, 'a');
   srv_->Token = [&] { return token; };
-  PipeClient c(srv_, false, /*peer_pid=*/200, /*peer_know=*/true);
+  ServedConn c(srv_, false, /*peer_pid=*/200, /*peer_know=*/true);
 
   // Nonce checks.
   for (std::string nonce : std::vector<std::string>{std::string(31, 'a'), std::string(129, 'a'), std::string(31, 'a') + "g",
@@ -756,7 +756,7 @@ TEST_F(PreAuthTest, InFlightBoundStopsReadingUntilASlotFrees) {
     gate.Wait(ctx);
     return Reply::FromJSON("1");
   });
-  PipeClient c(srv_, false);
+  ServedConn c(srv_, false);
   ASSERT_EQ(c.Call(R"({"id":0,"method":"auth","params":{"token":"tok"}})"), R"({"id":0,"result":{}})");
   for (int i = 0; i < 3; i++) ASSERT_TRUE(c.SendLine(R"({"id":"s","method":"slow"})"));
   ASSERT_TRUE(c.SendLine(R"({"id":"p","method":"ping"})"));

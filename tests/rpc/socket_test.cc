@@ -23,6 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/line_conn.h"
+#include "client/transport.h"
 #include "rpc/auth.h"
 #include "rpc/listen.h"
 #include "rpc/server.h"
@@ -33,61 +35,26 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// One client connection to a socket path.
+// One client connection to a socket path, in raw lines through the client
+// library.
 class SocketClient {
  public:
   explicit SocketClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    auto t = client::DialUnix(path);
+    if (t.ok()) conn_ = std::make_unique<client::LineConn>(std::move(*t));
   }
-  ~SocketClient() { ::close(fd_); }
-  SocketClient(const SocketClient&) = delete;
-  SocketClient& operator=(const SocketClient&) = delete;
 
-  bool connected() const { return connected_; }
+  bool connected() const { return conn_ != nullptr; }
   // Writes all of `data` (one write when the socket has room for it); false
   // when the server does not take it within `timeout`.
   bool Send(std::string_view data, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
-    }
-    return true;
+    return conn_ && conn_->Send(data, timeout).ok();
   }
-  bool SendLine(const std::string& line) { return Send(line + "\n"); }
+  bool SendLine(const std::string& line) { return conn_ && conn_->SendLine(line, std::chrono::seconds(5)).ok(); }
   // The next line, or nothing at the end of input or after `timeout`.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || eof_) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = ::read(fd_, tmp, sizeof tmp);
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
+    if (!conn_) return std::nullopt;
+    return conn_->ReadLine(timeout);
   }
   // Sends a request and returns its answer.
   std::string Call(const std::string& request) {
@@ -95,19 +62,12 @@ class SocketClient {
     return ReadLine().value_or("<closed>");
   }
   // True once the server closed the connection (within 5 s).
-  bool ClosedByServer() {
-    while (ReadLine().has_value()) {
-    }
-    return eof_;
-  }
+  bool ClosedByServer() { return !conn_ || conn_->WaitClosed(std::chrono::seconds(5)); }
   // Whether the server's end of output has been read.
-  bool AtEnd() const { return eof_; }
+  bool AtEnd() const { return !conn_ || !conn_->Ended().ok(); }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buf_;
+  std::unique_ptr<client::LineConn> conn_;
 };
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "rpc/pipe_client.h"
+#include "rpc/served_conn.h"
 #include "rpc/server.h"
 #include "service/setup.h"
 #include "base/wait_clock.h"
@@ -69,7 +69,7 @@ class NetworkWatchTest : public ::testing::Test {
     std::filesystem::rename(scenario_ + ".tmp", scenario_);
   }
   // Reads lines until an event with that name arrives; its data.
-  std::optional<base::json::Value> NextEvent(rpc::testing::PipeClient& c, const std::string& name) {
+  std::optional<base::json::Value> NextEvent(rpc::testing::ServedConn& c, const std::string& name) {
     while (auto line = c.ReadLine(std::chrono::seconds(10))) {
       auto v = base::json::Parse(*line);
       if (v.ok() && v->contains("event") && (*v)["event"] == name) return (*v)["data"];
@@ -91,7 +91,7 @@ TEST_F(NetworkWatchTest, AProfileBoundToAWiFiBecomesActiveAtTheNextProbe) {
   NetworkWatch watch = WatchNetworkOf(host_);
   opts.watch = [&](const base::ContextPtr& ctx) { return watched = watch(ctx); };
 
-  rpc::testing::PipeClient client(server_, true);
+  rpc::testing::ServedConn client(server_, true);
   auto td = SetupWith(base::Background(), server_, false, opts);
   ASSERT_TRUE(td.ok()) << td.error().message();
 
