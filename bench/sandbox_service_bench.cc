@@ -13,7 +13,9 @@
 //       ("quiet_*") and during ("flood_*") the flood.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,14 +37,14 @@
 
 #include "base/time.h"
 #include "e2e/child_process.h"
-#include "e2e/socket_client.h"
+#include "e2e/service_conn.h"
 #include "sim/sandbox.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
-using rr::e2e::SocketClient;
+using rr::e2e::ServiceConn;
 
 const std::string kBinDir = RR_BINARY_DIR;
 const std::string kSimDir = kBinDir + "/sim";
@@ -195,7 +197,7 @@ struct Delays {
 };
 
 // Follows the ticks and pings every 100 ms for `span`.
-void observe(SocketClient& c, std::chrono::milliseconds span, Delays* d) {
+void observe(ServiceConn& c, std::chrono::milliseconds span, Delays* d) {
   const auto end = Clock::now() + span;
   while (Clock::now() < end) {
     auto ev = c.WaitEvent("tick", std::chrono::milliseconds(100));
@@ -207,7 +209,7 @@ void observe(SocketClient& c, std::chrono::milliseconds span, Delays* d) {
     }
     auto t0 = Clock::now();
     json reply = c.Call("ping");
-    if (SocketClient::ResultText(reply) == "pong") {
+    if (ServiceConn::ResultText(reply) == "pong") {
       d->pingUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   }
@@ -234,15 +236,15 @@ void BM_ServiceTickDelayDuringFlood(benchmark::State& state) {
     state.SkipWithError(("install failed: " + inst.err).c_str());
     return;
   }
-  std::unique_ptr<SocketClient> c;
+  std::unique_ptr<ServiceConn> c;
   for (int i = 0; i < 500; i++) {
-    c = std::make_unique<SocketClient>(kSocket);
+    c = std::make_unique<ServiceConn>(kSocket);
     if (c->connected()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::string token = readFile("/Library/Application Support/" + kLabel + "/token");
   while (!token.empty() && token.back() == '\n') token.pop_back();
-  if (!SocketClient::ErrorCode(c->Call("auth", {{"token", token}})).empty()) {
+  if (!ServiceConn::ErrorCode(c->Call("auth", {{"token", token}})).empty()) {
     state.SkipWithError("cannot authenticate");
     return;
   }
