@@ -14,12 +14,6 @@
 namespace rr::client {
 namespace {
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-constexpr int kSendFlags = MSG_DONTWAIT;  // the process ignores SIGPIPE
-#endif
-
 constexpr size_t kMaxEvents = 4096;
 
 // A short, printable excerpt of a line for messages.
@@ -182,8 +176,7 @@ base::Error Connection::WriteAll(std::string_view bytes, Clock::time_point deadl
     int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, kSendFlags);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    const ssize_t n = WriteNow(fd, bytes.substr(off));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return base::Errorf("{} went away ({})", what_, std::strerror(errno));

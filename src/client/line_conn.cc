@@ -13,12 +13,6 @@
 namespace rr::client {
 namespace {
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-constexpr int kSendFlags = MSG_DONTWAIT;  // the process ignores SIGPIPE
-#endif
-
 int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
@@ -60,8 +54,7 @@ base::Error LineConn::Send(std::string_view bytes, milliseconds timeout) {
       if (Clock::now() >= deadline) return base::Errorf("{} does not read its input", what_);
       continue;
     }
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = WriteNow(fd, bytes);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return base::Errorf("{} went away ({})", what_, std::strerror(errno));

@@ -254,4 +254,15 @@ base::Result<std::unique_ptr<Transport>> SpawnChild(const std::vector<std::strin
   return std::unique_ptr<Transport>(new ChildTransport(pid, in[1], out[0], err[0], argv[0]));
 }
 
+ssize_t WriteNow(int fd, std::string_view bytes) {
+#ifdef MSG_NOSIGNAL
+  constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+  constexpr int kSendFlags = MSG_DONTWAIT;  // the process ignores SIGPIPE
+#endif
+  ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
+  if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+  return n;
+}
+
 }  // namespace rr::client

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -54,5 +55,10 @@ std::unique_ptr<Transport> AdoptFds(int read_fd, int write_fd, std::string what)
 // and then kills it; the child is always reaped.
 base::Result<std::unique_ptr<Transport>> SpawnChild(const std::vector<std::string>& argv,
                                                     const std::vector<std::string>& env);
+
+// Writes what a transport's writing descriptor takes now of `bytes`, without
+// waiting and without SIGPIPE (send on a socket, write on a pipe): the count,
+// or -1 with errno set (EAGAIN when it takes nothing now).
+ssize_t WriteNow(int fd, std::string_view bytes);
 
 }  // namespace rr::client
