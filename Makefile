@@ -42,11 +42,11 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DRR_TSAN=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target base_tests rpc_tests core_tests service_tests darwin_tests client_tests
+	cmake --build build-tsan -j $(JOBS) --target base_tests rpc_tests core_tests assembly_tests darwin_tests client_tests
 	build-tsan/tests/base_tests --gtest_filter='Context*:Queue*:Wake*:WaitGroup*:WorkerPool*:Clock*:*WaitClock*'
 	build-tsan/tests/rpc_tests --gtest_filter='Server*:PreAuth*:Executor*:Auth*'
 	build-tsan/tests/core_tests
-	build-tsan/tests/service_tests
+	build-tsan/tests/assembly_tests
 	build-tsan/tests/darwin_tests --gtest_filter='Backend*:Loops*:Rules*'
 	build-tsan/tests/client_tests --gtest_filter='Connection*:Authenticate*:LineConn*'
 

@@ -6,8 +6,8 @@
 #include "app/app.h"
 #include "app/cleanup_cmd.h"
 #include "base/memory.h"
-#include "service/cleanup.h"
-#include "service/setup.h"
+#include "assembly/cleanup.h"
+#include "assembly/setup.h"
 
 int main(int argc, char** argv) {
   rr::base::UseLeanAllocator();
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   app.Commands["cleanup"] = [&app](const std::vector<std::string>& words) {
     return rr::app::CleanupCommand(words, app, rr::svc::DefaultEnv(), std::cout, std::cerr);
   };
-  app.Cleanup = rr::service::Cleanup;
-  app.Setup = [](const auto& ctx, const auto& srv, rr::app::Mode m) { return rr::service::Setup(ctx, srv, m == rr::app::ModeService); };
+  app.Cleanup = rr::assembly::Cleanup;
+  app.Setup = [](const auto& ctx, const auto& srv, rr::app::Mode m) { return rr::assembly::Setup(ctx, srv, m == rr::app::ModeService); };
   rr::app::Main(argc, argv, app);
 }

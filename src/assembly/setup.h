@@ -1,9 +1,9 @@
-// The limiter service assembly: chooses the data folder, creates the traffic
+// The engine's assembly: chooses the data folder, creates the traffic
 // backend (wrapped so that a missing or failed backend never stops the
 // engine), builds the engine on the protocol server, starts it and the
 // network-watch task, and returns the teardown that undoes it all in order.
 //
-//   auto td = service::Setup(ctx, server, /*serviceMode=*/false);
+//   auto td = assembly::Setup(ctx, server, /*serviceMode=*/false);
 //   if (!td.ok()) ... ;
 //   ... serve ...
 //   (*td)();   // cancel, wait for the watcher, flush, close the backend
@@ -26,7 +26,7 @@
 #include "rpc/server.h"
 #include "sysnet/host.h"
 
-namespace rr::service {
+namespace rr::assembly {
 
 inline constexpr const char* kLabel = "com.marrowfen.limiter";
 inline constexpr const char* kServiceDataRoot = "/Library/Application Support";
@@ -117,4 +117,4 @@ base::Result<Teardown> Setup(const base::ContextPtr& ctx, const std::shared_ptr<
 base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_ptr<rpc::Server>& server,
                                  bool serviceMode, SetupOptions opts);
 
-}  // namespace rr::service
+}  // namespace rr::assembly

@@ -1,4 +1,4 @@
-#include "service/setup.h"
+#include "assembly/setup.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "base/sys_error.h"
 #include "darwin/backend.h"
 
-namespace rr::service {
+namespace rr::assembly {
 
 namespace {
 
@@ -288,4 +288,4 @@ base::Result<Teardown> SetupWith(const base::ContextPtr& ctx, const std::shared_
   });
 }
 
-}  // namespace rr::service
+}  // namespace rr::assembly

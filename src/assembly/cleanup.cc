@@ -1,11 +1,11 @@
-#include "service/cleanup.h"
+#include "assembly/cleanup.h"
 
 #include <filesystem>
 
 #include "darwin/cleanup.h"
-#include "service/setup.h"
+#include "assembly/setup.h"
 
-namespace rr::service {
+namespace rr::assembly {
 
 std::string ServiceBackendDir() { return (std::filesystem::path(DataDir(true)) / "backend").string(); }
 
@@ -16,4 +16,4 @@ base::Error Cleanup(const base::LogFunc& log) {
   return darwin::Cleanup(opts);
 }
 
-}  // namespace rr::service
+}  // namespace rr::assembly

@@ -9,9 +9,9 @@
 
 #include "base/platform.h"
 #include "rpc/server.h"
-#include "service/setup.h"
+#include "assembly/setup.h"
 
-namespace rr::service {
+namespace rr::assembly {
 namespace {
 
 class ScopedEnv {
@@ -349,4 +349,4 @@ TEST_F(SetupTest, UncreatableDataFolderFails) {
 }
 
 }  // namespace
-}  // namespace rr::service
+}  // namespace rr::assembly

@@ -15,12 +15,12 @@
 #include "base/json.h"
 #include "rpc/served_conn.h"
 #include "rpc/server.h"
-#include "service/setup.h"
+#include "assembly/setup.h"
 #include "base/wait_clock.h"
 
 extern char** environ;
 
-namespace rr::service {
+namespace rr::assembly {
 namespace {
 
 constexpr const char* kWired =
@@ -141,4 +141,4 @@ TEST_F(NetworkWatchTest, AProfileBoundToAWiFiBecomesActiveAtTheNextProbe) {
 }
 
 }  // namespace
-}  // namespace rr::service
+}  // namespace rr::assembly

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace rr::service {
+namespace rr::assembly {
 
 // The service's backend folder: the service data folder joined with
 // "backend".
@@ -24,4 +24,4 @@ std::string ServiceBackendDir();
 // as one error, one line per failure.
 base::Error Cleanup(const base::LogFunc& log);
 
-}  // namespace rr::service
+}  // namespace rr::assembly
