@@ -8,8 +8,7 @@
 //
 // Thread safety: Stores::Get builds everything once, on first use, from
 // one thread; afterwards the records are read-only.
-#ifndef RR_BENCH_COST_DATA_H_
-#define RR_BENCH_COST_DATA_H_
+#pragma once
 
 #include <stdlib.h>
 #include <time.h>
@@ -204,5 +203,3 @@ inline double ProcessCpuMs() {
 }
 
 }  // namespace rr::bench
-
-#endif  // RR_BENCH_COST_DATA_H_

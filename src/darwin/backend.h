@@ -23,8 +23,7 @@
 // enforcer, held while pfctl and dnctl run), then mu_ (the state, held only
 // for short sections without a tool), then the resolver's own lock and
 // logMu_ (leaves). The Sink is called without any of them.
-#ifndef RR_DARWIN_BACKEND_H_
-#define RR_DARWIN_BACKEND_H_
+#pragma once
 
 #include <atomic>
 #include <chrono>
@@ -255,5 +254,3 @@ class Backend final : public core::Backend {
 std::unique_ptr<Backend> newBackend(Options opts, Hooks hooks = {});
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_BACKEND_H_

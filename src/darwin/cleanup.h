@@ -4,8 +4,7 @@
 //
 // Thread safety: the functions are thread-safe; Cleanup runs tools and
 // blocks for at most 30 s plus the runner's own limits.
-#ifndef RR_DARWIN_CLEANUP_H_
-#define RR_DARWIN_CLEANUP_H_
+#pragma once
 
 #include <memory>
 #include <string>
@@ -54,5 +53,3 @@ base::Error Cleanup(const Options& opts);
 base::Error cleanupAs(const Options& opts, bool root);
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_CLEANUP_H_

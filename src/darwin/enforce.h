@@ -18,8 +18,7 @@
 // Thread safety: none. The enforcer belongs to the backend; every call must
 // hold the backend's enforcement lock (taken before its state lock), so
 // enforcer operations never overlap.
-#ifndef RR_DARWIN_ENFORCE_H_
-#define RR_DARWIN_ENFORCE_H_
+#pragma once
 
 #include <optional>
 #include <set>
@@ -138,5 +137,3 @@ class Enforcer {
 };
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_ENFORCE_H_

@@ -13,8 +13,7 @@
 //
 // Thread safety: the free functions are thread-safe. StateFile is not; it
 // belongs to the enforcer, whose callers hold the backend's enforcement lock.
-#ifndef RR_DARWIN_ENFORCE_STATE_H_
-#define RR_DARWIN_ENFORCE_STATE_H_
+#pragma once
 
 #include <functional>
 #include <optional>
@@ -94,5 +93,3 @@ class StateFile {
 };
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_ENFORCE_STATE_H_

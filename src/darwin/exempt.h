@@ -3,8 +3,7 @@
 // user, they are never asked about and never denied as unknown apps.
 //
 // Thread safety: the list is built once and immutable.
-#ifndef RR_DARWIN_EXEMPT_H_
-#define RR_DARWIN_EXEMPT_H_
+#pragma once
 
 #include "monitor/apps.h"
 
@@ -13,5 +12,3 @@ namespace rr::darwin {
 const monitor::Exemptions& macExemptions();
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_EXEMPT_H_

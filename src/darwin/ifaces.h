@@ -3,8 +3,7 @@
 //
 // Thread safety: all functions are thread-safe. A FileLock is owned by one
 // thread at a time.
-#ifndef RR_DARWIN_IFACES_H_
-#define RR_DARWIN_IFACES_H_
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -63,5 +62,3 @@ extern const base::Error ErrLockHeld;
 base::Result<FileLock> lockFile(const std::string& path);
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_IFACES_H_

@@ -4,8 +4,7 @@
 // counters.
 //
 // Thread safety: all functions are thread-safe (the Runner must be, too).
-#ifndef RR_DARWIN_LSOF_H_
-#define RR_DARWIN_LSOF_H_
+#pragma once
 
 #include <optional>
 #include <string_view>
@@ -37,5 +36,3 @@ std::optional<monitor::SockRow> lsofSocket(int pid, std::string_view command, st
                                            std::string_view proto, std::string_view name, std::string_view state);
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_LSOF_H_

@@ -9,8 +9,7 @@
 //
 // Thread safety: the free functions are pure and thread-safe. A NettopParser
 // belongs to one reader (one nettop run) and is not thread-safe.
-#ifndef RR_DARWIN_NETTOP_H_
-#define RR_DARWIN_NETTOP_H_
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -205,5 +204,3 @@ void splitCells(std::string_view line, std::vector<std::string_view>& cells);
 std::string_view trimSpace(std::string_view s);
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_NETTOP_H_

@@ -14,8 +14,7 @@
 // enforcer compares texts to decide whether to reload).
 //
 // Thread safety: every function here is pure.
-#ifndef RR_DARWIN_PF_ANCHOR_H_
-#define RR_DARWIN_PF_ANCHOR_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -125,5 +124,3 @@ RemoteSide remote(std::string_view kind, size_t index, const std::vector<core::P
 bool validIfaceName(std::string_view name);
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_PF_ANCHOR_H_

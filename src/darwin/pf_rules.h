@@ -16,8 +16,7 @@
 //
 // Thread safety: a Renderer is one rendering's working state; use it from one
 // thread. appBlock and protoList are pure.
-#ifndef RR_DARWIN_PF_RULES_H_
-#define RR_DARWIN_PF_RULES_H_
+#pragma once
 
 #include <functional>
 #include <map>
@@ -103,5 +102,3 @@ class Renderer {
 };
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_PF_RULES_H_

@@ -9,8 +9,7 @@
 //
 // Thread safety: the free functions are pure. PipeTable has no lock of its
 // own; it lives in the enforcer under the backend's enforcement lock.
-#ifndef RR_DARWIN_PIPES_H_
-#define RR_DARWIN_PIPES_H_
+#pragma once
 
 #include <array>
 #include <compare>
@@ -167,5 +166,3 @@ class PipeTable {
 };
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_PIPES_H_

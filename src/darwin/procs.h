@@ -5,8 +5,7 @@
 // Thread safety: the free functions are thread-safe. ProcResolver is
 // internally locked; Resolve runs ps without holding its lock, so Lookup,
 // Sweep and LastError never wait for a tool.
-#ifndef RR_DARWIN_PROCS_H_
-#define RR_DARWIN_PROCS_H_
+#pragma once
 
 #include <chrono>
 #include <functional>
@@ -153,5 +152,3 @@ class ProcResolver {
 };
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_PROCS_H_

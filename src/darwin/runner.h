@@ -13,8 +13,7 @@
 // calls; ExecRunner does (each call owns its process). A ByteStream is read
 // by one thread; its Close may come from another thread, any number of times.
 // CapBuffer is internally locked.
-#ifndef RR_DARWIN_RUNNER_H_
-#define RR_DARWIN_RUNNER_H_
+#pragma once
 
 #include <cstddef>
 #include <memory>
@@ -148,5 +147,3 @@ class LineReader {
 };
 
 }  // namespace rr::darwin
-
-#endif  // RR_DARWIN_RUNNER_H_

@@ -4,8 +4,7 @@
 // matches nothing here, and a process with neither path nor name has no key.
 //
 // All functions are pure and thread-safe.
-#ifndef RR_MONITOR_APPS_H_
-#define RR_MONITOR_APPS_H_
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -68,5 +67,3 @@ struct Exemptions {
 bool systemExempt(const Exemptions& list, const core::Proc& p);
 
 }  // namespace rr::monitor
-
-#endif  // RR_MONITOR_APPS_H_

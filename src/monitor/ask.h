@@ -11,8 +11,7 @@
 //
 // Thread safety: none. AskState lives under the backend's state lock; every
 // call must hold it. The free functions are pure.
-#ifndef RR_MONITOR_ASK_H_
-#define RR_MONITOR_ASK_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -105,5 +104,3 @@ class AskState {
 };
 
 }  // namespace rr::monitor
-
-#endif  // RR_MONITOR_ASK_H_

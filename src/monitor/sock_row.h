@@ -3,8 +3,7 @@
 // own listings into these rows and hands them to the Tracker.
 //
 // Thread safety: a plain value; no shared state.
-#ifndef RR_MONITOR_SOCK_ROW_H_
-#define RR_MONITOR_SOCK_ROW_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -30,5 +29,3 @@ struct SockRow {
 };
 
 }  // namespace rr::monitor
-
-#endif  // RR_MONITOR_SOCK_ROW_H_

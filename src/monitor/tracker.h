@@ -14,8 +14,7 @@
 // Thread safety: none. The tracker lives under the backend's state lock;
 // every call must hold it. Flow pointers handed out by update() stay valid
 // until the next update(), and so does the result update() returns.
-#ifndef RR_MONITOR_TRACKER_H_
-#define RR_MONITOR_TRACKER_H_
+#pragma once
 
 #include <bitset>
 #include <cstdint>
@@ -168,5 +167,3 @@ class Tracker {
 };
 
 }  // namespace rr::monitor
-
-#endif  // RR_MONITOR_TRACKER_H_

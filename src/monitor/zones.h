@@ -6,8 +6,7 @@
 //
 // Thread safety: every function here is pure; the returned lists are
 // immutable and built once.
-#ifndef RR_MONITOR_ZONES_H_
-#define RR_MONITOR_ZONES_H_
+#pragma once
 
 #include <optional>
 #include <string_view>
@@ -33,5 +32,3 @@ std::optional<core::Prefix> normPrefix(const core::Prefix& p);
 bool contains(const core::Prefix& outer, const core::Prefix& inner);
 
 }  // namespace rr::monitor
-
-#endif  // RR_MONITOR_ZONES_H_

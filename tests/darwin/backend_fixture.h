@@ -1,7 +1,6 @@
 // A backend on an in-process Mac and a fake clock, for the lifecycle and
 // loop tests.
-#ifndef RR_TESTS_DARWIN_BACKEND_FIXTURE_H_
-#define RR_TESTS_DARWIN_BACKEND_FIXTURE_H_
+#pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -124,5 +123,3 @@ class BackendFixture : public ::testing::Test {
 };
 
 }  // namespace rr::darwin::testing
-
-#endif  // RR_TESTS_DARWIN_BACKEND_FIXTURE_H_

@@ -2,8 +2,7 @@
 // streams), lsof, ps, and pfctl/dnctl (through FakePf), recording when each
 // nettop run started on the test's clock; and a Sink that records what the
 // backend reports.
-#ifndef RR_TESTS_DARWIN_FAKE_MAC_H_
-#define RR_TESTS_DARWIN_FAKE_MAC_H_
+#pragma once
 
 #include <condition_variable>
 #include <functional>
@@ -279,5 +278,3 @@ class RecordingSink : public core::Sink {
 };
 
 }  // namespace rr::darwin::testing
-
-#endif  // RR_TESTS_DARWIN_FAKE_MAC_H_

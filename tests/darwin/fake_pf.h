@@ -1,8 +1,7 @@
 // An in-process pf and dummynet for enforcer tests: a Runner that answers
 // pfctl and dnctl in the forms the enforcer reads, keeps their state in
 // memory, records every call (with its input) and fails on request.
-#ifndef RR_TESTS_DARWIN_FAKE_PF_H_
-#define RR_TESTS_DARWIN_FAKE_PF_H_
+#pragma once
 
 #include <functional>
 #include <map>
@@ -162,5 +161,3 @@ class FakePf : public Runner {
 };
 
 }  // namespace rr::darwin::testing
-
-#endif  // RR_TESTS_DARWIN_FAKE_PF_H_

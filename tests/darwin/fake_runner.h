@@ -1,7 +1,6 @@
 // An in-process Runner for tests: answers each Run from a handler and
 // records every call.
-#ifndef RR_TESTS_DARWIN_FAKE_RUNNER_H_
-#define RR_TESTS_DARWIN_FAKE_RUNNER_H_
+#pragma once
 
 #include <functional>
 #include <mutex>
@@ -48,5 +47,3 @@ class FakeRunner : public Runner {
 };
 
 }  // namespace rr::darwin::testing
-
-#endif  // RR_TESTS_DARWIN_FAKE_RUNNER_H_

@@ -1,8 +1,7 @@
 // Builders shared by the anchor and rule-family tests: processes with their
 // ports (the process, prefix and selector builders are the monitor tests'),
 // and a check that a rendered anchor parses.
-#ifndef RR_TESTS_DARWIN_PF_FIXTURE_H_
-#define RR_TESTS_DARWIN_PF_FIXTURE_H_
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -54,5 +53,3 @@ inline const char* const kExemptions =
     "pass quick inet6 proto ipv6-icmp all icmp6-type { routersol routeradv neighbrsol neighbradv } no state\n";
 
 }  // namespace rr::darwin::testing
-
-#endif  // RR_TESTS_DARWIN_PF_FIXTURE_H_

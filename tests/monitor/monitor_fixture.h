@@ -1,7 +1,6 @@
 // Builders shared by the monitor's tests and the backends' tests on top of
 // it: processes, prefixes, selectors, and a small list of system services.
-#ifndef RR_TESTS_MONITOR_MONITOR_FIXTURE_H_
-#define RR_TESTS_MONITOR_MONITOR_FIXTURE_H_
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -40,5 +39,3 @@ inline Exemptions testExemptions() {
 }
 
 }  // namespace rr::monitor::testing
-
-#endif  // RR_TESTS_MONITOR_MONITOR_FIXTURE_H_
