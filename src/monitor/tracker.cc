@@ -105,25 +105,40 @@ bool unspecifiedOrAbsent(const core::Addr& a) { return !a.IsValid() || a.IsUnspe
 }  // namespace
 
 UpdateResult& Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flags, const LookupFunc& lookup) {
-  // The samples are written over those of the previous update, reusing
-  // their strings' storage; the surplus goes at the end.
-  UpdateResult& res = result_;
-  res.unchecked.clear();
-  res.created.clear();
-  res.changed = false;
-  size_t nSamples = 0;
-  auto nextSample = [&res, &nSamples]() -> core::FlowSample& {
-    if (nSamples == res.samples.size()) res.samples.emplace_back();
-    return res.samples[nSamples++];
-  };
-  ++generation_;
-
-  // 1. Flags.
+  beginUpdate();
   if (flags.counters && flags.newRun) baseline_ = true;
-  bool baseline = flags.counters && baseline_;
-  bool preexisting = flags.initial || (baseline && !started_);
+  Pass pass;
+  pass.counters = flags.counters;
+  pass.baseline = flags.counters && baseline_;
+  pass.preexisting = flags.initial || (pass.baseline && !started_);
+  pass.lookup = &lookup;
 
-  // 2. Grouping by key, then by process within a key.
+  size_t used = groupRows(rows);
+  if (result_.samples.size() < used) result_.samples.reserve(used);
+  for (size_t k = 0; k < used; ++k) observeKey(keys_[k], pass);
+  closeMissing(used);
+  endUpdate(flags, used);
+  return result_;
+}
+
+// The samples are written over those of the previous update, reusing their
+// strings' storage; the surplus is cut off at the end of the update.
+void Tracker::beginUpdate() {
+  result_.unchecked.clear();
+  result_.created.clear();
+  result_.changed = false;
+  nSamples_ = 0;
+  ++generation_;
+}
+
+core::FlowSample& Tracker::nextSample() {
+  if (nSamples_ == result_.samples.size()) result_.samples.emplace_back();
+  return result_.samples[nSamples_++];
+}
+
+// Groups the rows by key, then by process within a key, in order of first
+// appearance, and notes the listening TCP ports. Returns the number of keys.
+size_t Tracker::groupRows(const std::vector<SockRow>& rows) {
   for (uint16_t port : listeningList_) listening_.reset(port);
   listeningList_.clear();
   index_.clear();
@@ -176,118 +191,137 @@ UpdateResult& Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flag
     mr->in += r.in;
     mr->out += r.out;
   }
-  if (res.samples.size() < used) res.samples.reserve(used);
+  return used;
+}
 
-  // 3. Flows present in this observation, in order of first appearance.
-  bool lastValid = false;
-  int lastPid = 0;
-  std::string_view lastName;
-  for (size_t k = 0; k < used; ++k) {
-    const KeyRows& kr = keys_[k];
-    const SockRow& first = *kr.first;
-    Flow* f = kr.flow;
-    if (f != nullptr) {
-      if (first.pid != f->pid || kr.members.size() != f->members.size()) res.changed = true;
-    } else {
-      core::FlowKey key{first.proto, first.local, first.remote};
-      Flow nf;
-      nf.key = key;
-      nf.preexisting = preexisting;
-      if (first.state == "listen" ||
-          (first.proto == core::Proto::kTCP && listening_.test(first.local.Port()))) {
-        nf.dir = core::Direction::kIn;
-      }
-      f = &flows_.emplace(key, std::move(nf)).first->second;
-      indexInsert(f, key.Hash());
-      res.created.push_back(f);
-      res.changed = true;
-    }
-    f->seenIn = generation_;
-
-    // Members: processes that no longer show the key are stale; a newcomer
-    // takes over the counters of the lowest-numbered stale one.
-    stale_.clear();
-    for (const auto& [pid, m] : f->members) {
-      bool present = false;
-      for (const MemberRows& mr : kr.members) present = present || mr.pid == pid;
-      if (!present) stale_.push_back(pid);  // ascending: the map is ordered
-    }
-    size_t nextStale = 0;
-    uint64_t sumIn = 0, sumOut = 0;
-    Member* firstMember = nullptr;
-    for (const MemberRows& mr : kr.members) {
-      auto mit = f->members.find(mr.pid);
-      if (mit == f->members.end()) {
-        Member m;
-        if (nextStale < stale_.size()) {
-          const Member& old = f->members.at(stale_[nextStale++]);
-          m.rawIn = old.rawIn;
-          m.rawOut = old.rawOut;
-          m.hasRaw = old.hasRaw;
-          m.rows = old.rows;
-        }
-        mit = f->members.emplace(mr.pid, std::move(m)).first;
-        res.changed = true;
-      }
-      Member& m = mit->second;
-      if (lookup) {
-        // Rows come grouped by process, so consecutive members are mostly
-        // the same process: ask the lookup once per run of them.
-        if (!lastValid || lastPid != mr.pid || lastName != mr.name) {
-          lookup(mr.pid, mr.name, lastProc_);
-          lastPid = mr.pid;
-          lastName = mr.name;
-          lastValid = true;
-        }
-        if (!(m.proc == lastProc_)) m.proc = lastProc_;  // mostly unchanged: no writes
-      } else {
-        m.proc = core::Proc{};
-        m.proc.pid = mr.pid;
-        m.proc.name.assign(mr.name);
-      }
-      auto [din, dout] = delta(m, mr.rows, mr.in, mr.out, flags.counters, baseline);
-      sumIn += din;
-      sumOut += dout;
-      if (mr.pid == first.pid) firstMember = &m;
-    }
-    for (int pid : stale_) {
-      f->members.erase(pid);
-      res.changed = true;
-    }
-
-    f->pid = first.pid;
-    f->name = first.name;
-    if (firstMember != nullptr && !(f->proc == firstMember->proc)) f->proc = firstMember->proc;
-    f->misses = 0;
-    if (!first.state.empty() || first.proto == core::Proto::kUDP) f->state = first.state;
-    if (!first.iface.empty()) f->iface = first.iface;
-    f->listen = first.proto == core::Proto::kTCP && f->state == "listen";
-    f->unconnected = first.proto == core::Proto::kUDP && unspecifiedOrAbsent(first.remote.Address());
-    f->lastIn = sumIn;
-    f->lastOut = sumOut;
-
-    core::FlowSample& s = nextSample();
-    s.key = f->key;
-    s.proc = f->proc;
-    s.direction = f->dir;
-    s.state = f->state;
-    s.interface = f->iface;
-    s.inTotal = 0;
-    s.outTotal = 0;
-    s.inDelta = f->lastIn;
-    s.outDelta = f->lastOut;
-    s.hasTotals = false;
-    s.preExisting = false;
-    s.closed = false;
-    s.domain.clear();
-    if (!f->preexisting && !f->askChecked) res.unchecked.push_back(f);
+// One key present in this observation: its flow (made when new), its
+// members, its state, and its sample.
+void Tracker::observeKey(const KeyRows& kr, Pass& pass) {
+  const SockRow& first = *kr.first;
+  Flow* f = kr.flow;
+  if (f != nullptr) {
+    if (first.pid != f->pid || kr.members.size() != f->members.size()) result_.changed = true;
+  } else {
+    f = createFlow(first, pass.preexisting);
   }
+  f->seenIn = generation_;
+  auto [in, out] = updateMembers(*f, kr, pass);
+  refreshFlow(*f, first, in, out);
+  writePresentSample(*f);
+}
 
-  // 4. Closing flows missing from consecutive observations.
-  // Every present key has a flow by now; when they are all of them, nothing
-  // was missed and the scan can be skipped.
+Flow* Tracker::createFlow(const SockRow& first, bool preexisting) {
+  core::FlowKey key{first.proto, first.local, first.remote};
+  Flow nf;
+  nf.key = key;
+  nf.preexisting = preexisting;
+  if (first.state == "listen" || (first.proto == core::Proto::kTCP && listening_.test(first.local.Port()))) {
+    nf.dir = core::Direction::kIn;
+  }
+  Flow* f = &flows_.emplace(key, std::move(nf)).first->second;
+  indexInsert(f, key.Hash());
+  result_.created.push_back(f);
+  result_.changed = true;
+  return f;
+}
+
+// Processes that no longer show the key are stale; a newcomer takes over
+// the counters of the lowest-numbered stale one. Returns the bytes the
+// flow moved since the previous observation, summed over its members; the
+// flow's proc becomes that of the key's first row.
+std::pair<uint64_t, uint64_t> Tracker::updateMembers(Flow& f, const KeyRows& kr, Pass& pass) {
+  stale_.clear();
+  for (const auto& [pid, m] : f.members) {
+    bool present = false;
+    for (const MemberRows& mr : kr.members) present = present || mr.pid == pid;
+    if (!present) stale_.push_back(pid);  // ascending: the map is ordered
+  }
+  size_t nextStale = 0;
+  uint64_t sumIn = 0, sumOut = 0;
+  Member* firstMember = nullptr;
+  for (const MemberRows& mr : kr.members) {
+    auto mit = f.members.find(mr.pid);
+    if (mit == f.members.end()) {
+      Member m;
+      if (nextStale < stale_.size()) {
+        const Member& old = f.members.at(stale_[nextStale++]);
+        m.rawIn = old.rawIn;
+        m.rawOut = old.rawOut;
+        m.hasRaw = old.hasRaw;
+        m.rows = old.rows;
+      }
+      mit = f.members.emplace(mr.pid, std::move(m)).first;
+      result_.changed = true;
+    }
+    Member& m = mit->second;
+    resolveProc(m, mr, pass);
+    auto [din, dout] = delta(m, mr.rows, mr.in, mr.out, pass.counters, pass.baseline);
+    sumIn += din;
+    sumOut += dout;
+    if (mr.pid == kr.first->pid) firstMember = &m;
+  }
+  for (int pid : stale_) {
+    f.members.erase(pid);
+    result_.changed = true;
+  }
+  if (firstMember != nullptr && !(f.proc == firstMember->proc)) f.proc = firstMember->proc;
+  return {sumIn, sumOut};
+}
+
+// Rows come grouped by process, so consecutive members are mostly the same
+// process: the lookup is asked once per run of them.
+void Tracker::resolveProc(Member& m, const MemberRows& mr, Pass& pass) {
+  if (!*pass.lookup) {
+    m.proc = core::Proc{};
+    m.proc.pid = mr.pid;
+    m.proc.name.assign(mr.name);
+    return;
+  }
+  if (!pass.lastValid || pass.lastPid != mr.pid || pass.lastName != mr.name) {
+    (*pass.lookup)(mr.pid, mr.name, lastProc_);
+    pass.lastPid = mr.pid;
+    pass.lastName = mr.name;
+    pass.lastValid = true;
+  }
+  if (!(m.proc == lastProc_)) m.proc = lastProc_;  // mostly unchanged: no writes
+}
+
+void Tracker::refreshFlow(Flow& f, const SockRow& first, uint64_t in, uint64_t out) {
+  f.pid = first.pid;
+  f.name = first.name;
+  f.misses = 0;
+  if (!first.state.empty() || first.proto == core::Proto::kUDP) f.state = first.state;
+  if (!first.iface.empty()) f.iface = first.iface;
+  f.listen = first.proto == core::Proto::kTCP && f.state == "listen";
+  f.unconnected = first.proto == core::Proto::kUDP && unspecifiedOrAbsent(first.remote.Address());
+  f.lastIn = in;
+  f.lastOut = out;
+}
+
+void Tracker::writePresentSample(Flow& f) {
+  core::FlowSample& s = nextSample();
+  s.key = f.key;
+  s.proc = f.proc;
+  s.direction = f.dir;
+  s.state = f.state;
+  s.interface = f.iface;
+  s.inTotal = 0;
+  s.outTotal = 0;
+  s.inDelta = f.lastIn;
+  s.outDelta = f.lastOut;
+  s.hasTotals = false;
+  s.preExisting = false;
+  s.closed = false;
+  s.domain.clear();
+  if (!f.preexisting && !f.askChecked) result_.unchecked.push_back(&f);
+}
+
+// Closes the flows missing from consecutive observations and writes their
+// last samples, in key order. Every present key has a flow by now; when
+// they are all of them, nothing was missed and the scan is skipped.
+void Tracker::closeMissing(size_t present) {
   std::vector<Flow> closed;
-  for (auto it = used == flows_.size() ? flows_.end() : flows_.begin(); it != flows_.end();) {
+  for (auto it = present == flows_.size() ? flows_.end() : flows_.begin(); it != flows_.end();) {
     Flow& f = it->second;
     if (f.seenIn != generation_ && ++f.misses >= closeAfter_) {
       indexErase(&f);
@@ -314,20 +348,21 @@ UpdateResult& Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flag
     s.preExisting = false;
     s.closed = true;
     s.domain.clear();
-    res.changed = true;
+    result_.changed = true;
   }
+}
 
-  // 5. Counters seen: later samples of this run report differences.
+// Once counters were seen, later samples of this run report differences.
+// The scratch is trimmed so one huge observation does not pin its memory.
+void Tracker::endUpdate(UpdateFlags flags, size_t used) {
   if (flags.counters) {
     baseline_ = false;
     started_ = true;
   }
-  // Keep the scratch from pinning memory after one huge observation.
   if (keys_.size() > 4 * used + 1024) keys_.resize(used);
-  res.samples.resize(nSamples);
-  if (res.samples.capacity() > 4 * nSamples + 1024) res.samples.shrink_to_fit();
+  result_.samples.resize(nSamples_);
+  if (result_.samples.capacity() > 4 * nSamples_ + 1024) result_.samples.shrink_to_fit();
   if (slots_.size() > 8 * flows_.size() + 1024) indexRebuild(std::bit_ceil(std::max<size_t>(64, 2 * flows_.size() + 2)));
-  return res;
 }
 
 std::vector<ProcSockets> Tracker::procSockets() const {

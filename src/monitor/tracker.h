@@ -144,6 +144,31 @@ class Tracker {
     uint64_t hash = 0;
     Flow* flow = nullptr;  // null = empty
   };
+  // What one update carries from step to step.
+  struct Pass {
+    bool counters = false;     // the rows carry cumulative counters
+    bool baseline = false;     // this observation only records them
+    bool preexisting = false;  // new flows existed before the watching began
+    const LookupFunc* lookup = nullptr;
+    // The previous member's process, asked of the lookup once per run.
+    bool lastValid = false;
+    int lastPid = 0;
+    std::string_view lastName;
+  };
+
+  // The steps of update(), in order.
+  void beginUpdate();
+  size_t groupRows(const std::vector<SockRow>& rows);
+  void observeKey(const KeyRows& kr, Pass& pass);
+  Flow* createFlow(const SockRow& first, bool preexisting);
+  std::pair<uint64_t, uint64_t> updateMembers(Flow& f, const KeyRows& kr, Pass& pass);
+  void resolveProc(Member& m, const MemberRows& mr, Pass& pass);
+  void refreshFlow(Flow& f, const SockRow& first, uint64_t in, uint64_t out);
+  void writePresentSample(Flow& f);
+  void closeMissing(size_t present);
+  void endUpdate(UpdateFlags flags, size_t used);
+  core::FlowSample& nextSample();
+
   Flow* indexFind(const core::FlowKey& key, uint64_t hash) const;
   void indexInsert(Flow* f, uint64_t hash);
   void indexErase(const Flow* f);
@@ -156,6 +181,7 @@ class Tracker {
   bool baseline_ = false;
   bool started_ = false;
   uint64_t generation_ = 0;
+  size_t nSamples_ = 0;  // samples written by the update in progress
 
   // Scratch reused between updates.
   std::unordered_map<core::FlowKey, size_t> index_;
