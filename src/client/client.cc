@@ -134,9 +134,9 @@ base::Result<std::string> ReadToken(const std::string& path) {
 namespace {
 
 base::Result<Session> OpenService(const OpenOptions& o) {
-  auto t = DialUnix(o.socket_path);
+  auto t = DialUnix(o.socketPath);
   if (!t.ok()) return t.error();
-  auto token = ReadToken(o.token_path);
+  auto token = ReadToken(o.tokenPath);
   if (!token.ok()) return token.error();
   auto conn = std::make_unique<Connection>(std::move(*t));
   if (base::Error err = Authenticate(*conn, *token)) return err;
@@ -149,7 +149,7 @@ base::Result<Session> OpenService(const OpenOptions& o) {
 base::Result<Session> OpenChild(const OpenOptions& o, std::string why) {
   if (o.engine.empty()) return base::Errorf("{}, and there is no engine to start instead", why);
   std::vector<std::string> env;
-  if (!o.data_dir.empty()) env.push_back("VURUVIR_EVER=" + o.data_dir);
+  if (!o.dataDir.empty()) env.push_back("VURUVIR_EVER=" + o.dataDir);
   auto t = SpawnChild({o.engine, "serve", "--stdio"}, env);
   if (!t.ok()) return t.error();
   auto conn = std::make_unique<Connection>(std::move(*t));
@@ -165,11 +165,11 @@ base::Result<Session> OpenChild(const OpenOptions& o, std::string why) {
 }  // namespace
 
 base::Result<Session> Open(const OpenOptions& o) {
-  if (o.socket_only) return OpenService(o);
+  if (o.socketOnly) return OpenService(o);
   struct stat st{};
   std::string why;
-  if (::stat(o.socket_path.c_str(), &st) != 0) {
-    why = "the service is not installed (no " + o.socket_path + ")";
+  if (::stat(o.socketPath.c_str(), &st) != 0) {
+    why = "the service is not installed (no " + o.socketPath + ")";
   } else {
     auto s = OpenService(o);
     if (s.ok()) return s;

@@ -78,11 +78,11 @@ base::Error Authenticate(Connection& conn, std::string_view token);
 base::Result<std::string> ReadToken(const std::string& path);
 
 struct OpenOptions {
-  std::string socket_path;    // the service's socket
-  std::string token_path;     // the service token
-  bool socket_only = false;   // that socket or fail
+  std::string socketPath;    // the service's socket
+  std::string tokenPath;     // the service token
+  bool socketOnly = false;   // that socket or fail
   std::string engine;         // absolute path of the engine for child mode
-  std::string data_dir;       // the child's data folder; empty: its default
+  std::string dataDir;       // the child's data folder; empty: its default
 };
 
 struct Session {

@@ -27,19 +27,19 @@ struct Term {
   std::string_view text;  // the part to compare (after "event:"/"app:", or the whole word)
 };
 
-bool Matches(const std::vector<Term>& terms, const ConnEvent& ev, std::string_view app_lower,
-             std::string_view domain_lower) {
+bool Matches(const std::vector<Term>& terms, const ConnEvent& ev, std::string_view appLower,
+             std::string_view domainLower) {
   for (const Term& t : terms) {
     switch (t.kind) {
       case Term::kEvent:
         if (ev.event != t.text) return false;
         break;
       case Term::kApp:
-        if (!Contains(app_lower, t.text)) return false;
+        if (!Contains(appLower, t.text)) return false;
         break;
       case Term::kAny:
-        if (!Contains(app_lower, t.text) && !Contains(ev.remote, t.text) &&
-            !Contains(domain_lower, t.text)) {
+        if (!Contains(appLower, t.text) && !Contains(ev.remote, t.text) &&
+            !Contains(domainLower, t.text)) {
           return false;
         }
         break;
@@ -57,8 +57,8 @@ uint64_t ConnLog::Add(const ConnEvent& event) {
   Slot& slot = ring_[next_];
   slot.event = event;
   slot.event.id = ++seq_;
-  AssignLower(slot.app_lower, event.app);
-  AssignLower(slot.domain_lower, event.domain);
+  AssignLower(slot.appLower, event.app);
+  AssignLower(slot.domainLower, event.domain);
   next_ = (next_ + 1) % ring_.size();
   if (next_ == 0) full_ = true;
   return seq_;
@@ -101,7 +101,7 @@ std::vector<ConnEvent> ConnLog::Query(std::string_view filter, uint64_t after, i
     for (size_t k = 0; k < count && out.size() < want; ++k) {
       const Slot& slot = ring_[(next_ + cap - 1 - k) % cap];
       if (slot.event.id == 0 || slot.event.id <= after) break;
-      if (Matches(terms, slot.event, slot.app_lower, slot.domain_lower)) {
+      if (Matches(terms, slot.event, slot.appLower, slot.domainLower)) {
         out.push_back(slot.event);
       }
     }

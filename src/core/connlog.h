@@ -86,8 +86,8 @@ class ConnLog {
  private:
   struct Slot {
     ConnEvent event;
-    std::string app_lower;     // lower-cased event.app
-    std::string domain_lower;  // lower-cased event.domain
+    std::string appLower;     // lower-cased event.app
+    std::string domainLower;  // lower-cased event.domain
   };
 
   // Lock order: leaf (taken after the engine's state lock, never before it).

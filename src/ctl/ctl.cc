@@ -56,11 +56,11 @@ int Main(const std::vector<std::string>& words) {
   }
   const svc::Spec spec = ServiceSpec();
   client::OpenOptions o;
-  o.socket_only = !inv->socket.empty();
-  o.socket_path = o.socket_only ? inv->socket : svc::SocketAddress(spec);
-  o.token_path = svc::TokenPath(spec);
+  o.socketOnly = !inv->socket.empty();
+  o.socketPath = o.socketOnly ? inv->socket : svc::SocketAddress(spec);
+  o.tokenPath = svc::TokenPath(spec);
   o.engine = inv->engine.empty() ? FindEngine() : inv->engine;
-  o.data_dir = inv->data;
+  o.dataDir = inv->data;
   if (!o.engine.empty() && o.engine[0] != '/') {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) != nullptr) o.engine = std::string(cwd) + "/" + o.engine;
