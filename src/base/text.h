@@ -35,6 +35,11 @@ bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensiti
 std::string_view TrimSpace(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
+// Cuts the next line off the front of `rest` and returns it without its
+// '\n' (all of `rest` when it has none); `rest` keeps what follows. A tool's
+// output is read line by line with
+//   while (!rest.empty()) { std::string_view line = CutLine(rest); ... }
+std::string_view CutLine(std::string_view& rest);
 // Splits on every occurrence of sep (non-empty); "" gives one empty field.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 

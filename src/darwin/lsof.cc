@@ -83,11 +83,9 @@ std::vector<monitor::SockRow> parseLsof(std::string_view out) {
     file.open = true;
     has = true;
   };
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? out.size() : nl + 1;
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    std::string_view line = base::CutLine(rest);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.size() > kMaxLine) continue;
     std::string_view value = line.substr(1);

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "core/match.h"
 #include "monitor/apps.h"
 
@@ -101,11 +102,9 @@ std::vector<std::string> deleteArgs(const std::vector<int>& nums) {
 
 std::vector<int> parseDnctlPipes(std::string_view output) {
   std::set<int> nums;
-  size_t pos = 0;
-  while (pos < output.size()) {
-    size_t nl = output.find('\n', pos);
-    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? output.size() : nl + 1;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    std::string_view line = base::CutLine(rest);
     size_t i = 0;
     long long v = 0;
     while (i < line.size() && line[i] >= '0' && line[i] <= '9') {

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace rr::darwin {
 
 namespace {
@@ -89,11 +91,9 @@ bool parseLstart(std::string_view text, base::Time& out) {
 
 std::map<int, PsInfo> parsePs(std::string_view out, std::vector<int>* repeated) {
   std::map<int, PsInfo> result;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? out.size() : nl + 1;
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    std::string_view line = base::CutLine(rest);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     CutFields f = cutFields(line, 7);
     if (f.fields.size() != 7) continue;

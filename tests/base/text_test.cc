@@ -101,6 +101,27 @@ TEST(TextTest, AsciiHelpers) {
   EXPECT_EQ(Split("1<->2", "<->"), (std::vector<std::string>{"1", "2"}));
 }
 
+TEST(TextTest, CutLineTakesEveryLineOnce) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\ntwo", {"one", "two"}},
+      {"\n\nx\n", {"", "", "x"}},
+      {"a\r\nb\r", {"a\r", "b\r"}},  // a carriage return is the caller's to drop
+  };
+  for (const Case& c : cases) {
+    std::string_view rest = c.text;
+    std::vector<std::string_view> got;
+    while (!rest.empty()) got.push_back(CutLine(rest));
+    EXPECT_EQ(got, c.lines) << Quote(c.text);
+  }
+}
+
 TEST(TextTest, Utf8Helpers) {
   EXPECT_TRUE(ValidUTF8("plain"));
   EXPECT_TRUE(ValidUTF8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
