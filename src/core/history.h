@@ -462,7 +462,9 @@ class History {
   // `state`) and the days after them (`rest`).
   std::vector<ConnAgg> finishFold(const DayEndpoints& state, std::span<const std::string> rest,
                                   const std::string& open, const ConnFilter& filter, int limit);
+  // Names of apps not yet known, or known without a name, are taken.
   void mergeNames(const std::map<std::string, std::string>& names);
+  void mergeNamesLocked(const std::map<std::string, std::string>& names);  // holds mu_
 
   std::string dir_;
   const base::Clock& clock_;

@@ -289,12 +289,15 @@ simdjson::error_code OdUint(od::value v, uint64_t& out, std::string_view field, 
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code OdBytes(od::value v, Bytes& out, Problems& p) {
+// Calls fn(key, value) for each member of `v`, an object; null has none,
+// and another kind is noted under `what` and skipped.
+template <class F>
+simdjson::error_code OdMembers(od::value v, std::string_view what, Problems& p, F&& fn) {
   od::json_type t;
   if (auto e = KindOf(v, t)) return e;
   if (t == od::json_type::null) return simdjson::SUCCESS;
   if (t != od::json_type::object) {
-    p.Note("hours", fmt::format("want object, got {}", JsonTypeName(t)));
+    p.Note(what, fmt::format("want object, got {}", JsonTypeName(t)));
     return simdjson::SUCCESS;
   }
   od::object obj;
@@ -304,13 +307,17 @@ simdjson::error_code OdBytes(od::value v, Bytes& out, Problems& p) {
     if (auto e = field.unescaped_key().get(key)) return e;
     od::value fv;
     if (auto e = field.value().get(fv)) return e;
-    if (EqualFold(key, "in")) {
-      if (auto e = OdUint(fv, out.in, "in", p)) return e;
-    } else if (EqualFold(key, "out")) {
-      if (auto e = OdUint(fv, out.out, "out", p)) return e;
-    }
+    if (auto e = fn(key, fv)) return e;
   }
   return simdjson::SUCCESS;
+}
+
+simdjson::error_code OdBytes(od::value v, Bytes& out, Problems& p) {
+  return OdMembers(v, "hours", p, [&](std::string_view key, od::value fv) -> simdjson::error_code {
+    if (EqualFold(key, "in")) return OdUint(fv, out.in, "in", p);
+    if (EqualFold(key, "out")) return OdUint(fv, out.out, "out", p);
+    return simdjson::SUCCESS;
+  });
 }
 
 simdjson::error_code OdHours(od::value v, std::vector<std::unordered_map<std::string, Bytes>>& hours,
@@ -330,57 +337,33 @@ simdjson::error_code OdHours(od::value v, std::vector<std::unordered_map<std::st
     if (auto e = item.get(iv)) return e;
     if (i >= static_cast<size_t>(DayFile::kHours)) continue;  // extra entries are dropped
     auto& hour = hours[i++];
-    od::json_type it;
-    if (auto e = KindOf(iv, it)) return e;
-    if (it == od::json_type::null) continue;
-    if (it != od::json_type::object) {
-      p.Note("hours", fmt::format("want object, got {}", JsonTypeName(it)));
-      continue;
-    }
-    od::object obj;
-    if (auto e = iv.get_object().get(obj)) return e;
-    for (auto field : obj) {
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return e;
-      od::value fv;
-      if (auto e = field.value().get(fv)) return e;
+    auto e = OdMembers(iv, "hours", p, [&](std::string_view key, od::value fv) -> simdjson::error_code {
       Bytes b;
       if (auto e = OdBytes(fv, b, p)) return e;
       hour[std::string(key)] = b;
-    }
+      return simdjson::SUCCESS;
+    });
+    if (e) return e;
   }
   for (; i < static_cast<size_t>(DayFile::kHours); ++i) hours[i].clear();
   return simdjson::SUCCESS;
 }
 
 simdjson::error_code OdNames(od::value v, std::map<std::string, std::string>& names, Problems& p) {
-  od::json_type t;
-  if (auto e = KindOf(v, t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  if (t != od::json_type::object) {
-    p.Note("names", fmt::format("want object, got {}", JsonTypeName(t)));
-    return simdjson::SUCCESS;
-  }
-  od::object obj;
-  if (auto e = v.get_object().get(obj)) return e;
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return e;
+  return OdMembers(v, "names", p, [&](std::string_view key, od::value fv) -> simdjson::error_code {
     std::string k(key);
-    od::value fv;
-    if (auto e = field.value().get(fv)) return e;
     od::json_type ft;
     if (auto e = KindOf(fv, ft)) return e;
-    if (ft == od::json_type::null) continue;
+    if (ft == od::json_type::null) return simdjson::SUCCESS;
     if (ft != od::json_type::string) {
       p.Note("names", fmt::format("want string, got {}", JsonTypeName(ft)));
-      continue;
+      return simdjson::SUCCESS;
     }
     std::string_view name;
     if (auto e = fv.get_string().get(name)) return e;
     names[std::move(k)] = std::string(name);
-  }
-  return simdjson::SUCCESS;
+    return simdjson::SUCCESS;
+  });
 }
 
 // `data` holds `len` bytes of JSON in `cap` bytes of storage.

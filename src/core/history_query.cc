@@ -157,6 +157,10 @@ History::DayHours History::hoursOf(const std::string& date) {
 
 void History::mergeNames(const std::map<std::string, std::string>& names) {
   std::lock_guard<std::mutex> lock(mu_);
+  mergeNamesLocked(names);
+}
+
+void History::mergeNamesLocked(const std::map<std::string, std::string>& names) {
   for (const auto& [key, name] : names) {
     if (name.empty()) continue;
     auto it = names_.find(key);
@@ -199,15 +203,7 @@ std::shared_ptr<const History::DaySum> History::daySums(const std::string& date)
       const std::string& shared = *keys_.insert(key).first;
       sum->apps.emplace_back(std::string_view(shared), b);
     }
-    for (const auto& [key, name] : dh.names) {
-      if (name.empty()) continue;
-      auto it = names_.find(key);
-      if (it == names_.end()) {
-        names_.emplace(key, name);
-      } else if (it->second.empty()) {
-        it->second = name;
-      }
-    }
+    mergeNamesLocked(dh.names);
     sums_[date] = sum;
   }
   return sum;
