@@ -326,6 +326,9 @@ class Engine : public Sink {
   base::Error validateRule(Rule& r) const;
   base::Error checkRefsLocked(const Rule& r) const;
   void rulesChanged();
+  // Logs that a quota rule that throttles without a speed got the default
+  // one, when `noted`.
+  void noteDefaultThrottle(const Rule& stored, bool noted) const;
   base::Error mergeProfiles(const std::vector<Profile>& imported);
   base::Result<ImportResult> importRules(std::vector<Rule> rules, bool replace);
 

@@ -142,6 +142,12 @@ void Engine::rulesChanged() {
   kick_.Notify();
 }
 
+void Engine::noteDefaultThrottle(const Rule& stored, bool noted) const {
+  if (!noted) return;
+  logf("info", fmt::format("rule {}: no speed was set for \"slow it down\", using {} KB/s", base::Quote(stored.name),
+                           kDefaultThrottle / 1024));
+}
+
 base::Result<Rule> Engine::AddRule(Rule r) { return addRule(std::move(r), ""); }
 
 base::Result<Rule> Engine::addRule(Rule r, const std::string& knownApp) {
@@ -170,10 +176,7 @@ base::Result<Rule> Engine::addRule(Rule r, const std::string& knownApp) {
     }
     stored = cloneRule(r);
   }
-  if (noted) {
-    logf("info", fmt::format("rule {}: no speed was set for \"slow it down\", using {} KB/s", base::Quote(stored.name),
-                             kDefaultThrottle / 1024));
-  }
+  noteDefaultThrottle(stored, noted);
   rulesChanged();
   return stored;
 }
@@ -199,10 +202,7 @@ base::Result<Rule> Engine::UpdateRule(Rule r) {
     }
     stored = cloneRule(r);
   }
-  if (noted) {
-    logf("info", fmt::format("rule {}: no speed was set for \"slow it down\", using {} KB/s", base::Quote(stored.name),
-                             kDefaultThrottle / 1024));
-  }
+  noteDefaultThrottle(stored, noted);
   rulesChanged();
   return stored;
 }
