@@ -697,6 +697,8 @@ const Value* FindMember(const Value::object_t& obj, std::string_view name) {
   return nullptr;
 }
 
+bool NamesField(std::string_view member, std::string_view field) { return EqualFold(member, field); }
+
 bool ReadTime(const Value& v, Time& out, DecodeState& st) {
   if (!v.is_string()) return Fail<Time>(v, st);
   Result<Time> t = Time::ParseRFC3339(v.get_ref<const std::string&>());

@@ -21,7 +21,8 @@
 // names match case-insensitively (an exact match wins), unknown members are
 // ignored, null leaves scalars and records as they were (and empties
 // optionals, pointers, lists and maps), and a type mismatch is an error naming
-// the member.
+// the member. DecodeLenient reads a record member by member instead, taking
+// what can be read and never failing.
 //
 // Types without JsonFields can take part through ADL free functions in their
 // own namespace:
@@ -360,6 +361,8 @@ struct DecodeState {
 Error MakeDecodeError(DecodeState& st);
 std::string KindOf(const Value& v, bool with_number);
 const Value* FindMember(const Value::object_t& obj, std::string_view name);
+// Whether a member's name names a field (ASCII case-insensitive).
+bool NamesField(std::string_view member, std::string_view field);
 bool ReadTime(const Value& v, Time& out, DecodeState& st);
 
 template <class T>
@@ -573,6 +576,41 @@ Error Decode(std::string_view text, T& out) {
     return {};
   } else {
     return FromValue(*v, out);
+  }
+}
+
+// Fills the record `out` from whatever members of the object in `text` can
+// be read, and never fails: a member that does not decode into its field
+// leaves the field as it was, and so do text that is not a JSON object and
+// empty or null text. A null member decodes into the field itself (lists,
+// maps, optionals and pointers empty; scalars and records stay); any other
+// member is decoded whole into a fresh value that replaces the field.
+// Member names match field names without regard to ASCII case. One pass over
+// the text: members naming no field are skipped unparsed, so the cost stays
+// linear in the size of the text. Of several members naming one field the
+// last readable one counts.
+template <class T>
+  requires detail::HasFields<T>
+void DecodeLenient(std::string_view text, T& out) {
+  if constexpr (std::tuple_size_v<decltype(T::JsonFields())> > 0) {
+    if (text.empty() || text == "null") return;
+    Result<std::vector<Member>> members = ScanObject(text);
+    if (!members.ok()) return;
+    for (const Member& m : *members) {
+      auto one = [&](const auto& f) {
+        if (!detail::NamesField(m.name, f.name)) return false;
+        auto& field = out.*(f.member);
+        if (m.raw == "null") {
+          (void)Decode(m.raw, field);
+          return true;
+        }
+        std::remove_cvref_t<decltype(field)> v{};
+        if (!Decode(m.raw, v)) field = std::move(v);
+        return true;
+      };
+      // The first field the member names takes it.
+      std::apply([&](const auto&... f) { (one(f) || ...); }, T::JsonFields());
+    }
   }
 }
 

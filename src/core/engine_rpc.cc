@@ -1,9 +1,11 @@
 // The engine's client methods, registered on the protocol server.
 #include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
 #include <tuple>
-#include <type_traits>
+#include <vector>
 
-#include "base/text.h"
 #include "core/engine.h"
 #include "core/engine_internal.h"
 #include "core/lookup.h"
@@ -14,10 +16,6 @@ namespace rr::core {
 namespace {
 
 namespace j = base::json;
-
-struct NoParams {
-  static constexpr auto JsonFields() { return std::make_tuple(); }
-};
 
 struct SnapshotParams {
   bool flows = false;
@@ -80,57 +78,7 @@ struct LookupParams {
 
 constexpr size_t kMaxLookupText = 1024;
 
-// Reads the params into a record; unreadable params fail with BAD_PARAMS.
-template <class T>
-base::Error readParams(std::string_view raw, T& out) {
-  if (raw.empty() || raw == "null") return {};
-  if (base::Error err = j::Decode(raw, out)) {
-    return base::Error::WithCode("BAD_PARAMS", "invalid parameters: " + err.message());
-  }
-  return {};
-}
-
-// Lenient methods go on with whatever could be read, member by member: a
-// member that does not decode leaves its field as it was. One pass over the
-// request's text; members naming no field are skipped unparsed, so the cost
-// stays linear in the size of the request. Of several members naming one
-// field (in any mix of case) the last readable one counts.
-template <class T>
-T readLenient(std::string_view raw) {
-  T out{};
-  if (raw.empty() || raw == "null") return out;
-  auto members = j::ScanObject(raw);
-  if (!members.ok()) return out;
-  for (const j::Member& m : *members) {
-    std::apply(
-        [&](const auto&... field) {
-          auto one = [&](const auto& f) {
-            if (!base::EqualFold(m.name, f.name)) return false;
-            using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-            if (m.raw == "null") {
-              // Decoding null into the field itself: lists empty, scalars stay.
-              (void)j::Decode(m.raw, out.*(f.member));
-              return true;
-            }
-            M v{};
-            if (!j::Decode(m.raw, v)) out.*(f.member) = std::move(v);
-            return true;
-          };
-          (one(field) || ...);
-        },
-        T::JsonFields());
-  }
-  return out;
-}
-
 rpc::Reply reply(std::string json) { return rpc::Reply::FromJSON(std::move(json)); }
-
-template <class T>
-base::Result<rpc::Reply> replyOf(const T& v) {
-  return rpc::Reply::Of(v);
-}
-
-using Fn = std::function<base::Result<rpc::Reply>(const base::ContextPtr&, std::string_view)>;
 
 }  // namespace
 
@@ -186,72 +134,48 @@ static base::Result<std::pair<base::Time, base::Time>> historyRange(const Histor
   return hist.Clamp(from, to);
 }
 
+// Strict methods refuse params that do not decode ("invalid parameters:
+// ..."); lenient ones go on with whatever members could be read. Methods
+// without params are lenient: they ignore whatever they are sent.
 void Engine::Register(rpc::Server& server, std::shared_ptr<const void> owner) {
-  auto add = [&server, &owner](const std::string& name, Fn fn) {
-    server.Handle(
-        name,
-        [fn = std::move(fn)](const base::ContextPtr& ctx, rpc::Conn&, std::string_view raw) { return fn(ctx, raw); },
-        owner);
-  };
+  using rpc::NoParams;
+  using Ctx = base::ContextPtr;
+  using Done = base::Result<bool>;  // answers true
+  constexpr auto kStrict = rpc::ParamsMode::kStrict;
+  constexpr auto kLenient = rpc::ParamsMode::kLenient;
+  rpc::Binder bind(server, std::move(owner));
 
-  add("status.get", [this](const base::ContextPtr&, std::string_view) -> base::Result<rpc::Reply> {
-    return reply(Status());
+  bind.Method("status.get", kLenient,
+              [this](const Ctx&, NoParams) -> base::Result<rpc::Reply> { return reply(Status()); });
+  bind.Method("monitor.snapshot", kLenient, [this](const Ctx&, const SnapshotParams& p) -> base::Result<rpc::Reply> {
+    return reply(Snapshot(p.flows));
   });
-  add("monitor.snapshot", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    return reply(Snapshot(readLenient<SnapshotParams>(raw).flows));
+  bind.Method("config.get", kLenient, [this](const Ctx&, NoParams) -> base::Result<Config> { return GetConfig(); });
+  // The settings members given, as a patch: which members came matters, and
+  // its failures have words of their own (see SetSettings).
+  bind.Raw("config.set", [this](const Ctx&, std::string_view raw) { return SetSettings(raw); });
+  bind.Method("rules.add", kStrict, [this](const Ctx&, Rule r) { return AddRule(std::move(r)); });
+  bind.Method("rules.update", kStrict, [this](const Ctx&, Rule r) { return UpdateRule(std::move(r)); });
+  bind.Method("rules.status", kLenient,
+              [this](const Ctx&, NoParams) -> base::Result<std::vector<RuleStatus>> { return RuleStatuses(); });
+  bind.Method("rules.remove", kLenient, [this](const Ctx&, const RemoveParams& p) -> Done {
+    if (base::Error err = RemoveRules(p.ids)) return err;
+    return true;
   });
-  add("config.get", [this](const base::ContextPtr&, std::string_view) -> base::Result<rpc::Reply> {
-    return replyOf(GetConfig());
+  bind.Method("profiles.set", kStrict, [this](const Ctx&, ProfilesParams p) {
+    return SetProfiles(std::move(p.profiles), std::move(p.active), p.autoProfile);
   });
-  add("config.set", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    auto c = SetSettings(raw);
-    if (!c.ok()) return c.error();
-    return replyOf(*c);
-  });
-  add("rules.add", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    Rule r;
-    if (base::Error err = readParams(raw, r)) return err;
-    auto stored = AddRule(std::move(r));
-    if (!stored.ok()) return stored.error();
-    return replyOf(*stored);
-  });
-  add("rules.update", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    Rule r;
-    if (base::Error err = readParams(raw, r)) return err;
-    auto stored = UpdateRule(std::move(r));
-    if (!stored.ok()) return stored.error();
-    return replyOf(*stored);
-  });
-  add("rules.status", [this](const base::ContextPtr&, std::string_view) -> base::Result<rpc::Reply> {
-    return replyOf(RuleStatuses());
-  });
-  add("rules.remove", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    if (base::Error err = RemoveRules(readLenient<RemoveParams>(raw).ids)) return err;
-    return reply("true");
-  });
-  add("profiles.set", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    ProfilesParams p;
-    if (base::Error err = readParams(raw, p)) return err;
-    auto c = SetProfiles(std::move(p.profiles), std::move(p.active), p.autoProfile);
-    if (!c.ok()) return c.error();
-    return replyOf(*c);
-  });
-  add("ask.pending", [this](const base::ContextPtr&, std::string_view) -> base::Result<rpc::Reply> {
-    return replyOf(Pending());
-  });
-  add("ask.decide", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    Decision d;
-    if (base::Error err = readParams(raw, d)) return err;
+  bind.Method("ask.pending", kLenient,
+              [this](const Ctx&, NoParams) -> base::Result<std::vector<AskRequest>> { return Pending(); });
+  bind.Method("ask.decide", kStrict, [this](const Ctx&, const Decision& d) -> Done {
     if (base::Error err = Decide(d.id, d.allow, d.remember, d.minutes)) return err;
-    return reply("true");
+    return true;
   });
-  add("flow.kill", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    if (base::Error err = Kill(readLenient<IdParams>(raw).id)) return err;
-    return reply("true");
+  bind.Method("flow.kill", kLenient, [this](const Ctx&, const IdParams& p) -> Done {
+    if (base::Error err = Kill(p.id)) return err;
+    return true;
   });
-  add("history.query", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    HistoryParams p;
-    if (base::Error err = readParams(raw, p)) return err;
+  bind.Method("history.query", kStrict, [this](const Ctx&, const HistoryParams& p) -> base::Result<rpc::Reply> {
     auto span = historyRange(p, clock_->Now(), *hist_);
     if (!span.ok()) return span.error();
     SeriesResult s = hist_->Series(span->first, span->second, p.app);
@@ -271,39 +195,30 @@ void Engine::Register(rpc::Server& server, std::shared_ptr<const void> owner) {
     o.Set("step", s.step);
     return reply(o.Encode());
   });
-  add("history.connections", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    HistoryParams p;
-    if (base::Error err = readParams(raw, p)) return err;
-    auto span = historyRange(p, clock_->Now(), *hist_);
-    if (!span.ok()) return span.error();
-    int limit = p.limit <= 0 ? 2000 : std::min(p.limit, 10000);
-    return replyOf(hist_->Connections(span->first, span->second, p.app, limit));
+  bind.Method("history.connections", kStrict,
+              [this](const Ctx&, const HistoryParams& p) -> base::Result<std::vector<ConnAgg>> {
+                auto span = historyRange(p, clock_->Now(), *hist_);
+                if (!span.ok()) return span.error();
+                int limit = p.limit <= 0 ? 2000 : std::min(p.limit, 10000);
+                return hist_->Connections(span->first, span->second, p.app, limit);
+              });
+  bind.Method("log.query", kLenient, [this](const Ctx&, const LogParams& p) -> base::Result<std::vector<ConnEvent>> {
+    return clog_->Query(p.q, p.after, p.limit);
   });
-  add("log.query", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    LogParams p = readLenient<LogParams>(raw);
-    return replyOf(clog_->Query(p.q, p.after, p.limit));
+  bind.Method("quota.status", kLenient,
+              [this](const Ctx&, NoParams) -> base::Result<std::map<std::string, QuotaState>> {
+                return QuotaStatus();
+              });
+  bind.Method("quota.reset", kLenient, [this](const Ctx&, const QuotaResetParams& p) -> Done {
+    if (base::Error err = QuotaReset(p.ruleId)) return err;
+    return true;
   });
-  add("quota.status", [this](const base::ContextPtr&, std::string_view) -> base::Result<rpc::Reply> {
-    return replyOf(QuotaStatus());
-  });
-  add("quota.reset", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    if (base::Error err = QuotaReset(readLenient<QuotaResetParams>(raw).ruleId)) return err;
-    return reply("true");
-  });
-  add("lookup", [](const base::ContextPtr& ctx, std::string_view raw) -> base::Result<rpc::Reply> {
-    LookupParams p;
-    if (base::Error err = readParams(raw, p)) return err;
+  bind.Method("lookup", kStrict, [](const Ctx& ctx, const LookupParams& p) -> base::Result<base::json::Value> {
     if (p.ip.size() > kMaxLookupText) return base::Error::New("not an IP address");
-    auto res = Lookup(ctx, p.ip);
-    if (!res.ok()) return res.error();
-    return replyOf(*res);
+    return Lookup(ctx, p.ip);
   });
-  add("export", [this](const base::ContextPtr&, std::string_view) -> base::Result<rpc::Reply> {
-    return reply(Export());
-  });
-  add("import", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<rpc::Reply> {
-    ImportRequest req;
-    if (base::Error err = readParams(raw, req)) return err;
+  bind.Method("export", kLenient, [this](const Ctx&, NoParams) -> base::Result<rpc::Reply> { return reply(Export()); });
+  bind.Method("import", kStrict, [this](const Ctx&, ImportRequest req) -> base::Result<rpc::Reply> {
     auto res = Import(std::move(req));
     if (!res.ok()) return res.error();
     engine_internal::Object o;

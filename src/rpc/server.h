@@ -9,8 +9,9 @@
 // first); ServeConn works on any pair of descriptors.
 //
 //   auto srv = rpc::NewServer();
-//   rpc::HandleFunc(*srv, "rules.list", [&](const base::ContextPtr& ctx, const ListParams& p)
-//                                            -> base::Result<std::vector<Rule>> { ... });
+//   rpc::Binder bind(*srv);
+//   bind.Method("rules.list", rpc::ParamsMode::kStrict,
+//               [&](const base::ContextPtr& ctx, const ListParams& p) -> base::Result<std::vector<Rule>> { ... });
 //   srv->Broadcast("tick", tick);
 //   srv->ServeStdio();
 //
@@ -401,6 +402,28 @@ class Server : public std::enable_shared_from_this<Server> {
 // An empty server logging to standard error with second stamps.
 std::shared_ptr<Server> NewServer();
 
+// The params of a method that takes none.
+struct NoParams {
+  static constexpr auto JsonFields() { return std::make_tuple(); }
+};
+
+// How a typed method reads its params into its record, and what it answers
+// when they cannot be read. In every mode, absent, empty or null params
+// leave the record at its defaults.
+enum class ParamsMode {
+  // The params must decode into the record (base::json::Decode); when they
+  // do not, the answer is "BAD_PARAMS" "invalid parameters for <method>:
+  // <decoding error>" and the method is not called.
+  kStrictNamed,
+  // As kStrictNamed, answering "BAD_PARAMS" "invalid parameters: <decoding
+  // error>".
+  kStrict,
+  // Never refused: each member that decodes is taken, the others (and params
+  // that are not an object) leave their fields at the record's defaults
+  // (base::json::DecodeLenient).
+  kLenient,
+};
+
 namespace detail {
 template <class F>
 struct FuncTraits : FuncTraits<decltype(&F::operator())> {};
@@ -416,29 +439,104 @@ struct FuncTraits<Ret (*)(Ctx, P)> {
   using Params = std::remove_cvref_t<P>;
   using Return = Ret;
 };
+
+// Reads `raw` into `p` as `mode` says; the failure is the method's answer.
+template <class Params>
+base::Error ReadParams(std::string_view raw, ParamsMode mode, std::string_view method, Params& p) {
+  if (raw.empty() || raw == "null") return {};
+  if (mode == ParamsMode::kLenient) {
+    base::json::DecodeLenient(raw, p);
+    return {};
+  }
+  base::Error err = base::json::Decode(raw, p);
+  if (!err) return {};
+  if (mode == ParamsMode::kStrict) return Errorf("BAD_PARAMS", "invalid parameters: {}", err.message());
+  return Errorf("BAD_PARAMS", "invalid parameters for {}: {}", method, err.message());
+}
+
+// A method's result as the reply: a Reply as it is, anything else encoded.
+template <class R>
+base::Result<Reply> ToReply(base::Result<R> res) {
+  if (!res.ok()) return res.error();
+  if constexpr (std::is_same_v<R, Reply>) {
+    return std::move(res).value();
+  } else {
+    return Reply::Of(*res);
+  }
+}
 }  // namespace detail
 
+// Registers typed methods on one server, all with one owner (see
+// Server::Handle):
+//
+//   rpc::Binder bind(server, owner);
+//   bind.Method("rules.add", rpc::ParamsMode::kStrict,
+//               [&](const base::ContextPtr&, Rule r) -> base::Result<Rule> { ... });
+//   bind.Method("status.get", rpc::ParamsMode::kLenient,
+//               [&](const base::ContextPtr&, rpc::NoParams) -> base::Result<rpc::Reply> { ... });
+//
+// A typed method is fn(const base::ContextPtr&, Params) returning
+// base::Result<R>. Params is a record with JSON field declarations (NoParams
+// when the method takes none); the record is read as the mode says and moved
+// into the call, so `fn` may take it by value, const reference or rvalue
+// reference. R is encoded through its JSON field declarations; a Reply is
+// sent as it is (for results that are already JSON).
+//
+// Thread safety: a Binder is used by one thread; the methods it registers
+// are called as any other (Server::Handle) and share `fn` between calls, so
+// `fn` must be safe to call from several threads at once.
+class Binder {
+ public:
+  explicit Binder(Server& srv, std::shared_ptr<const void> owner = nullptr)
+      : srv_(srv), owner_(std::move(owner)) {}
+
+  // Registers (or replaces) a typed method whose params are read as `mode`
+  // says.
+  template <class F>
+  void Method(std::string name, ParamsMode mode, F fn) {
+    using Params = typename detail::FuncTraits<std::decay_t<F>>::Params;
+    static_assert(requires { Params::JsonFields(); },
+                  "a method's params are a record with JsonFields (NoParams when it takes none)");
+    std::string method = name;
+    srv_.Handle(
+        std::move(name),
+        [method = std::move(method), mode, fn = std::move(fn)](const base::ContextPtr& ctx, Conn&,
+                                                                std::string_view raw) -> base::Result<Reply> {
+          Params p{};
+          if (base::Error err = detail::ReadParams(raw, mode, method, p)) return err;
+          return detail::ToReply(fn(ctx, std::move(p)));
+        },
+        owner_);
+  }
+
+  // Registers (or replaces) a method given its params as the request's
+  // text, unread ("{}" when the request had none): for params no record can
+  // express, which the method reads and answers for itself.
+  // fn(const base::ContextPtr&, std::string_view) returns base::Result<R>,
+  // R as for Method.
+  template <class F>
+  void Raw(std::string name, F fn) {
+    srv_.Handle(
+        std::move(name),
+        [fn = std::move(fn)](const base::ContextPtr& ctx, Conn&, std::string_view raw) -> base::Result<Reply> {
+          return detail::ToReply(fn(ctx, raw));
+        },
+        owner_);
+  }
+
+ private:
+  Server& srv_;
+  std::shared_ptr<const void> owner_;
+};
+
 // Registers a method whose params are decoded into the function's parameter
-// record first. `fn` is called as fn(const base::ContextPtr&, const Params&)
-// and returns base::Result<R>; R and Params are bound through their JSON
-// field declarations. Params that do not decode answer "BAD_PARAMS"
-// "invalid parameters for <name>: <decoding error>" without calling `fn`;
-// absent, empty or null params leave the record at its defaults.
+// record first (Binder::Method with ParamsMode::kStrictNamed, no owner):
+// params that do not decode answer "BAD_PARAMS" "invalid parameters for
+// <name>: <decoding error>" without calling `fn`; absent, empty or null
+// params leave the record at its defaults.
 template <class F>
 void HandleFunc(Server& srv, std::string name, F fn) {
-  using Params = typename detail::FuncTraits<std::decay_t<F>>::Params;
-  srv.Handle(name, [name, fn = std::move(fn)](const base::ContextPtr& ctx, Conn&,
-                                             std::string_view raw) -> base::Result<Reply> {
-    Params p{};
-    if (!raw.empty() && raw != "null") {
-      if (base::Error err = base::json::Decode(raw, p)) {
-        return Errorf("BAD_PARAMS", "invalid parameters for {}: {}", name, err.message());
-      }
-    }
-    auto res = fn(ctx, static_cast<const Params&>(p));
-    if (!res.ok()) return res.error();
-    return Reply::Of(*res);
-  });
+  Binder(srv).Method(std::move(name), ParamsMode::kStrictNamed, std::move(fn));
 }
 
 }  // namespace rr::rpc

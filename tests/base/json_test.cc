@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -395,6 +396,50 @@ TEST(JsonDecodeTest, TypeErrorsNameTheField) {
     Error err = Decode(c.in, r);
     ASSERT_TRUE(err) << c.in;
     EXPECT_EQ(err.message(), c.want) << c.in;
+  }
+}
+
+TEST(JsonDecodeTest, LenientTakesWhatCanBeRead) {
+  struct Case {
+    const char* in;
+    std::function<void(Rec&)> change;  // from SampleRec to the expected record
+  };
+  const Case cases[] = {
+      {"", [](Rec&) {}},
+      {"null", [](Rec&) {}},
+      {"[1,2]", [](Rec&) {}},
+      {R"("text")", [](Rec&) {}},
+      {R"({"pid":7,)", [](Rec&) {}},
+      {R"({"pid":"12","text":"t"})", [](Rec& r) { r.text = "t"; }},
+      {R"({"PID":7,"StartTIME":"2024-01-01T00:00:00Z"})",
+       [](Rec& r) {
+         r.pid = 7;
+         r.start = Time::Date(2024, 1, 1, 0, 0, 0);
+       }},
+      // The last readable member counts, whatever its case.
+      {R"({"pid":1,"pid":"x"})", [](Rec& r) { r.pid = 1; }},
+      {R"({"pid":1,"PID":2})", [](Rec& r) { r.pid = 2; }},
+      // Null empties lists and optionals and leaves scalars.
+      {R"({"ports":null,"note":null,"pid":null,"inner":null})",
+       [](Rec& r) {
+         r.ports.clear();
+         r.note.reset();
+       }},
+      // A member replaces its field whole, or not at all.
+      {R"({"inner":{"n":5}})", [](Rec& r) { r.inner = {"", 5}; }},
+      {R"({"inner":{"n":true}})", [](Rec&) {}},
+      {R"({"ports":[1,"x"],"counts":{"b":3}})", [](Rec& r) { r.counts = {{"b", 3}}; }},
+      {R"({"proto":"icmp","small":300,"bytes":-1})", [](Rec&) {}},
+      // Unknown members are skipped.
+      {R"({"bogus":[1,{"x":2}],"on":false})", [](Rec& r) { r.on = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Rec got = SampleRec();
+    DecodeLenient(c.in, got);
+    Rec want = SampleRec();
+    c.change(want);
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -268,6 +268,135 @@ TEST_F(ServerTest, HandleFuncBindsParamsAndResult) {
   }
 }
 
+// One record read in each mode: what each answers for the same params.
+TEST_F(ServerTest, BinderReadsParamsAsItsModeSays) {
+  Binder bind(*srv_);
+  auto echo = [](const base::ContextPtr&, const EchoParams& p) -> base::Result<EchoResult> {
+    return EchoResult{p.text, p.count};
+  };
+  bind.Method("named", ParamsMode::kStrictNamed, echo);
+  bind.Method("plain", ParamsMode::kStrict, echo);
+  bind.Method("lenient", ParamsMode::kLenient, echo);
+  ServedConn c(srv_, true);
+
+  // A result's JSON, or (starting with '!') the message of a BAD_PARAMS
+  // answer; <m> stands for the method's name.
+  struct Case {
+    std::string params;  // empty: no params member
+    std::string named, plain, lenient;
+  };
+  const std::string none = R"({"text":"","count":0})";
+  const std::string hi3 = R"({"text":"hi","count":3})";
+  const std::string countType = R"(json: cannot unmarshal string into field \"count\" of type int32)";
+  const std::string notObject = "json: cannot unmarshal array into value of type object";
+  const std::vector<Case> cases = {
+      {"", none, none, none},
+      {"null", none, none, none},
+      {"{}", none, none, none},
+      {R"({"text":"hi","count":3})", hi3, hi3, hi3},
+      // Member names in any case, unknown members skipped.
+      {R"({"TEXT":"hi","Count":3})", hi3, hi3, hi3},
+      {R"({"extra":[1,{"x":2}],"text":"hi","count":3,"more":null})", hi3, hi3, hi3},
+      // Null keeps the default.
+      {R"({"text":null,"count":null})", none, none, none},
+      // Wrong types: refused, or read member by member.
+      {R"({"text":"hi","count":"three"})", "!invalid parameters for <m>: " + countType,
+       "!invalid parameters: " + countType, R"({"text":"hi","count":0})"},
+      {R"({"text":5,"count":3})", R"(!invalid parameters for <m>: json: cannot unmarshal number into field \"text\" of type string)",
+       R"(!invalid parameters: json: cannot unmarshal number into field \"text\" of type string)",
+       R"({"text":"","count":3})"},
+      {R"({"count":1.5})", R"(!invalid parameters for <m>: json: cannot unmarshal number 1.5 into field \"count\" of type int32)",
+       R"(!invalid parameters: json: cannot unmarshal number 1.5 into field \"count\" of type int32)", none},
+      {"[1]", "!invalid parameters for <m>: " + notObject, "!invalid parameters: " + notObject, none},
+      {R"("text")", "!invalid parameters for <m>: json: cannot unmarshal string into value of type object",
+       "!invalid parameters: json: cannot unmarshal string into value of type object", none},
+      {"7", "!invalid parameters for <m>: json: cannot unmarshal number into value of type object",
+       "!invalid parameters: json: cannot unmarshal number into value of type object", none},
+      // The lenient read keeps the last member of a name that it can read.
+      {R"({"count":3,"count":"x","text":"hi"})", "!invalid parameters for <m>: " + countType,
+       "!invalid parameters: " + countType, hi3},
+  };
+  int id = 0;
+  for (const Case& tc : cases) {
+    for (const auto& [method, want] : {std::pair{"named", tc.named}, std::pair{"plain", tc.plain},
+                                       std::pair{"lenient", tc.lenient}}) {
+      SCOPED_TRACE(std::string(method) + " " + tc.params);
+      std::string req = R"({"id":)" + std::to_string(++id) + R"(,"method":")" + method + "\"";
+      if (!tc.params.empty()) req += R"(,"params":)" + tc.params;
+      req += "}";
+      std::string expected = R"({"id":)" + std::to_string(id);
+      if (want.starts_with("!")) {
+        std::string msg = want.substr(1);
+        if (auto at = msg.find("<m>"); at != std::string::npos) msg.replace(at, 3, method);
+        expected += R"(,"result":null,"error":{"code":"BAD_PARAMS","message":")" + msg + "\"}}";
+      } else {
+        expected += R"(,"result":)" + want + "}";
+      }
+      EXPECT_EQ(c.Call(req), expected);
+    }
+  }
+}
+
+// What a bound method returns, how its record reaches it, and the owner it
+// is registered with.
+TEST_F(ServerTest, BinderPassesRecordsResultsAndOwner) {
+  auto owner = std::make_shared<int>(1);
+  {
+    Binder bind(*srv_, owner);
+    bind.Method("json", ParamsMode::kStrict,
+                [](const base::ContextPtr&, NoParams) -> base::Result<Reply> { return Reply::FromJSON("[1,{\"a\":2}]"); });
+    bind.Method("flag", ParamsMode::kLenient,
+                [](const base::ContextPtr&, EchoParams&& p) -> base::Result<bool> { return p.count > 0; });
+    bind.Method("take", ParamsMode::kStrict, [](const base::ContextPtr&, EchoParams p) -> base::Result<std::string> {
+      std::string kept = std::move(p.text);
+      return kept + "!";
+    });
+    bind.Method("fail", ParamsMode::kLenient, [](const base::ContextPtr&, NoParams) -> base::Result<EchoResult> {
+      return Errorf("NOT_FOUND", "no such {}", "thing");
+    });
+    bind.Raw("raw", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<Reply> {
+      std::lock_guard lk(mu_);
+      last_params_ = std::string(raw);
+      return Reply::FromJSON("\"seen\"");
+    });
+  }
+  EXPECT_EQ(owner.use_count(), 6);  // the test's and one per method
+  ServedConn c(srv_, true);
+  struct Case {
+    std::string request;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"method":"json"})", R"({"id":1,"result":[1,{"a":2}]})"},
+      // NoParams in a strict mode still wants an object.
+      {R"({"id":2,"method":"json","params":[1]})",
+       R"({"id":2,"result":null,"error":{"code":"BAD_PARAMS","message":"invalid parameters: json: cannot unmarshal array into value of type object"}})"},
+      {R"({"id":3,"method":"flag","params":{"count":2}})", R"({"id":3,"result":true})"},
+      {R"({"id":4,"method":"flag","params":{"count":"2"}})", R"({"id":4,"result":false})"},
+      {R"({"id":5,"method":"take","params":{"text":"mine"}})", R"({"id":5,"result":"mine!"})"},
+      {R"({"id":6,"method":"fail","params":{"any":1}})",
+       R"({"id":6,"result":null,"error":{"code":"NOT_FOUND","message":"no such thing"}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    EXPECT_EQ(c.Call(tc.request), tc.response);
+  }
+  // The raw method sees the params' text as it came, "{}" when there were none.
+  for (const auto& [params, seen] : std::vector<std::pair<std::string, std::string>>{
+           {"", "{}"}, {R"({ "B" : [1, 2] ,"a":"<"})", R"({ "B" : [1, 2] ,"a":"<"})"}, {"[true]", "[true]"}}) {
+    SCOPED_TRACE(params);
+    std::string req = R"({"id":7,"method":"raw")";
+    if (!params.empty()) req += R"(,"params":)" + params;
+    EXPECT_EQ(c.Call(req + "}"), R"({"id":7,"result":"seen"})");
+    EXPECT_EQ(lastParams(), seen);
+  }
+  // The owner goes with the methods.
+  srv_->Unhandle(owner.get());
+  EXPECT_EQ(owner.use_count(), 1);
+  EXPECT_EQ(c.Call(R"({"id":8,"method":"json"})"),
+            R"({"id":8,"result":null,"error":{"code":"UNKNOWN_METHOD","message":"unknown method json"}})");
+}
+
 TEST_F(ServerTest, AFailingHandlerIsAnsweredAndTheConnectionGoesOn) {
   srv_->Handle("boom", [](const base::ContextPtr&, Conn&, std::string_view) -> base::Result<Reply> {
     throw std::runtime_error("kaboom");
