@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -218,6 +219,34 @@ TEST_F(LinuxMonitorTest, TwoAppsAtOnceAreCountedApartWithinTwoPercent) {
     ExpectNear(app.value("in", uint64_t{0}), c.recv, c.path + " received");
     ExpectNear(app.value("todayOut", uint64_t{0}), c.send, c.path + " sent today");
     ExpectNear(app.value("todayIn", uint64_t{0}), c.recv, c.path + " received today");
+  }
+  // Today's history, by app key (the lower-cased path).
+  Json hist = engine_->Result("history.query", R"({"range":"24h"})");
+  for (const Case& c : cases) {
+    std::string key = c.path;
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    Json total;
+    for (const Json& t : hist["apps"]) {
+      if (t.value("key", "") == key) total = t;
+    }
+    ASSERT_FALSE(total.is_null()) << key << " not in " << hist["apps"].dump();
+    ExpectNear(total.value("out", uint64_t{0}), c.send, c.path + " sent in the history");
+    ExpectNear(total.value("in", uint64_t{0}), c.recv, c.path + " received in the history");
+  }
+  // The connection log's "closed" events, once each connection is gone.
+  for (const Case& c : cases) {
+    const std::string name = fs::path(c.path).filename();
+    Json events;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      events = engine_->Result("log.query", fmt::format(R"({{"q":"event:closed app:{}"}})", name));
+      if (events.is_array() && !events.empty()) break;
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+    ASSERT_TRUE(events.is_array() && events.size() == 1) << name << ": " << events.dump();
+    EXPECT_EQ(events[0].value("remote", ""), world_->remoteAddr + ":5201");
+    ExpectNear(events[0].value("out", uint64_t{0}), c.send, name + " sent, in its closed event");
+    ExpectNear(events[0].value("in", uint64_t{0}), c.recv, name + " received, in its closed event");
   }
 }
 

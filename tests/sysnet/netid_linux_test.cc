@@ -70,7 +70,8 @@ TEST(LinuxNetworkTest, DefaultRouteAndTunnelsOnTheKernel) {
       {"no default route", "ip link set lo up", "||-|-"},
       {"wired", lan + "ip route add default via 10.214.0.1", "lan0|10.214.0.1|-|ethernet"},
       {"the lowest metric wins",
-       lan + "ip link add lan2 type dummy; ip link set lan2 up; ip addr add 10.216.0.2/24 dev lan2; "
+       lan + "ip link add lan2 type veth peer name lan3; ip link set lan2 up; ip link set lan3 up; "
+             "ip addr add 10.216.0.2/24 dev lan2; "
              "ip route add default via 10.216.0.1 metric 50; ip route add default via 10.214.0.1 metric 10",
        "lan0|10.214.0.1|-|ethernet"},
       {"default route moved onto a tun", lan + tun + "ip route add default dev tun7", "tun7||tunnel|-"},
