@@ -28,14 +28,16 @@ const monitor::Exemptions& linuxExemptions() {
   return kLinux;
 }
 
-std::vector<std::string> capsNotes(bool root) {
+std::vector<std::string> capsNotes(bool root, bool udp) {
   std::vector<std::string> notes = {
       "Monitoring reads the kernel's socket list (sock_diag) about once a second: every TCP and UDP socket of this "
       "network namespace, credited to its process through /proc; an app is its executable path. The first sample "
       "after start is a baseline, so connections opened earlier show traffic from then on.",
       "TCP bytes are socket payload from the kernel's per-socket counters (bytes acknowledged by the peer, bytes "
       "received). A connection that opens and closes between two samples is not counted.",
-      "UDP sockets are listed per app, but their bytes are not counted yet.",
+      udp ? "UDP bytes are datagram payload counted from packet headers (a packet socket that reads headers only) and "
+            "matched to the sockets by port; sockets sharing a local port are each shown the port's traffic."
+          : "UDP sockets are listed per app, but their bytes are not counted (that needs root).",
       "A socket shared by several processes (inherited across fork or exec) is credited to the process that "
       "started first.",
       "This backend only monitors: limits, blocks and Ask are not enforced on Linux yet, and connections cannot "
@@ -52,6 +54,7 @@ Backend::Backend(Options opts, Hooks hooks)
     : opts_(std::move(opts)),
       clock_(hooks.clock ? *hooks.clock : base::SystemWaitClock()),
       root_(hooks.root ? *hooks.root : ::geteuid() == 0),
+      udp_(root_),
       sampler_(opts_.procRoot) {}
 
 Backend::~Backend() { (void)Close(); }
@@ -65,9 +68,10 @@ std::string Backend::Name() { return "linux"; }
 core::Caps Backend::Caps() {
   core::Caps c;
   c.monitor = true;
-  c.monitorUdp = false;
+  const bool udp = udp_.load();
+  c.monitorUdp = udp;
   c.needsAdmin = false;
-  c.notes = capsNotes(root_);
+  c.notes = capsNotes(root_, udp);
   c.mechanism = "sock_diag + /proc";
   return c;
 }
@@ -77,6 +81,23 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
   // The kernel interface is checked before the task starts, so a system
   // without it fails Start with the reason.
   if (base::Error err = sampler_.Open()) return err;
+  {
+    std::lock_guard lk(mu_);
+    if (started_ || closed_) return closed_ ? ErrClosed : base::Error::New("linuxmon: already started");
+  }
+  sink_.store(sink);
+  if (root_) {
+    base::Result<std::unique_ptr<UdpCounter>> udp = UdpCounter::Open();
+    if (udp.ok()) {
+      udpCounter_ = std::move(*udp);
+      sampler_.setUdpCounter(udpCounter_.get());
+    } else {
+      udp_.store(false);
+      emit("warn", fmt::format("UDP bytes are not counted: {}", udp.error().message()));
+    }
+  } else {
+    udp_.store(false);
+  }
   std::lock_guard lk(mu_);
   if (closed_) return ErrClosed;
   if (started_) return base::Error::New("linuxmon: already started");
@@ -151,10 +172,13 @@ base::Error Backend::Close() {
   if (task.joinable()) {
     if (task.get_id() == std::this_thread::get_id()) {
       task.detach();
-    } else {
-      task.join();
+      return {};
     }
+    task.join();
   }
+  // The task is over: the packet socket can go now.
+  sampler_.setUdpCounter(nullptr);
+  udpCounter_.reset();
   return {};
 }
 

@@ -9,8 +9,10 @@
 //   ...
 //   b->Close();               // stops the task; nothing was installed
 //
-// As root it sees every process's sockets; as another user only its own
-// processes' sockets can be credited (the others' /proc entries are closed).
+// As root it sees every process's sockets and counts UDP bytes with a
+// header-only packet socket (UdpCounter); as another user only its own
+// processes' sockets can be credited (the others' /proc entries are closed)
+// and UDP bytes are not counted.
 //
 // Thread safety: every public member may be called from any thread. Locks:
 // mu_ (the state; a leaf, never held while the Sink is called).
@@ -54,8 +56,9 @@ struct Hooks {
 // their own system users.
 const monitor::Exemptions& linuxExemptions();
 
-// The notes of Caps for a root or an ordinary user.
-std::vector<std::string> capsNotes(bool root);
+// The notes of Caps for a root or an ordinary user, and whether UDP bytes
+// are counted.
+std::vector<std::string> capsNotes(bool root, bool udp);
 
 class Backend final : public core::Backend {
  public:
@@ -86,6 +89,7 @@ class Backend final : public core::Backend {
   const base::WaitClock& clock_;
   const bool root_;
   std::atomic<core::Sink*> sink_{nullptr};
+  std::atomic<bool> udp_;  // UDP bytes are counted (until Start: expected, as root)
 
   // Lock order: a leaf. Guards the members down to task_.
   std::mutex mu_;
@@ -95,7 +99,8 @@ class Backend final : public core::Backend {
   base::CancelFunc cancel_;
   std::thread task_;
 
-  // Owned by the thread running sampleOnce.
+  // Owned by the thread running sampleOnce (set up by Start before).
+  std::unique_ptr<UdpCounter> udpCounter_;
   Sampler sampler_;
   std::vector<monitor::SockRow> rows_;
   std::vector<core::FlowSample> batch_;

@@ -63,6 +63,10 @@ base::Error Sampler::Sample(std::vector<monitor::SockRow>& rows) {
     if (s.hasBytes) {
       r.in = s.bytesReceived;
       r.out = s.bytesAcked;
+    } else if (s.proto == core::Proto::kUDP && udp_) {
+      const UdpBytes b = udp_->ForSocket(s.local, s.remote);
+      r.in = b.in;
+      r.out = b.out;
     }
     rows.push_back(std::move(r));
   }

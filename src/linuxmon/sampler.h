@@ -2,6 +2,8 @@
 // kernel lists (sock_diag), each credited to its owning process (ProcTable),
 // as the monitor's socket rows with TCP's payload byte counters.
 //
+// UDP rows carry the payload bytes of a UdpCounter when one is given.
+//
 // A socket that its process has closed but the kernel still finishes
 // (FIN-WAIT, LAST-ACK) is listed without an owner; it stays with the process
 // that held it when it was last seen (matched by the kernel's socket
@@ -20,6 +22,7 @@
 #include "core/records.h"
 #include "linuxmon/procs.h"
 #include "linuxmon/sockdiag.h"
+#include "linuxmon/udpcount.h"
 #include "monitor/sock_row.h"
 
 namespace rr::linuxmon {
@@ -28,6 +31,10 @@ class Sampler {
  public:
   // `procRoot` stands for /proc.
   explicit Sampler(std::string procRoot = "/proc");
+
+  // UDP rows take their bytes from `udp` from now on (it must outlive the
+  // sampler's use); without one they carry none.
+  void setUdpCounter(const UdpCounter* udp) { udp_ = udp; }
 
   // Opens the netlink socket; Sample calls it when needed.
   base::Error Open();
@@ -44,6 +51,7 @@ class Sampler {
  private:
   std::string root_;
   bool open_ = false;
+  const UdpCounter* udp_ = nullptr;
   SockDiag diag_;
   ProcTable procs_;
   std::vector<DiagSock> socks_;

@@ -250,6 +250,26 @@ TEST_F(LinuxMonitorTest, TwoAppsAtOnceAreCountedApartWithinTwoPercent) {
   }
 }
 
+TEST_F(LinuxMonitorTest, UdpDatagramsAreCountedWithinTwoPercentAsRoot) {
+  const std::string app = App("udp-app");
+  auto echo = std::make_unique<ChildProcess>(
+      world_->In(world_->remote, {RR_TRAFFIC_APP, "serve-udp", world_->remoteAddr, "5301", "120"}));
+  auto ready = echo->ReadLine(seconds(10));
+  ASSERT_TRUE(ready && *ready == "listening") << echo->Stderr();
+  StartEngine();
+  EXPECT_TRUE(engine_->Result("status.get")["caps"].value("monitorUdp", false));
+  // 2 MB each way in 1,000-byte datagrams.
+  auto c = Client({app, "udp", world_->remoteAddr, "5301", "2000", "1000", "2500"});
+  auto l = c->ReadLine(seconds(60));
+  ASSERT_TRUE(l && l->rfind("done ", 0) == 0) << c->Stderr();
+  const uint64_t echoed = std::stoull(l->substr(5)) * 1000;
+  EXPECT_GE(echoed, 1'960'000u) << "the echo lost too much to measure";
+  Json a = engine_->AwaitApp(app, echoed * 98 / 100, 1'960'000);
+  ASSERT_FALSE(a.is_null());
+  ExpectNear(a.value("out", uint64_t{0}), 2'000'000, "UDP sent");
+  ExpectNear(a.value("in", uint64_t{0}), echoed, "UDP received");
+}
+
 TEST_F(LinuxMonitorTest, AnExecdChildIsItsOwnApp) {
   const std::string parent = App("launcher"), child = App("worker");
   StartEngine();

@@ -15,6 +15,12 @@
 //       own copy of it open until the child is done.
 //   traffic_app use-fd FD SEND RECV HOLD_MS
 //       the transfer of "tcp" on an already connected descriptor.
+//   traffic_app serve-udp ADDR PORT SECONDS
+//       echoes every UDP datagram back to its sender for at most SECONDS.
+//   traffic_app udp ADDR PORT COUNT SIZE HOLD_MS
+//       sends COUNT datagrams of SIZE bytes from one connected socket, in
+//       rounds of 20 whose echoes it awaits, keeps the socket HOLD_MS more,
+//       prints "done N" with N the echoes received.
 //   traffic_app exec PATH ARGS...
 //       forks; the child runs PATH ARGS; waits for it and exits with its status.
 #include <arpa/inet.h>
@@ -25,6 +31,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +148,58 @@ int transfer(int s, uint64_t send, uint64_t recv, int holdMs) {
   return 0;
 }
 
+int serveUdp(const char* ip, const char* port, int seconds) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int buf = 4 << 20;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  sockaddr_in a = addrOf(ip, port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  ::alarm(static_cast<unsigned>(seconds));
+  std::vector<char> d(65536);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t n = sizeof from;
+    const ssize_t r = ::recvfrom(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+    if (r < 0) continue;
+    ::sendto(s, d.data(), static_cast<size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), n);
+  }
+}
+
+int udpClient(const char* ip, const char* port, int count, int size, int holdMs) {
+  ::alarm(60);
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = addrOf(ip, port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  timeval tv{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> d(static_cast<size_t>(size), 'u');
+  int got = 0;
+  for (int sent = 0; sent < count;) {
+    const int round = std::min(20, count - sent);
+    for (int i = 0; i < round; i++) {
+      if (::send(s, d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) return 1;
+    }
+    sent += round;
+    for (int i = 0; i < round; i++) {
+      if (::recv(s, d.data(), d.size(), 0) <= 0) break;
+      ++got;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+  ::close(s);
+  std::printf("done %d\n", got);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +208,10 @@ int main(int argc, char** argv) {
   if (role == "tcp" && argc == 7) {
     return transfer(connectTo(argv[2], argv[3], SOCK_CLOEXEC), std::strtoull(argv[4], nullptr, 10),
                     std::strtoull(argv[5], nullptr, 10), std::atoi(argv[6]));
+  }
+  if (role == "serve-udp" && argc == 5) return serveUdp(argv[2], argv[3], std::atoi(argv[4]));
+  if (role == "udp" && argc == 7) {
+    return udpClient(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
   }
   if (role == "use-fd" && argc == 6) {
     return transfer(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
