@@ -4,6 +4,10 @@
 
 namespace rr::linuxmon {
 
+namespace {
+constexpr uint8_t kTimeWait = 6;
+}  // namespace
+
 Sampler::Sampler(std::string procRoot) : root_(procRoot), procs_(std::move(procRoot)) {}
 
 base::Error Sampler::Open() {
@@ -38,6 +42,8 @@ base::Error Sampler::Sample(std::vector<monitor::SockRow>& rows) {
         pid = e->proc.pid;
         if (!procs.contains(pid)) procs.emplace(pid, e->proc);
       }
+    } else if (s.proto == core::Proto::kTCP && s.state == kTimeWait) {
+      // Done: nothing more moves, and the kernel keeps it a minute.
     } else if (auto it = cookieOwner_.find(s.cookie); it != cookieOwner_.end()) {
       // Closed by its process, still finishing in the kernel.
       pid = it->second;

@@ -7,8 +7,9 @@
 // A socket that its process has closed but the kernel still finishes
 // (FIN-WAIT, LAST-ACK) is listed without an owner; it stays with the process
 // that held it when it was last seen (matched by the kernel's socket
-// cookie), so the bytes of its last moments still count. Sockets whose
-// owner was never seen are left out.
+// cookie), so the bytes of its last moments still count; once in
+// TIME-WAIT (no counters, nothing moves) it is left out, so the connection
+// closes. Sockets whose owner was never seen are left out.
 //
 // Thread safety: none; one thread (the backend's monitor task, or a
 // benchmark) uses a sampler.
