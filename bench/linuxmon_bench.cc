@@ -46,7 +46,11 @@ void sockHolder(int ready) {
     if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
     if (::accept(l, nullptr, nullptr) < 0) ::_exit(1);
   }
-  (void)::socket(AF_INET, SOCK_DGRAM, 0);
+  const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in ua{};
+  ua.sin_family = AF_INET;
+  ua.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(u, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0) ::_exit(1);
   char b = 1;
   (void)!::write(ready, &b, 1);
   for (;;) ::pause();
@@ -104,6 +108,29 @@ void BM_LinuxSample5000Sockets(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows.size());
 }
 BENCHMARK(BM_LinuxSample5000Sockets)->Unit(benchmark::kMicrosecond);
+
+// The kernel's part alone: the sock_diag dumps of TCP and UDP, both families.
+void BM_LinuxDumpOnly5000Sockets(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("needs root to build a network namespace with 500 processes");
+    return;
+  }
+  auto d = rr::linuxmon::SockDiag::Open();
+  if (!d.ok()) {
+    state.SkipWithError(d.error().message().c_str());
+    return;
+  }
+  std::vector<rr::linuxmon::DiagSock> socks;
+  for (auto _ : state) {
+    socks.clear();
+    (void)d->Dump(rr::core::Proto::kTCP, socks);
+    (void)d->Dump(rr::core::Proto::kUDP, socks);
+    benchmark::DoNotOptimize(socks.data());
+  }
+  state.counters["sockets"] = static_cast<double>(socks.size());
+}
+BENCHMARK(BM_LinuxDumpOnly5000Sockets)->Unit(benchmark::kMicrosecond);
 
 World& world() {
   static World w;

@@ -41,7 +41,7 @@ struct ProcEntry {
 
 class ProcTable {
  public:
-  static constexpr int kFullScanEvery = 10;
+  static constexpr int kFullScanEvery = 60;
 
   // `root` stands for /proc (tests give a folder laid out like it).
   explicit ProcTable(std::string root = "/proc");
