@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -189,6 +190,9 @@ class LinuxMonitorTest : public ::testing::Test {
     return {app, "tcp", world_->remoteAddr, "5201", std::to_string(send), std::to_string(recv), std::to_string(holdMs)};
   }
   static void ExpectNear(uint64_t got, uint64_t want, const std::string& what) {
+    // The measured accuracy, for the record.
+    std::printf("accuracy %s: %llu of %llu (%.4f)\n", what.c_str(), static_cast<unsigned long long>(got),
+                static_cast<unsigned long long>(want), static_cast<double>(got) / static_cast<double>(want));
     EXPECT_NEAR(static_cast<double>(got), static_cast<double>(want), 0.02 * static_cast<double>(want)) << what;
   }
 
