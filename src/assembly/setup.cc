@@ -17,6 +17,9 @@
 #include "base/text.h"
 #include "base/sys_error.h"
 #include "darwin/backend.h"
+#ifdef __linux__
+#include "linuxmon/backend.h"
+#endif
 
 namespace rr::assembly {
 
@@ -66,12 +69,26 @@ base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::st
                                                                    const base::LogFunc& log) {
   const std::string choice = env(kBackendEnv);
   if (choice == "none") return errNoMonitor();
+  bool wantLinux = choice == "linux";
   if (choice.empty() || choice == "auto") {
-    // Off macOS only a simulated Mac can be watched.
+#ifdef __linux__
+    // A simulated Mac is watched as a Mac; any other Linux system from its kernel.
+    wantLinux = !base::IsMacSystem();
+#else
     if (!base::IsMacSystem()) return errNoMonitor();
-  } else if (choice != "darwin") {
-    return base::Errorf("unknown traffic monitor {} in {}: choose auto, darwin or none", base::Quote(choice),
+#endif
+  } else if (choice != "darwin" && choice != "linux") {
+    return base::Errorf("unknown traffic monitor {} in {}: choose auto, darwin, linux or none", base::Quote(choice),
                         kBackendEnv);
+  }
+  if (wantLinux) {
+#ifdef __linux__
+    linuxmon::Options opts;
+    opts.log = log;
+    return std::unique_ptr<core::Backend>(linuxmon::newBackend(std::move(opts)));
+#else
+    return base::Error::New("the linux traffic monitor runs only on Linux");
+#endif
   }
   darwin::Options opts;
   opts.dataDir = dir;

@@ -33,7 +33,7 @@ inline constexpr const char* kServiceDataRoot = "/Library/Application Support";
 inline constexpr const char* kProductFolder = "Vorn Bandwidth Limiter";
 inline constexpr const char* kChildDataEnv = "VURUVIR_EVER";
 // Which traffic monitor the engine runs: "auto" (the default, also when
-// unset or empty), "darwin" or "none".
+// unset or empty), "darwin", "linux" or "none".
 inline constexpr const char* kBackendEnv = "RARORERE_BACKEND";
 // The lock file in the data folder that keeps a second engine out of it
 // (the macOS backend's own "darwin-pf.lock" lives in the backend folder).
@@ -53,9 +53,11 @@ using BackendFactory = std::function<base::Result<std::unique_ptr<core::Backend>
     const std::string& dir, bool serviceMode, const base::LogFunc& log)>;
 // The factory used by Setup, chosen by $RARORERE_BACKEND: "darwin" is the
 // macOS backend in every mode (`dir` its data folder, `log` its log
-// function); "auto" is the macOS backend on a Mac (base::IsMacSystem: a
-// simulated Mac included); "none", and "auto" elsewhere, fail with "no
-// traffic monitor for this system"; any other value fails naming it.
+// function); "linux" is the Linux kernel monitor (linuxmon; Linux only);
+// "auto" is the macOS backend on a Mac (base::IsMacSystem: a simulated Mac
+// included), the Linux monitor on any other Linux system, and elsewhere
+// fails like "none", with "no traffic monitor for this system"; any other
+// value fails naming it.
 base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::string& dir, bool serviceMode,
                                                                    const base::LogFunc& log);
 

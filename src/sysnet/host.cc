@@ -1,5 +1,9 @@
 #include "sysnet/host.h"
 
+#ifdef __linux__
+#include "sysnet/netid_linux.h"
+#endif
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -114,6 +118,9 @@ CommandOutput Host::networksetup(const base::ContextPtr& ctx, const std::vector<
 
 NetworkResult Host::CurrentNetwork(const base::ContextPtr& ctx) const {
   if (os == "darwin") return {macCurrentNetwork(*this, ctx), {}};
+#ifdef __linux__
+  if (os == "linux") return {linuxCurrentNetwork(*this, ctx), {}};
+#endif
   Network n;
   n.kind = "other";
   return {n, base::Error::Wrap(fmt::format("network identity on {}: {}", os, ErrNotSupported.message()),

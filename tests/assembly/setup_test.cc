@@ -77,12 +77,14 @@ TEST(DefaultBackendFactoryTest, TheEnvironmentChoosesTheMonitor) {
     std::string want;   // the backend's name, or the factory's error
   };
   const Case cases[] = {
-      {nullptr, mac ? "darwin" : "no traffic monitor for this system"},
-      {"", mac ? "darwin" : "no traffic monitor for this system"},
-      {"auto", mac ? "darwin" : "no traffic monitor for this system"},
+      // Off a (simulated) Mac, a Linux system is watched from its kernel.
+      {nullptr, mac ? "darwin" : "linux"},
+      {"", mac ? "darwin" : "linux"},
+      {"auto", mac ? "darwin" : "linux"},
       {"darwin", "darwin"},
+      {"linux", "linux"},
       {"none", "no traffic monitor for this system"},
-      {"pf", "unknown traffic monitor \"pf\" in RARORERE_BACKEND: choose auto, darwin or none"},
+      {"pf", "unknown traffic monitor \"pf\" in RARORERE_BACKEND: choose auto, darwin, linux or none"},
   };
   for (const Case& c : cases) {
     ScopedEnv e(kBackendEnv, c.value);

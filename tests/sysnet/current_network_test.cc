@@ -146,10 +146,10 @@ TEST(CurrentNetworkTest, ScenariosOverAFakeRunner) {
 
 TEST(CurrentNetworkTest, OtherSystemsAreNotSupported) {
   Host h = hostWith(std::make_shared<testing::FakeRunner>());
-  h.os = "linux";
+  h.os = "plan9";
   NetworkResult r = h.CurrentNetwork(base::Background());
   EXPECT_EQ(r.network, (Network{"", "", "", "other", false}));
-  EXPECT_EQ(r.error.message(), "network identity on linux: sysnet: not supported on this system");
+  EXPECT_EQ(r.error.message(), "network identity on plan9: sysnet: not supported on this system");
   EXPECT_TRUE(base::Is(r.error, ErrNotSupported));
 }
 
@@ -209,8 +209,8 @@ TEST(HostTest, NewHostAndLocal) {
   EXPECT_EQ(h.os, "darwin");
 #else
   EXPECT_EQ(h.os, "linux");
-  EXPECT_TRUE(base::Is(h.CurrentNetwork(base::Background()).error, ErrNotSupported))
-      << "no macOS tools are run elsewhere";
+  // Linux reads its identity from the kernel, never with the macOS tools.
+  EXPECT_FALSE(h.CurrentNetwork(base::Background()).error);
 #endif
   ASSERT_NE(h.runner, nullptr);
   auto* exec = dynamic_cast<ExecRunner*>(h.runner.get());

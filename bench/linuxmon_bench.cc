@@ -1,0 +1,200 @@
+// The Linux monitor's sample: the sock_diag dump of TCP and UDP and the
+// attribution through /proc (not the tracker), in a network namespace of
+// its own holding 5,000 sockets in 500 processes, once the process cache is
+// warm; and the CPU share of the built engine watching that namespace at
+// one sample a second for 60 s. Needs root (the namespace); without it the
+// benchmarks say so.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "linuxmon/sampler.h"
+
+namespace {
+
+constexpr int kProcs = 500;
+
+// A process holding 10 sockets: a TCP listener, 4 connections to it from
+// both ends, and a UDP socket; it lives until its parent goes.
+void sockHolder(int ready) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 8) != 0) ::_exit(1);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
+  for (int i = 0; i < 4; i++) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+    if (::accept(l, nullptr, nullptr) < 0) ::_exit(1);
+  }
+  const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in ua{};
+  ua.sin_family = AF_INET;
+  ua.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(u, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0) ::_exit(1);
+  char b = 1;
+  (void)!::write(ready, &b, 1);
+  for (;;) ::pause();
+}
+
+struct World {
+  bool ok = false;
+  std::vector<pid_t> pids;
+  World() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    if (std::system("ip link set lo up") != 0) return;
+    int p[2];
+    if (::pipe(p) != 0) return;
+    for (int i = 0; i < kProcs; i++) {
+      pid_t pid = ::fork();
+      if (pid == 0) sockHolder(p[1]);
+      pids.push_back(pid);
+    }
+    for (int i = 0; i < kProcs; i++) {
+      char b;
+      if (::read(p[0], &b, 1) != 1) return;
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+    ok = true;
+  }
+  ~World() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+World& world();
+
+void BM_LinuxSample5000Sockets(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("needs root to build a network namespace with 500 processes");
+    return;
+  }
+  rr::linuxmon::Sampler s;
+  std::vector<rr::monitor::SockRow> rows;
+  // Warm the process cache.
+  for (int i = 0; i < 3; i++) {
+    if (rr::base::Error err = s.Sample(rows)) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+  for (auto _ : state) {
+    (void)s.Sample(rows);
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.counters["sockets"] = static_cast<double>(s.sockets().size());
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+BENCHMARK(BM_LinuxSample5000Sockets)->Unit(benchmark::kMicrosecond);
+
+// The kernel's part alone: the sock_diag dumps of TCP and UDP, both families.
+void BM_LinuxDumpOnly5000Sockets(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("needs root to build a network namespace with 500 processes");
+    return;
+  }
+  auto d = rr::linuxmon::SockDiag::Open();
+  if (!d.ok()) {
+    state.SkipWithError(d.error().message().c_str());
+    return;
+  }
+  std::vector<rr::linuxmon::DiagSock> socks;
+  for (auto _ : state) {
+    socks.clear();
+    (void)d->Dump(rr::core::Proto::kTCP, socks);
+    (void)d->Dump(rr::core::Proto::kUDP, socks);
+    benchmark::DoNotOptimize(socks.data());
+  }
+  state.counters["sockets"] = static_cast<double>(socks.size());
+}
+BENCHMARK(BM_LinuxDumpOnly5000Sockets)->Unit(benchmark::kMicrosecond);
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_LinuxEngineCpuShare60s(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("needs root to build a network namespace with 500 processes");
+    return;
+  }
+  const std::string engine = std::string(RR_BINARY_DIR) + "/rarorere";
+  char tmpl[] = "/tmp/rr-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  for (auto _ : state) {
+    int in[2];
+    if (::pipe(in) != 0) break;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[1]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::setenv("RARORERE_BACKEND", "linux", 1);
+      ::setenv("VURUVIR_EVER", tmpl, 1);
+      ::execl(engine.c_str(), engine.c_str(), "serve", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up and the first scans
+    const double before = cpuSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double after = cpuSeconds(pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(in[1]);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    state.counters["cpu_share_pct"] = 100.0 * (after - before) / wall;
+    state.counters["cpu_ms_per_s"] = 1000.0 * (after - before) / wall;
+  }
+  std::string rm = std::string("rm -rf ") + tmpl;
+  (void)std::system(rm.c_str());
+}
+BENCHMARK(BM_LinuxEngineCpuShare60s)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "linuxmon/backend.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace rr::linuxmon {
+
+const base::Error ErrClosed = base::Error::Sentinel("linuxmon: backend closed");
+
+const monitor::Exemptions& linuxExemptions() {
+  static const monitor::Exemptions kLinux = [] {
+    monitor::Exemptions e;
+    for (const char* p : {
+             "/usr/lib/systemd/systemd-resolved", "/lib/systemd/systemd-resolved",
+             "/usr/lib/systemd/systemd-networkd", "/lib/systemd/systemd-networkd",
+             "/usr/lib/systemd/systemd-timesyncd", "/lib/systemd/systemd-timesyncd",
+             "/usr/sbin/NetworkManager", "/usr/sbin/connmand", "/usr/sbin/dhclient", "/sbin/dhclient",
+             "/usr/sbin/dhcpcd", "/sbin/dhcpcd", "/usr/sbin/avahi-daemon", "/usr/sbin/chronyd", "/usr/sbin/ntpd",
+             "/usr/sbin/dnsmasq", "/usr/sbin/unbound",
+         }) {
+      e.paths.push_back(monitor::normPath(p));
+    }
+    e.users = {"root",   "systemd-resolve", "systemd-network", "systemd-timesync", "avahi",  "_chrony",
+               "chrony", "ntp",             "ntpsec",          "dnsmasq",          "unbound"};
+    return e;
+  }();
+  return kLinux;
+}
+
+std::vector<std::string> capsNotes(bool root, bool udp) {
+  std::vector<std::string> notes = {
+      "Monitoring reads the kernel's socket list (sock_diag) about once a second: every TCP and UDP socket of this "
+      "network namespace, credited to its process through /proc; an app is its executable path. The first sample "
+      "after start is a baseline, so connections opened earlier show traffic from then on.",
+      "TCP bytes are socket payload from the kernel's per-socket counters (bytes acknowledged by the peer, bytes "
+      "received). A connection that opens and closes between two samples is not counted.",
+      udp ? "UDP bytes are datagram payload counted from packet headers (a packet socket that reads headers only) and "
+            "matched to the sockets by port; sockets sharing a local port are each shown the port's traffic."
+          : "UDP sockets are listed per app, but their bytes are not counted (that needs root).",
+      "A socket shared by several processes (inherited across fork or exec) is credited to the process that "
+      "started first.",
+      "This backend only monitors: limits, blocks and Ask are not enforced on Linux yet, and connections cannot "
+      "be closed.",
+  };
+  if (!root) {
+    notes.push_back(
+        "Not running as root: only this user's processes can be credited; other users' sockets are left out.");
+  }
+  return notes;
+}
+
+Backend::Backend(Options opts, Hooks hooks)
+    : opts_(std::move(opts)),
+      clock_(hooks.clock ? *hooks.clock : base::SystemWaitClock()),
+      root_(hooks.root ? *hooks.root : ::geteuid() == 0),
+      udp_(root_),
+      sampler_(opts_.procRoot) {}
+
+Backend::~Backend() { (void)Close(); }
+
+std::unique_ptr<Backend> newBackend(Options opts, Hooks hooks) {
+  return std::make_unique<Backend>(std::move(opts), hooks);
+}
+
+std::string Backend::Name() { return "linux"; }
+
+core::Caps Backend::Caps() {
+  core::Caps c;
+  c.monitor = true;
+  const bool udp = udp_.load();
+  c.monitorUdp = udp;
+  c.needsAdmin = false;
+  c.notes = capsNotes(root_, udp);
+  c.mechanism = "sock_diag + /proc";
+  return c;
+}
+
+base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
+  if (!sink) return base::Error::New("linuxmon: Start needs a sink");
+  // The kernel interface is checked before the task starts, so a system
+  // without it fails Start with the reason.
+  if (base::Error err = sampler_.Open()) return err;
+  {
+    std::lock_guard lk(mu_);
+    if (started_ || closed_) return closed_ ? ErrClosed : base::Error::New("linuxmon: already started");
+  }
+  sink_.store(sink);
+  if (root_) {
+    base::Result<std::unique_ptr<UdpCounter>> udp = UdpCounter::Open();
+    if (udp.ok()) {
+      udpCounter_ = std::move(*udp);
+      sampler_.setUdpCounter(udpCounter_.get());
+    } else {
+      udp_.store(false);
+      emit("warn", fmt::format("UDP bytes are not counted: {}", udp.error().message()));
+    }
+  } else {
+    udp_.store(false);
+  }
+  std::lock_guard lk(mu_);
+  if (closed_) return ErrClosed;
+  if (started_) return base::Error::New("linuxmon: already started");
+  started_ = true;
+  sink_.store(sink);
+  auto [taskCtx, cancel] = base::WithCancel(ctx);
+  cancel_ = cancel;
+  task_ = std::thread([this, c = taskCtx] { loop(c); });
+  return {};
+}
+
+void Backend::loop(const base::ContextPtr& ctx) {
+  auto next = clock_.Mono();
+  while (!ctx->Done()) {
+    sampleOnce();
+    next += kInterval;
+    const auto now = clock_.Mono();
+    if (next <= now) next = now + kInterval;  // fell behind: no catching up
+    (void)clock_.WaitUntil(ctx, next, nullptr);
+  }
+}
+
+void Backend::sampleOnce() {
+  if (base::Error err = sampler_.Sample(rows_)) {
+    if (err.message() != lastError_) emit("warn", fmt::format("listing sockets: {}", err.message()));
+    lastError_ = err.message();
+    return;
+  }
+  lastError_.clear();
+  const monitor::Tracker::LookupFunc lookup = [this](int pid, std::string_view name, core::Proc& out) {
+    if (!sampler_.Lookup(pid, out)) {
+      out = core::Proc{};
+      out.pid = pid;
+      out.name = std::string(name);
+    }
+  };
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    monitor::UpdateResult& res = tracker_.update(rows_, monitor::UpdateFlags{true, !sampled_, false}, lookup);
+    batch_.swap(res.samples);
+  }
+  sampled_ = true;
+  if (core::Sink* sink = sink_.load(); sink && !batch_.empty()) sink->Samples(batch_);
+}
+
+base::Error Backend::Apply(const core::Policy&) {
+  std::lock_guard lk(mu_);
+  if (closed_) return ErrClosed;
+  return {};  // nothing is enforced: Caps says so
+}
+
+base::Error Backend::Decide(uint64_t id, bool) {
+  return base::Errorf("linuxmon: no pending request {}", id);
+}
+
+base::Error Backend::Kill(const core::FlowKey&) {
+  return base::Error::New("linuxmon: closing a single connection is not supported on Linux yet");
+}
+
+base::Error Backend::Close() {
+  base::CancelFunc cancel;
+  std::thread task;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    task = std::move(task_);
+  }
+  if (cancel) cancel();
+  if (task.joinable()) {
+    if (task.get_id() == std::this_thread::get_id()) {
+      task.detach();
+      return {};
+    }
+    task.join();
+  }
+  // The task is over: the packet socket can go now.
+  sampler_.setUdpCounter(nullptr);
+  udpCounter_.reset();
+  return {};
+}
+
+void Backend::emit(std::string_view level, std::string message) {
+  if (opts_.log) {
+    opts_.log(level, message);
+    return;
+  }
+  if (core::Sink* sink = sink_.load()) sink->Log(level, message);
+}
+
+}  // namespace rr::linuxmon

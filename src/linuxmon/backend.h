@@ -1,0 +1,113 @@
+// The Linux backend: watches every TCP and UDP socket of every process of
+// this network namespace from the kernel about once a second (Sampler) and
+// tracks them into the engine's Sink as the macOS backend does (the same
+// monitor::Tracker). It monitors only: it enforces nothing, asks nothing
+// and closes no connection.
+//
+//   auto b = linuxmon::newBackend({.log = log});
+//   b->Start(ctx, &engine);   // one task: sample, track, report
+//   ...
+//   b->Close();               // stops the task; nothing was installed
+//
+// As root it sees every process's sockets and counts UDP bytes with a
+// header-only packet socket (UdpCounter); as another user only its own
+// processes' sockets can be credited (the others' /proc entries are closed)
+// and UDP bytes are not counted.
+//
+// Thread safety: every public member may be called from any thread. Locks:
+// mu_ (the state; a leaf, never held while the Sink is called).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/wait_clock.h"
+#include "core/records.h"
+#include "linuxmon/sampler.h"
+#include "monitor/apps.h"
+#include "monitor/tracker.h"
+
+namespace rr::linuxmon {
+
+// "linuxmon: backend closed"
+extern const base::Error ErrClosed;
+
+struct Options {
+  base::LogFunc log;              // null: the Sink's Log
+  std::string procRoot = "/proc";
+};
+
+struct Hooks {
+  const base::WaitClock* clock = nullptr;  // null: the system clock
+  std::optional<bool> root;                // null: the effective user id is 0
+};
+
+// The Linux system services the network depends on (the resolver, DHCP
+// clients, the network managers, the time services, mDNS), run as root or
+// their own system users.
+const monitor::Exemptions& linuxExemptions();
+
+// The notes of Caps for a root or an ordinary user, and whether UDP bytes
+// are counted.
+std::vector<std::string> capsNotes(bool root, bool udp);
+
+class Backend final : public core::Backend {
+ public:
+  static constexpr base::Duration kInterval = std::chrono::seconds(1);
+
+  explicit Backend(Options opts, Hooks hooks = {});
+  ~Backend() override;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  base::Error Apply(const core::Policy& policy) override;
+  core::Caps Caps() override;
+  base::Error Close() override;
+  base::Error Decide(uint64_t id, bool allow) override;
+  base::Error Kill(const core::FlowKey& key) override;
+  std::string Name() override;
+  base::Error Start(const base::ContextPtr& ctx, core::Sink* sink) override;
+
+  // One observation into the tracker and the Sink. The monitor task calls
+  // it every kInterval; call without any lock held, from one thread.
+  void sampleOnce();
+
+ private:
+  void loop(const base::ContextPtr& ctx);
+  void emit(std::string_view level, std::string message);
+
+  const Options opts_;
+  const base::WaitClock& clock_;
+  const bool root_;
+  std::atomic<core::Sink*> sink_{nullptr};
+  std::atomic<bool> udp_;  // UDP bytes are counted (until Start: expected, as root)
+
+  // Lock order: a leaf. Guards the members down to task_.
+  std::mutex mu_;
+  monitor::Tracker tracker_;
+  bool started_ = false;
+  bool closed_ = false;
+  base::CancelFunc cancel_;
+  std::thread task_;
+
+  // Owned by the thread running sampleOnce (set up by Start before).
+  std::unique_ptr<UdpCounter> udpCounter_;
+  Sampler sampler_;
+  std::vector<monitor::SockRow> rows_;
+  std::vector<core::FlowSample> batch_;
+  bool sampled_ = false;
+  std::string lastError_;
+};
+
+std::unique_ptr<Backend> newBackend(Options opts, Hooks hooks = {});
+
+}  // namespace rr::linuxmon

@@ -1,0 +1,243 @@
+#include "linuxmon/procs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace rr::linuxmon {
+
+namespace {
+
+// Reads a small file whole; empty when it cannot be read.
+std::string readSmall(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 65536) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+bool parsePid(const char* s, int& pid) {
+  const char* end = s + std::strlen(s);
+  if (s == end) return false;
+  auto [p, ec] = std::from_chars(s, end, pid);
+  return ec == std::errc() && p == end && pid > 0;
+}
+
+// "socket:[12345]" -> 12345.
+bool socketInode(std::string_view link, uint64_t& inode) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (link.size() < kPrefix.size() + 2 || link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']') {
+    return false;
+  }
+  const char* b = link.data() + kPrefix.size();
+  const char* e = link.data() + link.size() - 1;
+  auto [p, ec] = std::from_chars(b, e, inode);
+  return ec == std::errc() && p == e;
+}
+
+bool earlier(const ProcEntry& a, const ProcEntry& b) {
+  if (a.startTicks != b.startTicks) return a.startTicks < b.startTicks;
+  return a.proc.pid < b.proc.pid;
+}
+
+}  // namespace
+
+ProcTable::ProcTable(std::string root) : root_(std::move(root)) {
+  const long t = ::sysconf(_SC_CLK_TCK);
+  if (t > 0) ticks_ = t;
+  const std::string stat = readSmall(root_ + "/stat");
+  if (size_t at = stat.find("\nbtime "); at != std::string::npos) {
+    const char* b = stat.data() + at + 7;
+    std::from_chars(b, stat.data() + stat.size(), bootSec_);
+  }
+}
+
+const ProcEntry* ProcTable::Find(int pid) const {
+  auto it = procs_.find(pid);
+  return it == procs_.end() ? nullptr : &it->second;
+}
+
+const ProcEntry* ProcTable::Owner(uint64_t inode) const {
+  auto it = owner_.find(inode);
+  return it == owner_.end() ? nullptr : Find(it->second);
+}
+
+bool ProcTable::unknown(uint64_t inode) const {
+  return inode != 0 && !owner_.contains(inode) && !ownerless_.contains(inode);
+}
+
+void ProcTable::Refresh(const std::vector<uint64_t>& inodes) {
+  ++refresh_;
+  ++sinceFull_;
+  listAndAddNew();
+  const bool missing = std::any_of(inodes.begin(), inodes.end(), [this](uint64_t i) { return unknown(i); });
+  if (!missing && sinceFull_ < kFullScanEvery) return;
+  // Some socket has no known owner (a process opened it since its last
+  // read), or it is time for the periodic check: read every process again.
+  sinceFull_ = 0;
+  std::vector<int> gone;
+  for (auto& [pid, e] : procs_) {
+    if (e.scanned == refresh_) continue;  // read for the first time just now
+    ProcEntry fresh;
+    if (!readIdentity(pid, fresh)) {
+      gone.push_back(pid);
+      continue;
+    }
+    // Read again: the id may have been reused, or the process may have
+    // run another program since (exec keeps the id and start time).
+    fresh.inodes = std::move(e.inodes);
+    e = std::move(fresh);
+    e.seen = refresh_;
+    scanFds(e);
+  }
+  for (int pid : gone) procs_.erase(pid);
+  rebuildOwners();
+  ownerless_.clear();
+  for (uint64_t i : inodes) {
+    if (i != 0 && !owner_.contains(i)) ownerless_.insert(i);
+  }
+}
+
+void ProcTable::listAndAddNew() {
+  ++stats_.listings;
+  DIR* d = ::opendir(root_.c_str());
+  if (!d) return;
+  while (dirent* ent = ::readdir(d)) {
+    int pid = 0;
+    if (!parsePid(ent->d_name, pid)) continue;
+    auto it = procs_.find(pid);
+    if (it != procs_.end()) {
+      it->second.seen = refresh_;
+      continue;
+    }
+    ProcEntry e;
+    if (!readIdentity(pid, e)) continue;  // exited while we looked, or unreadable
+    e.seen = refresh_;
+    scanFds(e);
+    ++stats_.procReads;
+    auto [slot, ok] = procs_.emplace(pid, std::move(e));
+    index(slot->second);
+  }
+  ::closedir(d);
+  bool anyGone = false;
+  for (auto it = procs_.begin(); it != procs_.end();) {
+    if (it->second.seen != refresh_) {
+      it = procs_.erase(it);
+      anyGone = true;
+    } else {
+      ++it;
+    }
+  }
+  // A socket of a process that is gone may live on in another (inherited).
+  if (anyGone) rebuildOwners();
+}
+
+bool ProcTable::readIdentity(int pid, ProcEntry& e) {
+  const std::string dir = root_ + "/" + std::to_string(pid);
+  const std::string stat = readSmall(dir + "/stat");
+  const size_t open = stat.find('(');
+  const size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  // Fields after the name: 3 (state) ... 22 (start time) is the 20th.
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 1);
+  uint64_t start = 0;
+  int field = 2;
+  size_t i = 0;
+  while (i < rest.size() && field < 22) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    const size_t b = i;
+    while (i < rest.size() && rest[i] != ' ') ++i;
+    if (i == b) break;
+    if (++field == 22) {
+      auto [p, ec] = std::from_chars(rest.data() + b, rest.data() + i, start);
+      if (ec != std::errc()) return false;
+    }
+  }
+  if (field != 22) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  e.startTicks = start;
+  e.proc.pid = pid;
+  e.proc.name = stat.substr(open + 1, close - open - 1);
+  e.proc.user = userName(st.st_uid);
+  e.proc.startTime = base::Time::FromUnixNano(bootSec_ * 1000000000LL +
+                                              static_cast<int64_t>(start) * (1000000000LL / ticks_));
+  char buf[4096];
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
+  e.proc.path.clear();
+  if (n > 0) {
+    std::string_view p(buf, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (p.size() > kDeleted.size() && p.substr(p.size() - kDeleted.size()) == kDeleted) {
+      p.remove_suffix(kDeleted.size());
+    }
+    e.proc.path = std::string(p);
+  }
+  return true;
+}
+
+void ProcTable::scanFds(ProcEntry& e) {
+  ++stats_.fdScans;
+  e.scanned = refresh_;
+  e.inodes.clear();
+  const std::string dir = root_ + "/" + std::to_string(e.proc.pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  char buf[64];
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(dfd, ent->d_name, buf, sizeof buf);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) continue;  // vanished, or not a socket
+    uint64_t inode = 0;
+    if (socketInode(std::string_view(buf, static_cast<size_t>(n)), inode)) e.inodes.push_back(inode);
+  }
+  ::closedir(d);
+}
+
+void ProcTable::index(const ProcEntry& e) {
+  for (uint64_t i : e.inodes) {
+    auto [it, added] = owner_.try_emplace(i, e.proc.pid);
+    if (added) {
+      ownerless_.erase(i);
+      continue;
+    }
+    const ProcEntry* cur = Find(it->second);
+    if (!cur || earlier(e, *cur)) it->second = e.proc.pid;
+  }
+}
+
+void ProcTable::rebuildOwners() {
+  owner_.clear();
+  for (const auto& [pid, e] : procs_) index(e);
+}
+
+std::string ProcTable::userName(uint32_t uid) {
+  auto it = users_.find(uid);
+  if (it != users_.end()) return it->second;
+  std::string name = std::to_string(uid);
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) name = found->pw_name;
+  users_.emplace(uid, name);
+  return name;
+}
+
+}  // namespace rr::linuxmon

@@ -1,0 +1,87 @@
+// Socket owners from /proc: which process holds which socket inode (the
+// "socket:[N]" links under /proc/<pid>/fd), and each process's executable
+// path, user, name and start time.
+//
+// The table is a cache: a process is read once (its identity is fixed by
+// its id and start time); its descriptors are read again only when the
+// kernel lists a socket whose owner is not known, first in processes not
+// seen before, then, if some stay unknown, in every process. Sockets no
+// readable process holds (another user's, as an ordinary user) are
+// remembered as ownerless until the next full scan, at most every
+// kFullScanEvery refreshes, so they do not cost a scan each sample.
+//
+// A socket held by several processes (a descriptor inherited across fork or
+// exec) is credited to its first owner: the process that started first
+// (then the lower id). The kernel does not say which holder moves the bytes.
+//
+// A process that exits mid-scan, a descriptor that vanishes while being
+// read and an entry that cannot be read are skipped; what was read of the
+// others stands.
+//
+// Thread safety: none; one thread uses a table at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/records.h"
+
+namespace rr::linuxmon {
+
+struct ProcEntry {
+  core::Proc proc;           // pid, path, name, user, startTime
+  uint64_t startTicks = 0;   // field 22 of /proc/<pid>/stat
+  std::vector<uint64_t> inodes;  // socket inodes at the last read of its descriptors
+  uint64_t seen = 0;         // the refresh that last found this process
+  uint64_t scanned = 0;      // the refresh that last read its descriptors
+};
+
+class ProcTable {
+ public:
+  static constexpr int kFullScanEvery = 60;
+
+  // `root` stands for /proc (tests give a folder laid out like it).
+  explicit ProcTable(std::string root = "/proc");
+
+  // Makes sure the owners of `inodes` are known where /proc can tell.
+  void Refresh(const std::vector<uint64_t>& inodes);
+  // The owner of a socket inode, or null.
+  const ProcEntry* Owner(uint64_t inode) const;
+  const ProcEntry* Find(int pid) const;
+
+  // Counters for tests and benchmarks.
+  struct Stats {
+    uint64_t listings = 0;   // reads of the process list
+    uint64_t procReads = 0;  // processes read for the first time
+    uint64_t fdScans = 0;    // descriptor folders read
+  };
+  const Stats& stats() const { return stats_; }
+  size_t size() const { return procs_.size(); }
+
+ private:
+  // Reads the process list; adds new processes (identity and descriptors)
+  // and forgets those gone.
+  void listAndAddNew();
+  bool readIdentity(int pid, ProcEntry& e);
+  void scanFds(ProcEntry& e);
+  void index(const ProcEntry& e);
+  void rebuildOwners();
+  std::string userName(uint32_t uid);
+  bool unknown(uint64_t inode) const;
+
+  const std::string root_;
+  int64_t bootSec_ = 0;
+  long ticks_ = 100;
+  uint64_t refresh_ = 0;
+  int sinceFull_ = 0;
+  std::unordered_map<int, ProcEntry> procs_;
+  std::unordered_map<uint64_t, int> owner_;       // inode -> pid
+  std::unordered_set<uint64_t> ownerless_;        // unknown after a full scan
+  std::unordered_map<uint32_t, std::string> users_;
+  Stats stats_;
+};
+
+}  // namespace rr::linuxmon

@@ -1,0 +1,65 @@
+// One observation of this network namespace: every TCP and UDP socket the
+// kernel lists (sock_diag), each credited to its owning process (ProcTable),
+// as the monitor's socket rows with TCP's payload byte counters.
+//
+// UDP rows carry the payload bytes of a UdpCounter when one is given.
+//
+// A socket that its process has closed but the kernel still finishes
+// (FIN-WAIT, LAST-ACK) is listed without an owner; it stays with the process
+// that held it when it was last seen (matched by the kernel's socket
+// cookie), so the bytes of its last moments still count; once in
+// TIME-WAIT (no counters, nothing moves) it is left out, so the connection
+// closes. Sockets whose owner was never seen are left out.
+//
+// Thread safety: none; one thread (the backend's monitor task, or a
+// benchmark) uses a sampler.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "core/records.h"
+#include "linuxmon/procs.h"
+#include "linuxmon/sockdiag.h"
+#include "linuxmon/udpcount.h"
+#include "monitor/sock_row.h"
+
+namespace rr::linuxmon {
+
+class Sampler {
+ public:
+  // `procRoot` stands for /proc.
+  explicit Sampler(std::string procRoot = "/proc");
+
+  // UDP rows take their bytes from `udp` from now on (it must outlive the
+  // sampler's use); without one they carry none.
+  void setUdpCounter(const UdpCounter* udp) { udp_ = udp; }
+
+  // Opens the netlink socket; Sample calls it when needed.
+  base::Error Open();
+  // Replaces `rows` with this moment's sockets, grouped by process id.
+  base::Error Sample(std::vector<monitor::SockRow>& rows);
+  // The process behind a row of the latest sample into `out`; false when
+  // the row's process is unknown.
+  bool Lookup(int pid, core::Proc& out) const;
+
+  const ProcTable& procs() const { return procs_; }
+  // The kernel's sockets of the latest sample, owned or not.
+  const std::vector<DiagSock>& sockets() const { return socks_; }
+
+ private:
+  std::string root_;
+  bool open_ = false;
+  const UdpCounter* udp_ = nullptr;
+  SockDiag diag_;
+  ProcTable procs_;
+  std::vector<DiagSock> socks_;
+  std::vector<uint64_t> inodes_;
+  std::unordered_map<uint64_t, int> cookieOwner_;  // cookie -> pid, from the latest sample
+  std::unordered_map<uint64_t, int> nextCookies_;
+  std::unordered_map<int, core::Proc> rowProcs_;   // pid -> process, for the latest sample's rows
+};
+
+}  // namespace rr::linuxmon

@@ -1,0 +1,71 @@
+// The kernel's socket listing over the socket-diagnostics netlink interface
+// (NETLINK_SOCK_DIAG): every TCP and UDP socket of the caller's network
+// namespace with its owner's socket inode, and for TCP the payload byte
+// counters of tcp_info (bytes acknowledged by the peer, bytes received).
+//
+//   auto d = SockDiag::Open();
+//   std::vector<DiagSock> socks;
+//   d->Dump(core::Proto::kTCP, socks);   // AF_INET then AF_INET6, appended
+//
+// Thread safety: a SockDiag is used by one thread at a time (it owns one
+// netlink socket and a receive buffer). DiagSock is a plain value.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/netaddr.h"
+#include "core/records.h"
+
+namespace rr::linuxmon {
+
+// One socket as the kernel lists it.
+struct DiagSock {
+  core::Proto proto = core::Proto::kTCP;
+  core::AddrPort local;
+  core::AddrPort remote;  // the unspecified address, port 0, without a peer
+  uint8_t state = 0;      // the kernel's TCP state number (UDP: 7 unconnected, 1 connected)
+  uint32_t uid = 0;
+  uint64_t inode = 0;     // 0 for a socket no descriptor holds any more (time-wait, orphaned)
+  uint64_t cookie = 0;    // the kernel's socket cookie, unique while the system runs
+  uint32_t ifindex = 0;   // bound device, 0 when none
+  bool hasBytes = false;  // the byte counters below were reported
+  uint64_t bytesAcked = 0;     // sent payload the peer acknowledged
+  uint64_t bytesReceived = 0;  // received payload
+
+  friend bool operator==(const DiagSock&, const DiagSock&) = default;
+};
+
+// The state as the monitor writes it ("established", "syn-sent", "listen",
+// ...); UDP sockets have no state words and give "".
+std::string_view TcpStateName(uint8_t state);
+
+// Reads one netlink reply buffer of a SOCK_DIAG_BY_FAMILY dump into `out`
+// (appended). Returns true when the buffer held the end of the dump.
+// Separate from the socket so the decoding can be tested on crafted bytes.
+base::Result<bool> ParseDiagMessages(const uint8_t* data, size_t len, core::Proto proto, std::vector<DiagSock>& out);
+
+class SockDiag {
+ public:
+  static base::Result<SockDiag> Open();
+  SockDiag() = default;
+  SockDiag(SockDiag&& o) noexcept;
+  SockDiag& operator=(SockDiag&& o) noexcept;
+  SockDiag(const SockDiag&) = delete;
+  SockDiag& operator=(const SockDiag&) = delete;
+  ~SockDiag();
+
+  // Appends every socket of `proto` (IPv4, then IPv6) in any state.
+  base::Error Dump(core::Proto proto, std::vector<DiagSock>& out);
+
+ private:
+  base::Error dumpFamily(core::Proto proto, int family, std::vector<DiagSock>& out);
+
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace rr::linuxmon

@@ -1,0 +1,235 @@
+#include "sysnet/netid_linux.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+// After net/if.h, whose interface flags the kernel's headers would redeclare.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "sysnet/host.h"
+
+namespace rr::sysnet {
+
+namespace {
+
+struct Route {
+  uint8_t dstLen = 0;
+  uint32_t dst = 0;  // network order
+  int oif = 0;
+  uint32_t priority = 0;
+  std::string gateway;
+};
+
+// Sends one request and collects every message of the answer.
+base::Error netlinkAsk(int fd, const void* req, size_t len, std::vector<std::vector<uint8_t>>& msgs) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, req, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return base::Errorf("rtnetlink: {}", std::strerror(errno));
+  }
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("rtnetlink: {}", std::strerror(errno));
+    }
+    size_t off = 0;
+    bool multi = false;
+    while (off + sizeof(nlmsghdr) <= static_cast<size_t>(n)) {
+      nlmsghdr h;
+      std::memcpy(&h, buf.data() + off, sizeof h);
+      if (h.nlmsg_len < sizeof h || off + h.nlmsg_len > static_cast<size_t>(n)) {
+        return base::Error::New("rtnetlink: a truncated message");
+      }
+      if (h.nlmsg_type == NLMSG_DONE) return {};
+      if (h.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr e{};
+        std::memcpy(&e, buf.data() + off + NLMSG_HDRLEN, std::min<size_t>(sizeof e, h.nlmsg_len - NLMSG_HDRLEN));
+        if (e.error == 0) return {};
+        return base::Errorf("rtnetlink: {}", std::strerror(-e.error));
+      }
+      multi = multi || (h.nlmsg_flags & NLM_F_MULTI) != 0;
+      msgs.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(off),
+                        buf.begin() + static_cast<std::ptrdiff_t>(off + h.nlmsg_len));
+      off += NLMSG_ALIGN(h.nlmsg_len);
+    }
+    if (!multi) return {};
+  }
+}
+
+template <class Fn>
+void eachAttr(const uint8_t* p, size_t len, Fn fn) {
+  size_t a = 0;
+  while (a + sizeof(rtattr) <= len) {
+    rtattr ra;
+    std::memcpy(&ra, p + a, sizeof ra);
+    if (ra.rta_len < sizeof ra || a + ra.rta_len > len) break;
+    fn(ra.rta_type, p + a + RTA_LENGTH(0), ra.rta_len - RTA_LENGTH(0));
+    a += RTA_ALIGN(ra.rta_len);
+  }
+}
+
+struct Link {
+  std::string name;
+  uint16_t type = 0;
+  std::string kind;  // IFLA_INFO_KIND ("wireguard", "tun", "veth", ...)
+};
+
+std::optional<Link> readLink(int fd, int index) {
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.h.nlmsg_seq = 2;
+  req.i.ifi_family = AF_UNSPEC;
+  req.i.ifi_index = index;
+  std::vector<std::vector<uint8_t>> msgs;
+  if (netlinkAsk(fd, &req, sizeof req, msgs)) return std::nullopt;
+  for (const auto& m : msgs) {
+    nlmsghdr h;
+    std::memcpy(&h, m.data(), sizeof h);
+    if (h.nlmsg_type != RTM_NEWLINK || m.size() < NLMSG_HDRLEN + sizeof(ifinfomsg)) continue;
+    ifinfomsg ifi;
+    std::memcpy(&ifi, m.data() + NLMSG_HDRLEN, sizeof ifi);
+    Link l;
+    l.type = ifi.ifi_type;
+    const size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
+    eachAttr(m.data() + off, m.size() - off, [&](uint16_t type, const uint8_t* p, size_t len) {
+      if (type == IFLA_IFNAME) l.name.assign(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), len));
+      if (type == IFLA_LINKINFO) {
+        eachAttr(p, len, [&](uint16_t t, const uint8_t* q, size_t n) {
+          if (t == IFLA_INFO_KIND) l.kind.assign(reinterpret_cast<const char*>(q), strnlen(reinterpret_cast<const char*>(q), n));
+        });
+      }
+    });
+    return l;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<LinuxDefaultRoute> readLinuxDefaultRoute() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return base::Errorf("rtnetlink: {}", std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct {
+    nlmsghdr h;
+    rtmsg r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETROUTE;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.r.rtm_family = AF_INET;
+  std::vector<std::vector<uint8_t>> msgs;
+  if (base::Error err = netlinkAsk(fd, &req, sizeof req, msgs)) return err;
+
+  std::optional<Route> best;
+  std::vector<Route> halves;
+  for (const auto& m : msgs) {
+    nlmsghdr h;
+    std::memcpy(&h, m.data(), sizeof h);
+    if (h.nlmsg_type != RTM_NEWROUTE || m.size() < NLMSG_HDRLEN + sizeof(rtmsg)) continue;
+    rtmsg rt;
+    std::memcpy(&rt, m.data() + NLMSG_HDRLEN, sizeof rt);
+    if (rt.rtm_table != RT_TABLE_MAIN || rt.rtm_type != RTN_UNICAST || rt.rtm_dst_len > 1) continue;
+    Route r;
+    r.dstLen = rt.rtm_dst_len;
+    uint32_t table = rt.rtm_table;
+    const size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtmsg));
+    eachAttr(m.data() + off, m.size() - off, [&](uint16_t type, const uint8_t* p, size_t len) {
+      if (type == RTA_OIF && len >= 4) std::memcpy(&r.oif, p, 4);
+      if (type == RTA_PRIORITY && len >= 4) std::memcpy(&r.priority, p, 4);
+      if (type == RTA_DST && len >= 4) std::memcpy(&r.dst, p, 4);
+      if (type == RTA_TABLE && len >= 4) std::memcpy(&table, p, 4);
+      if (type == RTA_GATEWAY && len >= 4) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, p, text, sizeof text);
+        r.gateway = text;
+      }
+    });
+    if (table != RT_TABLE_MAIN || r.oif == 0) continue;
+    if (r.dstLen == 0) {
+      if (!best || r.priority < best->priority) best = r;
+    } else {
+      halves.push_back(r);
+    }
+  }
+  // Two half routes on one interface cover all of IPv4 more specifically
+  // than any default route.
+  for (const Route& a : halves) {
+    for (const Route& b : halves) {
+      if (a.oif == b.oif && ntohl(a.dst) == 0 && ntohl(b.dst) == 0x80000000U) best = a;
+    }
+  }
+  LinuxDefaultRoute out;
+  if (!best) return out;
+  out.gateway = best->gateway;
+  std::optional<Link> link = readLink(fd, best->oif);
+  if (!link) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(best->oif), name)) out.interface = name;
+    return out;
+  }
+  out.interface = link->name;
+  out.tunnel = link->type == ARPHRD_NONE || link->type == ARPHRD_PPP || link->kind == "wireguard" ||
+               link->kind == "tun" || isVPNInterfaceName(link->name);
+  out.ethernet = link->type == ARPHRD_ETHER;
+  out.wireless = ::access(("/sys/class/net/" + link->name + "/wireless").c_str(), F_OK) == 0 ||
+                 ::access(("/sys/class/net/" + link->name + "/phy80211").c_str(), F_OK) == 0;
+  return out;
+}
+
+std::string parseIwLink(std::string_view output) {
+  while (!output.empty()) {
+    const size_t nl = output.find('\n');
+    std::string_view t = base::TrimSpace(output.substr(0, nl));
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    if (t.substr(0, 5) == "SSID:") return std::string(base::TrimSpace(t.substr(5)));
+  }
+  return {};
+}
+
+std::string linuxWifiName(const Host& host, const base::ContextPtr& ctx, const std::string& iface) {
+  std::optional<std::string> iw = host.tool("iw");
+  if (!iw) return {};
+  CommandOutput r = host.run(ctx, *iw, {"dev", iface, "link"});
+  if (!r.ok()) return {};
+  return parseIwLink(r.out);
+}
+
+Network linuxCurrentNetwork(const Host& host, const base::ContextPtr& ctx) {
+  Network n;
+  n.kind = "other";
+  base::Result<LinuxDefaultRoute> r = readLinuxDefaultRoute();
+  if (!r.ok()) return n;
+  n.interface = r->interface;
+  n.gateway = r->gateway;
+  n.vpn = r->tunnel;
+  if (r->wireless) {
+    n.kind = "wifi";
+    n.ssid = linuxWifiName(host, ctx, r->interface);
+  } else if (r->ethernet) {
+    n.kind = "ethernet";
+  }
+  return n;
+}
+
+}  // namespace rr::sysnet

@@ -1,0 +1,169 @@
+// Socket owners from a folder laid out like /proc: first reads, processes
+// that appear, exit or run another program, sockets shared by several
+// processes, and entries that cannot be read.
+#include "linuxmon/procs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace rr::linuxmon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeProc {
+ public:
+  FakeProc() {
+    char tmpl[] = "/tmp/rr-proc-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    std::ofstream(root + "/stat") << "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n";
+  }
+  ~FakeProc() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // A process with its name, executable, start time in ticks and socket inodes.
+  void Add(int pid, const std::string& name, const std::string& exe, uint64_t start,
+           const std::vector<uint64_t>& sockets) {
+    const std::string dir = fmt::format("{}/{}", root, pid);
+    fs::create_directories(dir + "/fd");
+    std::string stat = fmt::format("{} ({}) S 1 {} {} 0 -1 4194560", pid, name, pid, pid);
+    for (int f = 10; f <= 22; f++) stat += f == 22 ? fmt::format(" {}", start) : " 0";
+    stat += " 1000 200\n";
+    std::ofstream(dir + "/stat") << stat;
+    fs::remove(dir + "/exe");
+    fs::create_symlink(exe, dir + "/exe");
+    SetSockets(pid, sockets);
+  }
+  void SetSockets(int pid, const std::vector<uint64_t>& sockets) {
+    const std::string fd = fmt::format("{}/{}/fd", root, pid);
+    fs::remove_all(fd);
+    fs::create_directories(fd);
+    fs::create_symlink("/dev/null", fd + "/0");
+    int n = 3;
+    for (uint64_t s : sockets) fs::create_symlink(fmt::format("socket:[{}]", s), fmt::format("{}/{}", fd, n++));
+  }
+  void Remove(int pid) { fs::remove_all(fmt::format("{}/{}", root, pid)); }
+
+  std::string root;
+};
+
+int ownerOf(const ProcTable& t, uint64_t inode) {
+  const ProcEntry* e = t.Owner(inode);
+  return e ? e->proc.pid : 0;
+}
+
+TEST(ProcTableTest, ReadsOwnersAndIdentities) {
+  FakeProc p;
+  // A process name with spaces and parentheses must not shift the fields.
+  p.Add(100, "web (main) x", "/usr/bin/curl", 500, {11, 12});
+  p.Add(200, "ssh", "/usr/bin/ssh (deleted)", 700, {21});
+  ProcTable t(p.root);
+  t.Refresh({11, 12, 21});
+  EXPECT_EQ(ownerOf(t, 11), 100);
+  EXPECT_EQ(ownerOf(t, 12), 100);
+  EXPECT_EQ(ownerOf(t, 21), 200);
+  EXPECT_EQ(ownerOf(t, 99), 0);
+  const ProcEntry* e = t.Find(100);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->proc.name, "web (main) x");
+  EXPECT_EQ(e->proc.path, "/usr/bin/curl");
+  EXPECT_EQ(e->startTicks, 500u);
+  const int64_t hz = ::sysconf(_SC_CLK_TCK);
+  EXPECT_EQ(e->proc.startTime.Unix(), 1700000000 + 500 / hz);
+  EXPECT_EQ(t.Find(200)->proc.path, "/usr/bin/ssh");
+}
+
+TEST(ProcTableTest, AWarmCacheReadsNoDescriptorsUntilAnUnknownSocketAppears) {
+  FakeProc p;
+  p.Add(100, "a", "/bin/a", 1, {11});
+  ProcTable t(p.root);
+  t.Refresh({11});
+  const uint64_t scans = t.stats().fdScans;
+  for (int i = 0; i < ProcTable::kFullScanEvery - 2; i++) t.Refresh({11});
+  EXPECT_EQ(t.stats().fdScans, scans) << "known sockets need no descriptor reads";
+  // The process opens another socket: it is found at once.
+  p.SetSockets(100, {11, 13});
+  t.Refresh({11, 13});
+  EXPECT_EQ(ownerOf(t, 13), 100);
+}
+
+TEST(ProcTableTest, ASocketNoProcessHoldsIsNotLookedForEverySample) {
+  FakeProc p;
+  p.Add(100, "a", "/bin/a", 1, {11});
+  ProcTable t(p.root);
+  t.Refresh({11, 77});  // 77: another user's socket, say
+  const uint64_t scans = t.stats().fdScans;
+  t.Refresh({11, 77});
+  t.Refresh({11, 77});
+  EXPECT_EQ(t.stats().fdScans, scans);
+  EXPECT_EQ(ownerOf(t, 77), 0);
+}
+
+TEST(ProcTableTest, SharedSocketsGoToTheFirstOwnerAndStayAfterItExits) {
+  FakeProc p;
+  // 300 forked from 100 and inherited socket 11; 100 started first.
+  p.Add(300, "child", "/bin/child", 900, {11, 31});
+  p.Add(100, "parent", "/bin/parent", 100, {11});
+  ProcTable t(p.root);
+  t.Refresh({11, 31});
+  EXPECT_EQ(ownerOf(t, 11), 100);
+  EXPECT_EQ(ownerOf(t, 31), 300);
+  // The parent exits: the socket lives on in the child and is credited to it.
+  p.Remove(100);
+  t.Refresh({11, 31});
+  EXPECT_EQ(ownerOf(t, 11), 300);
+  EXPECT_EQ(t.Find(100), nullptr);
+}
+
+TEST(ProcTableTest, AnExecdProcessIsReadAgainWhenItOpensASocket) {
+  FakeProc p;
+  p.Add(100, "launcher", "/bin/launcher", 5, {});
+  ProcTable t(p.root);
+  t.Refresh({});
+  // Same id and start time, another program, a new socket.
+  p.Add(100, "worker", "/bin/worker", 5, {41});
+  t.Refresh({41});
+  ASSERT_EQ(ownerOf(t, 41), 100);
+  EXPECT_EQ(t.Owner(41)->proc.path, "/bin/worker");
+  EXPECT_EQ(t.Owner(41)->proc.name, "worker");
+}
+
+TEST(ProcTableTest, VanishedAndUnreadableEntriesCostNothingToTheOthers) {
+  FakeProc p;
+  p.Add(100, "a", "/bin/a", 1, {11});
+  p.Add(200, "b", "/bin/b", 2, {21});
+  // A process whose stat vanished mid-scan, one whose descriptors vanished,
+  // one with a garbled stat, a dangling descriptor link.
+  fs::create_directories(p.root + "/300/fd");
+  p.Add(400, "c", "/bin/c", 4, {41});
+  fs::remove_all(p.root + "/400/fd");
+  fs::create_directories(p.root + "/500");
+  std::ofstream(p.root + "/500/stat") << "500 (broken";
+  fs::create_symlink("socket:[oops]", p.root + "/200/fd/9");
+  ProcTable t(p.root);
+  t.Refresh({11, 21, 41});
+  EXPECT_EQ(ownerOf(t, 11), 100);
+  EXPECT_EQ(ownerOf(t, 21), 200);
+  EXPECT_EQ(ownerOf(t, 41), 0);
+  EXPECT_EQ(t.Find(300), nullptr);
+  EXPECT_EQ(t.Find(500), nullptr);
+  ASSERT_NE(t.Find(400), nullptr);
+  // A process that exits between two samples is forgotten.
+  p.Remove(200);
+  t.Refresh({11});
+  EXPECT_EQ(t.Find(200), nullptr);
+  EXPECT_EQ(ownerOf(t, 21), 0);
+  EXPECT_EQ(ownerOf(t, 11), 100);
+}
+
+}  // namespace
+}  // namespace rr::linuxmon
