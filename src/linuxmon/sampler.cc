@@ -76,6 +76,13 @@ base::Error Sampler::Sample(std::vector<monitor::SockRow>& rows) {
     }
     rows.push_back(std::move(r));
   }
+  if (udp_) {
+    udpLive_.clear();
+    for (const DiagSock& s : socks_) {
+      if (s.proto == core::Proto::kUDP) udpLive_.emplace_back(s.local.Port(), s.remote);
+    }
+    udp_->Retain(udpLive_);
+  }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const monitor::SockRow& a, const monitor::SockRow& b) { return a.pid < b.pid; });
   cookieOwner_.swap(nextCookies_);

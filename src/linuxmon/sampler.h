@@ -35,7 +35,7 @@ class Sampler {
 
   // UDP rows take their bytes from `udp` from now on (it must outlive the
   // sampler's use); without one they carry none.
-  void setUdpCounter(const UdpCounter* udp) { udp_ = udp; }
+  void setUdpCounter(UdpCounter* udp) { udp_ = udp; }
 
   // Opens the netlink socket; Sample calls it when needed.
   base::Error Open();
@@ -52,10 +52,11 @@ class Sampler {
  private:
   std::string root_;
   bool open_ = false;
-  const UdpCounter* udp_ = nullptr;
+  UdpCounter* udp_ = nullptr;
   SockDiag diag_;
   ProcTable procs_;
   std::vector<DiagSock> socks_;
+  std::vector<std::pair<uint16_t, core::AddrPort>> udpLive_;  // scratch: the UDP sockets listed
   std::vector<uint64_t> inodes_;
   std::unordered_map<uint64_t, int> cookieOwner_;  // cookie -> pid, from the latest sample
   std::unordered_map<uint64_t, int> nextCookies_;

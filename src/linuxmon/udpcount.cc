@@ -13,6 +13,8 @@
 
 #include <array>
 #include <cstring>
+#include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace rr::linuxmon {
@@ -150,20 +152,48 @@ void UdpCounter::readLoop() {
 
 void UdpCounter::Add(const core::AddrPort& local, const core::AddrPort& remote, uint32_t payload, bool outgoing) {
   std::lock_guard lk(mu_);
-  UdpBytes& port = byPort_[local.Port()];
-  UdpBytes& peer = byPeer_[{local.Port(), remote}];
-  (outgoing ? port.out : port.in) += payload;
-  (outgoing ? peer.out : peer.in) += payload;
+  Count& port = byPort_[local.Port()];
+  Count& peer = byPeer_[{local.Port(), remote}];
+  (outgoing ? port.bytes.out : port.bytes.in) += payload;
+  (outgoing ? peer.bytes.out : peer.bytes.in) += payload;
+  port.touched = true;
+  peer.touched = true;
 }
 
 UdpBytes UdpCounter::ForSocket(const core::AddrPort& local, const core::AddrPort& remote) const {
   std::lock_guard lk(mu_);
   if (remote.Port() == 0) {
     auto it = byPort_.find(local.Port());
-    return it == byPort_.end() ? UdpBytes{} : it->second;
+    return it == byPort_.end() ? UdpBytes{} : it->second.bytes;
   }
   auto it = byPeer_.find({local.Port(), remote});
-  return it == byPeer_.end() ? UdpBytes{} : it->second;
+  return it == byPeer_.end() ? UdpBytes{} : it->second.bytes;
+}
+
+void UdpCounter::Retain(const std::vector<std::pair<uint16_t, core::AddrPort>>& live) {
+  std::unordered_set<uint16_t> ports;
+  std::set<std::tuple<uint16_t, core::AddrPort>> peers;
+  for (const auto& [port, remote] : live) {
+    ports.insert(port);
+    if (remote.Port() != 0) peers.insert({port, remote});
+  }
+  std::lock_guard lk(mu_);
+  for (auto it = byPort_.begin(); it != byPort_.end();) {
+    if (!it->second.touched && !ports.contains(it->first)) {
+      it = byPort_.erase(it);
+    } else {
+      it->second.touched = false;
+      ++it;
+    }
+  }
+  for (auto it = byPeer_.begin(); it != byPeer_.end();) {
+    if (!it->second.touched && !peers.contains(it->first)) {
+      it = byPeer_.erase(it);
+    } else {
+      it->second.touched = false;
+      ++it;
+    }
+  }
 }
 
 uint64_t UdpCounter::dropped() const { return dropped_.load(); }

@@ -30,6 +30,8 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "core/netaddr.h"
@@ -60,6 +62,12 @@ class UdpCounter {
   // Adds one decoded datagram (the reader's step; tests feed it directly).
   void Add(const core::AddrPort& local, const core::AddrPort& remote, uint32_t payload, bool outgoing);
   uint64_t dropped() const;
+  // Forgets the counts of endpoints that none of the sockets in `live`
+  // (local port, remote endpoint; remote port 0 for a socket without a
+  // peer) names and that saw no datagram since the previous call, so the
+  // tables stay as large as the sockets in use and the last moment's peers.
+  // Called once a sample with the sockets the kernel listed.
+  void Retain(const std::vector<std::pair<uint16_t, core::AddrPort>>& live);
 
   UdpCounter() = default;
 
@@ -72,8 +80,12 @@ class UdpCounter {
 
   // Lock order: a leaf.
   mutable std::mutex mu_;
-  std::unordered_map<uint16_t, UdpBytes> byPort_;
-  std::map<std::tuple<uint16_t, core::AddrPort>, UdpBytes> byPeer_;
+  struct Count {
+    UdpBytes bytes;
+    bool touched = false;  // a datagram since the last Retain
+  };
+  std::unordered_map<uint16_t, Count> byPort_;
+  std::map<std::tuple<uint16_t, core::AddrPort>, Count> byPeer_;
   std::atomic<uint64_t> dropped_{0};
 };
 

@@ -86,5 +86,28 @@ TEST(UdpCountTest, SocketsWithAndWithoutAPeer) {
   EXPECT_EQ(unknown.in + unknown.out, 0u);
 }
 
+// The tables keep the endpoints of the sockets the kernel lists and those
+// that moved a datagram since the last sample, and forget the rest.
+TEST(UdpCountTest, RetainForgetsEndpointsNoSocketUses) {
+  UdpCounter c;
+  const core::AddrPort me(core::Addr::From4Uint(0x0a000001), 5000), gone(core::Addr::From4Uint(0x0a000001), 6000);
+  const core::AddrPort peer(core::Addr::From4Uint(0x0a000002), 53), none(core::Addr::From4Uint(0), 0);
+  c.Add(me, peer, 100, true);
+  c.Add(gone, peer, 70, true);
+  // Both moved a datagram since the last call: kept, though only one is listed.
+  c.Retain({{5000, peer}});
+  EXPECT_EQ(c.ForSocket(gone, peer).out, 70u);
+  // Quiet since: the listed socket keeps its counts, the other is forgotten.
+  c.Retain({{5000, peer}});
+  EXPECT_EQ(c.ForSocket(me, peer).out, 100u);
+  EXPECT_EQ(c.ForSocket(me, none).out, 100u);
+  EXPECT_EQ(c.ForSocket(gone, peer).out, 0u);
+  EXPECT_EQ(c.ForSocket(gone, none).out, 0u);
+  // A socket without a peer keeps its port's count, not the peers'.
+  c.Retain({{5000, none}});
+  EXPECT_EQ(c.ForSocket(me, none).out, 100u);
+  EXPECT_EQ(c.ForSocket(me, peer).out, 0u);
+}
+
 }  // namespace
 }  // namespace rr::linuxmon
