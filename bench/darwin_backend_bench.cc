@@ -115,13 +115,14 @@ BENCHMARK(BM_ProcessObservation)->Unit(benchmark::kMillisecond);
 class SlowPfctl : public FakeMac {
  public:
   SlowPfctl(const base::Clock& clock, base::Duration slow) : FakeMac(clock), slow_(slow) {}
-  darwin::RunOutput Run(const base::ContextPtr& ctx, std::optional<std::string_view> input, const std::string& path,
-                        const std::vector<std::string>& args) override {
+  using FakeMac::Run;
+  base::CommandResult Run(const base::ContextPtr& ctx, const std::string& path, const std::vector<std::string>& args,
+                          std::optional<std::string_view> input) override {
     if (path == darwin::kPfctlPath) {
       ++pfctlRuns;
       ctx->WaitFor(slow_);
     }
-    return FakeMac::Run(ctx, input, path, args);
+    return FakeMac::Run(ctx, path, args, input);
   }
   std::atomic<int> pfctlRuns{0};
 
@@ -138,8 +139,8 @@ void BM_EngineTicksWithSlowPfctl(benchmark::State& state) {
   for (auto _ : state) {
     const std::string dir = tempDir();
     auto mac = std::make_shared<SlowPfctl>(base::SystemClock(), 2s);
-    mac->nettop = [](const base::ContextPtr& ctx, size_t) -> base::Result<std::unique_ptr<darwin::ByteStream>> {
-      return std::unique_ptr<darwin::ByteStream>(new ScriptStream(ctx, {}, End::kHang));
+    mac->nettop = [](const base::ContextPtr& ctx, size_t) -> base::Result<std::unique_ptr<base::ByteStream>> {
+      return std::unique_ptr<base::ByteStream>(new ScriptStream(ctx, {}, End::kHang));
     };
     darwin::Options opts;
     opts.dataDir = dir + "/backend";

@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "sysnet/captures.h"
-#include "sysnet/fake_runner.h"
+#include "base/fake_runner.h"
 #include "sysnet/host.h"
 
 extern char** environ;
@@ -30,7 +30,7 @@ class SimMac {
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     dir_ = tmpl;
     std::ofstream(dir_ + "/scenario") << scenario;
-    auto runner = std::make_shared<ExecRunner>();
+    auto runner = NewToolRunner();
     std::string sim = std::string(RR_BINARY_DIR) + "/sim/";
     runner->toolPaths = {{kRoutePath, sim + "route"},
                          {kNetstatPath, sim + "netstat"},
@@ -62,7 +62,7 @@ constexpr const char* kHidden =
     "net summary en0 WiFi <redacted>\nnet airport en0 Attic\n";
 
 void BM_CurrentNetworkParsersOnly(benchmark::State& state) {
-  auto runner = std::make_shared<testing::FakeRunner>();
+  auto runner = std::make_shared<base::testing::FakeRunner>();
   runner->Answer("/sbin/route -n get default", captures::kRouteGetEn0);
   runner->Answer("/usr/sbin/netstat -rn -f inet", captures::kNetstatVPNHalves);
   runner->Answer("/usr/sbin/networksetup -listallhardwareports", captures::kHardwarePorts);

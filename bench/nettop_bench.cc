@@ -54,11 +54,12 @@ const std::vector<std::string>& samples() {
 
 // Answers ps from a made-up process table so the resolver's cache is the
 // real one.
-class TableRunner : public darwin::Runner {
+class TableRunner : public base::Runner {
  public:
-  darwin::RunOutput Run(const base::ContextPtr&, std::optional<std::string_view>, const std::string&,
-                        const std::vector<std::string>& args) override {
-    darwin::RunOutput out;
+  using base::Runner::Run;
+  base::CommandResult Run(const base::ContextPtr&, const std::string&, const std::vector<std::string>& args,
+                          std::optional<std::string_view>) override {
+    base::CommandResult out;
     std::string_view ids = args.back();
     size_t pos = 0;
     while (pos < ids.size()) {
@@ -70,10 +71,6 @@ class TableRunner : public darwin::Runner {
       pos = comma + 1;
     }
     return out;
-  }
-  base::Result<std::unique_ptr<darwin::ByteStream>> Stream(const base::ContextPtr&, const std::string&,
-                                                           const std::vector<std::string>&) override {
-    return base::Error::New("not here");
   }
 };
 

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sys_error.h"
 #include "base/log.h"
 #include "rpc/server.h"
 #include "svc/env.h"
@@ -61,7 +62,7 @@ struct App {
 };
 
 // "administrator rights are required".
-using svc::ErrNeedAdmin;
+using base::ErrNeedAdmin;
 
 // Runs `run` with the process arguments after the program path and ends the
 // process with its code.

@@ -28,51 +28,16 @@ std::string RandomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
-int FlushFd(int fd) {
-#ifdef __APPLE__
-  // fsync on macOS only reaches the drive's cache; F_FULLFSYNC goes further.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-  return ::fsync(fd);
-}
-
-void (*gWriteFaultHook)(const std::string& path) = nullptr;
-
-// Writes all of data to fd, retrying interrupted and short writes.
-bool WriteAll(int fd, std::string_view data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  const size_t half = data.size() / 2;
-  bool hooked = gWriteFaultHook == nullptr;
-  while (left > 0) {
-    if (!hooked && data.size() - left >= half) {
-      hooked = true;
-      gWriteFaultHook(path);
-    }
-    const size_t chunk = hooked ? left : half - (data.size() - left);
-    ssize_t n = ::write(fd, p, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+// The reason of an OS error "open PATH: reason"; any other text whole.
+std::string reasonOf(const Error& err, const std::string& path) {
+  const std::string prefix = "open " + path + ": ";
+  const std::string& msg = err.message();
+  return msg.rfind(prefix, 0) == 0 ? msg.substr(prefix.size()) : msg;
 }
 
 }  // namespace
 
-void SetWriteFaultHookForTesting(void (*hook)(const std::string& path)) { gWriteFaultHook = hook; }
-
-Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return SysError("open", dir, errno);
-  Error err;
-  if (FlushFd(fd) != 0) err = SysError("sync", dir, errno);
-  ::close(fd);
-  return err;
-}
+Error SyncDir(const std::string& dir) { return OSFileSystem().SyncDir(dir); }
 
 Error MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return SysError("mkdir", path, ENOENT);
@@ -96,22 +61,23 @@ Error MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Error WriteFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return SysError("open", path, errno);
-  auto fail = [&](const char* op) {
-    Error err = SysError(op, path, errno);
-    ::close(fd);
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (!WriteAll(fd, data, path)) return fail("write");
-  if (sync && FlushFd(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) return SysError("close", path, errno);
-  return Error();
+Error WriteFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  auto file = fs.Create(path, /*exclusive=*/false, mode);
+  if (!file.ok()) return file.error();
+  WritableFile& f = **file;
+  if (Error err = f.Chmod(mode)) return err;
+  if (Error err = f.Write(data)) return err;
+  if (sync) {
+    if (Error err = f.Sync()) return err;
+  }
+  return f.Close();
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync,
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  return WriteFile(OSFileSystem(), path, data, mode, sync);
+}
+
+Error WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode, bool sync,
                       std::string_view tmpName) {
   if (path.empty()) return Error::New("write file: empty path");
   auto [dir, base] = SplitPath(path);
@@ -120,39 +86,51 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   const std::string pattern = tmpName.empty() ? "." + base + ".tmp-*" : std::string(tmpName);
   const std::string prefix = dir == "/" ? "/" : dir + "/";
   const size_t star = pattern.find('*');
+  auto createFailed = [&](const std::string& tmp, const Error& err) {
+    return Error::Wrap(fmt::format("create temporary file for {}: {}", path, reasonOf(err, tmp)), err);
+  };
   std::string tmp;
-  int fd = -1;
+  std::unique_ptr<WritableFile> file;
   if (star == std::string::npos) {
     tmp = prefix + pattern;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return SysError("create temporary file for", path, errno);
+    auto created = fs.Create(tmp, /*exclusive=*/false, 0600);
+    if (!created.ok()) return createFailed(tmp, created.error());
+    file = std::move(*created);
   }
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
     tmp = prefix + pattern.substr(0, star) + RandomSuffix() + pattern.substr(star + 1);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return SysError("create temporary file for", path, errno);
+    auto created = fs.Create(tmp, /*exclusive=*/true, 0600);
+    if (created.ok()) {
+      file = std::move(*created);
+    } else if (!Is(created.error(), ErrExist)) {
+      return createFailed(tmp, created.error());
+    }
   }
-  if (fd < 0) return Errorf("create temporary file for {}: too many collisions", path);
+  if (!file) return Errorf("create temporary file for {}: too many collisions", path);
 
   auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    file.reset();  // closes it if still open
+    (void)fs.Remove(tmp);
     return err;
   };
 
-  if (!WriteAll(fd, data, tmp)) return fail(SysError("write", tmp, errno));
-  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
-  if (sync && FlushFd(fd) != 0) return fail(SysError("sync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(SysError("rename " + tmp + " to", path, errno));
+  if (Error err = file->Write(data)) return fail(err);
+  if (Error err = file->Chmod(mode)) return fail(err);
+  if (sync) {
+    if (Error err = file->Sync()) return fail(err);
   }
+  if (Error err = file->Close()) return fail(err);
+  file.reset();
+  if (Error err = fs.Rename(tmp, path)) return fail(err);
   // The new contents are in place; a failure from here on only means the
   // rename may not yet be durable.
-  if (sync) return SyncDir(dir);
+  if (sync) return fs.SyncDir(dir);
   return Error();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync,
+                      std::string_view tmpName) {
+  return WriteFileAtomic(OSFileSystem(), path, data, mode, sync, tmpName);
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {

@@ -6,7 +6,8 @@
 // complete. A reader, or a restart after a crash at any moment, sees either
 // the old contents or the new ones. With `sync`, the data is flushed to disk
 // before the rename and the folder after it, so the new version also survives
-// a power loss once the call returned.
+// a power loss once the call returned. The writers go through a FileSystem
+// (fs.h): the one given, else OSFileSystem().
 //
 // Thread safety: the functions keep no state; concurrent writers of the same
 // path each produce a complete file and the last rename wins.
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/sys_error.h"
 
 namespace rr::base {
@@ -37,6 +39,9 @@ extern const Error ErrFileTooLarge;
 // of that last flush is returned although the new contents are in place).
 // On any other failure the temporary file is removed and the target is left
 // as it was.
+Error WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode, bool sync,
+                      std::string_view tmpName = {});
+// WriteFileAtomic on OSFileSystem().
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync,
                       std::string_view tmpName = {});
 
@@ -44,9 +49,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // writes all of `data`, gives it permission bits `mode` and, with `sync`,
 // flushes it to disk. Not atomic: callers that need readers to see old or
 // new contents write a temporary name with it and rename.
+Error WriteFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode, bool sync);
+// WriteFile on OSFileSystem().
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode, bool sync);
 
-// Flushes a folder to disk, making renames inside it durable.
+// Flushes a folder to disk, making renames inside it durable
+// (OSFileSystem().SyncDir).
 Error SyncDir(const std::string& dir);
 
 // Creates the folder `path` and its missing parents, each with permission
@@ -56,10 +64,11 @@ Error SyncDir(const std::string& dir);
 // creates is made here.
 Error MakeDirs(const std::string& path, mode_t mode);
 
-// Fault injection for tests: when set, every writer here calls `hook` with
-// the path it writes (the temporary one for WriteFileAtomic) once half of the
-// data is written, so a test can kill the process in the middle of a write.
-// Set it before any writer runs; null turns it off.
+// Fault injection for tests: when set, every write to a file of OSFS (so
+// every writer here on the OS's files) calls `hook` with the path it writes
+// (the temporary one for WriteFileAtomic) once half of the data is written,
+// so a test can kill the process in the middle of a write. Set it before any
+// writer runs; null turns it off.
 void SetWriteFaultHookForTesting(void (*hook)(const std::string& path));
 
 // Reads the whole file. Fails (wrapping ErrFileTooLarge) when it holds more

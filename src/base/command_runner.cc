@@ -1,8 +1,59 @@
 #include "base/command_runner.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/text.h"
+
 extern char** environ;
 
 namespace rr::base {
+
+const Error ErrStreamNotSupported = Error::Sentinel("streaming is not supported by this runner");
+
+Result<std::unique_ptr<ByteStream>> Runner::Stream(const ContextPtr&, const std::string&,
+                                                   const std::vector<std::string>&) {
+  return ErrStreamNotSupported;
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// The stream CommandRunner::Stream returns: how the tool ended is reported
+// by Read, so closing always succeeds.
+class ToolStream : public ByteStream {
+ public:
+  explicit ToolStream(std::unique_ptr<CommandStream> cmd) : cmd_(std::move(cmd)) {}
+  Result<size_t> Read(char* buf, size_t n) override { return cmd_->Read(buf, n); }
+  Error Close() override {
+    (void)cmd_->Close();
+    return {};
+  }
+
+ private:
+  const std::unique_ptr<CommandStream> cmd_;
+};
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name, std::string_view search_path) {
+  if (name.find('/') != std::string_view::npos) {
+    if (isExecutableFile(std::string(name))) return std::string(name);
+    return Errorf("exec: {}: no such executable file", Quote(name));
+  }
+  for (const std::string& dir : Split(search_path, ":")) {
+    if (dir.empty() || dir[0] != '/') continue;  // relative entries are never searched
+    std::string candidate = dir + "/" + std::string(name);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return Errorf("exec: {}: executable file not found in $PATH", Quote(name));
+}
 
 std::vector<std::string> ProcessEnv() {
   std::vector<std::string> out;
@@ -86,7 +137,7 @@ std::vector<std::string> CommandRunner::Argv(const std::string& path, const std:
 
 std::vector<std::string> CommandRunner::Env() const {
   std::vector<std::string> base = environment ? *environment : ProcessEnv();
-  return defaults_.env ? defaults_.env(base) : base;
+  return options_.env ? options_.env(base) : base;
 }
 
 CommandResult CommandRunner::RunCommand(const ContextPtr& ctx, const std::string& path,
@@ -95,15 +146,15 @@ CommandResult CommandRunner::RunCommand(const ContextPtr& ctx, const std::string
   ContextPtr runCtx = ctx ? ctx : Background();
   CancelFunc cancel;
   if (!runCtx->Deadline()) {
-    auto pair = WithTimeout(runCtx, timeout > Duration::zero() ? timeout : defaults_.timeout);
+    auto pair = WithTimeout(runCtx, timeout > Duration::zero() ? timeout : options_.timeout);
     runCtx = pair.ctx;
     cancel = pair.cancel;
   }
   ProcessSpec spec;
   spec.argv = Argv(path, args);
   spec.env = Env();
-  spec.stderr_cap = defaults_.stderrCap;
-  spec.stdout_cap = defaults_.stdoutCap;
+  spec.stderr_cap = options_.stderrCap;
+  spec.stdout_cap = options_.stdoutCap;
   if (input) spec.stdin_data = std::string(*input);
 
   CommandResult out;
@@ -127,10 +178,49 @@ Result<std::unique_ptr<CommandStream>> CommandRunner::StreamCommand(const Contex
   ProcessSpec spec;
   spec.argv = Argv(path, args);
   spec.env = Env();
-  spec.stderr_cap = defaults_.streamStderrCap;
+  spec.stderr_cap = options_.streamStderrCap;
   auto started = ProcessStream::Start(runCtx, spec);
   if (!started.ok()) return started.error();
-  return std::make_unique<CommandStream>(std::move(*started), runCtx, defaults_.streamStderrCap, std::move(onEnd));
+  return std::make_unique<CommandStream>(std::move(*started), runCtx, options_.streamStderrCap, std::move(onEnd));
+}
+
+}  // namespace rr::base
+
+namespace rr::base {
+
+CommandResult CommandRunner::Run(const ContextPtr& ctx, const std::string& path,
+                                 const std::vector<std::string>& args, std::optional<std::string_view> input) {
+  std::string program = path;
+  if (options_.lookUp) {
+    std::string search;
+    if (searchPath) {
+      search = *searchPath;
+    } else if (const char* p = std::getenv("PATH")) {
+      search = p;
+    }
+    Result<std::string> found = LookPath(path, search);
+    if (!found.ok()) return {{}, {}, found.error()};
+    program = std::move(*found);
+  }
+  CommandResult r = RunCommand(ctx, program, args, input);
+  if (r.error && options_.wordError) r.error = options_.wordError(path, r.error, r.err);
+  return r;
+}
+
+Result<std::unique_ptr<ByteStream>> CommandRunner::Stream(const ContextPtr& ctx, const std::string& path,
+                                                          const std::vector<std::string>& args) {
+  auto word = [word = options_.wordError, path](const Error& failure, std::string_view complaint) {
+    return word ? word(path, failure, complaint) : failure;
+  };
+  auto onEnd = [word, complain = options_.complaintFailsStream](const Error& failure,
+                                                                std::string_view complaint) -> Error {
+    if (failure) return word(failure, complaint);
+    if (complain && !IsBlank(complaint)) return word(Error::New("exited"), complaint);
+    return {};
+  };
+  auto started = StreamCommand(ctx, path, args, onEnd);
+  if (!started.ok()) return word(started.error(), "");
+  return std::unique_ptr<ByteStream>(new ToolStream(std::move(*started)));
 }
 
 }  // namespace rr::base

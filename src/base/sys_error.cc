@@ -8,6 +8,8 @@
 namespace rr::base {
 
 const Error ErrNotExist = Error::Sentinel("file does not exist");
+const Error ErrExist = Error::Sentinel("file already exists");
+const Error ErrNeedAdmin = Error::Sentinel("administrator rights are required");
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -30,6 +32,7 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   msg += ": ";
   msg += ErrnoText(err);
   if (err == ENOENT) return Error::Wrap(std::move(msg), ErrNotExist);
+  if (err == EEXIST) return Error::Wrap(std::move(msg), ErrExist);
   return Error::New(std::move(msg));
 }
 

@@ -74,6 +74,7 @@ Engine::Engine(Backend* be, std::string dir, EmitFunc emit, base::LogFunc logf, 
       logf_(std::move(logf)),
       clock_(opts.clock ? opts.clock : &base::SystemClock()),
       pace_(opts.pace ? opts.pace : &base::SystemWaitClock()),
+      fs_(opts.fs ? *opts.fs : base::OSFileSystem()),
       opts_(std::move(opts)),
       dns_(DnsMap::kMaxPairs) {}
 
@@ -86,9 +87,9 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Backend* be, std::string dir, 
   e->started_ = e->clock_->Now();
   e->loadConfig();
   if (e->cfg_.profiles.empty()) e->cfg_.profiles.push_back(DefaultProfile());
-  e->hist_ = OpenHistory(e->dir_ + "/history", e->cfg_.keepDays, *e->clock_);
+  e->hist_ = OpenHistory(e->dir_ + "/history", e->cfg_.keepDays, *e->clock_, e->fs_);
   e->clog_ = std::make_unique<ConnLog>(e->opts_.connLogSize);
-  e->quota_ = std::make_unique<QuotaTracker>(e->dir_ + "/quotas.json");
+  e->quota_ = std::make_unique<QuotaTracker>(e->dir_ + "/quotas.json", e->fs_);
   return e;
 }
 

@@ -40,6 +40,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -162,6 +163,9 @@ struct EngineOptions {
   // (base::SystemWaitClock when null). Tests give a FakeWaitClock and
   // advance it.
   const base::WaitClock* pace = nullptr;
+  // What the settings, history and quota files are saved through;
+  // base::OSFileSystem() when null. It must outlive the engine.
+  base::FileSystem* fs = nullptr;
   // Name resolution for rule domains; the system resolver when empty.
   LookupFunc lookupIP;
   // Time limit of one name lookup.
@@ -403,6 +407,7 @@ class Engine : public Sink {
   const base::LogFunc logf_;
   const base::Clock* const clock_;
   const base::WaitClock* const pace_;
+  base::FileSystem& fs_;
   const EngineOptions opts_;
 
   // Lock order: applyMu_ before mu_; never taken while holding mu_.

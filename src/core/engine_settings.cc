@@ -21,7 +21,7 @@ void Engine::loadConfig() {
 
 base::Error Engine::saveLocked() {
   ++gen_;
-  base::Error err = SaveSettings(dir_, cfg_, logf_);
+  base::Error err = SaveSettings(dir_, cfg_, logf_, fs_);
   if (!err || err.Coded()) return err;
   return base::Error::WithCode("INTERNAL", "could not save the settings: " + err.message());
 }

@@ -49,9 +49,10 @@ int History::clampKeep(int days) {
   return days;
 }
 
-History::History(std::string dir, int keep, const base::Clock& clock)
+History::History(std::string dir, int keep, const base::Clock& clock, base::FileSystem& fs)
     : dir_(std::move(dir)),
       clock_(clock),
+      fs_(fs),
       keep_(clampKeep(keep)),
       endpoints_(newEndpointState()),
       trimAbove_(ConnMerge::kTrimAbove),
@@ -61,9 +62,9 @@ History::History(std::string dir, int keep, const base::Clock& clock)
   load(clock_.Now().LocalDateString());
 }
 
-std::unique_ptr<History> OpenHistory(const std::string& dir, int keep,
-                                     const base::Clock& clock) {
-  return std::make_unique<History>(dir, keep, clock);
+std::unique_ptr<History> OpenHistory(const std::string& dir, int keep, const base::Clock& clock,
+                                     base::FileSystem& fs) {
+  return std::make_unique<History>(dir, keep, clock, fs);
 }
 
 std::string History::pathOf(std::string_view date) const {
@@ -245,7 +246,7 @@ void History::flushLocked() {
   // the next flush truncates, whichever day that is. A failed write keeps
   // the day dirty, so the next flush tries again even when nothing else
   // changes that day (the last counts of a quiet evening are not lost).
-  if (base::WriteFileAtomic(pathOf(day_.date), *encoded, 0600, false, kDayTempFile)) return;
+  if (base::WriteFileAtomic(fs_, pathOf(day_.date), *encoded, 0600, false, kDayTempFile)) return;
   dirty_ = false;
 }
 

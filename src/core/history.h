@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "core/big_alloc.h"
@@ -322,8 +323,9 @@ class History {
   // Folded endpoint states kept on disk (see Connections).
   static constexpr size_t kFoldFiles = 4;
 
-  // Use OpenHistory.
-  History(std::string dir, int keep, const base::Clock& clock);
+  // Use OpenHistory. Files are written through `fs`, which must outlive
+  // the history.
+  History(std::string dir, int keep, const base::Clock& clock, base::FileSystem& fs = base::OSFileSystem());
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
@@ -468,6 +470,7 @@ class History {
 
   std::string dir_;
   const base::Clock& clock_;
+  base::FileSystem& fs_;
 
   // Lock order: after the engine's state lock; a leaf (nothing is called
   // out while holding it).
@@ -499,7 +502,8 @@ class History {
 // Opens the store in `dir` (created with mode 0700), keeping `keep` days
 // (0 or less: 400; above 3660: 3660), and loads today's file as the open day.
 // Never fails: an unreadable folder or file gives an empty store.
-std::unique_ptr<History> OpenHistory(const std::string& dir, int keep, const base::Clock& clock);
+std::unique_ptr<History> OpenHistory(const std::string& dir, int keep, const base::Clock& clock,
+                                     base::FileSystem& fs = base::OSFileSystem());
 
 // Runs fn(0) .. fn(count-1) on at most min(processors clamped to 1..8, count)
 // threads; returns when all are done.

@@ -716,7 +716,7 @@ void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& ou
   }
   (void)base::MakeDirs(dir_ + "/" + std::string(endpoints::kFolder), 0700);
   // A table that cannot be written is made again by the next query.
-  (void)base::WriteFileAtomic(derived, out.buffer, 0600, false);
+  (void)base::WriteFileAtomic(fs_, derived, out.buffer, 0600, false);
 }
 
 void History::foldDays(ConnMerge& merge, std::span<const std::string> dates, const std::string& open,
@@ -828,7 +828,7 @@ void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
           state.size(), [&](size_t i) { return state[i]; }, key.src);
       (void)base::MakeDirs(dir_ + "/" + std::string(endpoints::kFolder), 0700);
       // A state that cannot be written is folded again by the next query.
-      if (base::WriteFileAtomic(key.path, bytes, 0600, false).ok()) endpoints::PruneFolds(dir_, kFoldFiles);
+      if (base::WriteFileAtomic(fs_, key.path, bytes, 0600, false).ok()) endpoints::PruneFolds(dir_, kFoldFiles);
     }
   } catch (const std::exception&) {
     // Keeping the state is only a shortcut; the answer does not need it.

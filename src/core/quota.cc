@@ -179,7 +179,7 @@ std::map<std::string, QuotaState> decodeQuotaStates(std::string_view text, size_
   return out;
 }
 
-QuotaTracker::QuotaTracker(std::string file) : file_(std::move(file)) { load(); }
+QuotaTracker::QuotaTracker(std::string file, base::FileSystem& fs) : file_(std::move(file)), fs_(fs) { load(); }
 
 void QuotaTracker::load() {
   if (file_.empty()) return;
@@ -415,7 +415,7 @@ base::Error QuotaTracker::Save() {
   // next save truncates, never a new stray file per kill.
   const size_t slash = file_.find_last_of('/');
   const std::string tmp = (slash == std::string::npos ? file_ : file_.substr(slash + 1)) + ".tmp";
-  return base::WriteFileAtomic(file_, *data, 0600, false, tmp);
+  return base::WriteFileAtomic(fs_, file_, *data, 0600, false, tmp);
 }
 
 }  // namespace rr::core

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "core/records.h"
@@ -100,8 +101,9 @@ class QuotaTracker {
 
   // Reads `file` when it exists. A missing or unreadable file gives no
   // usage; a damaged one keeps every entry that could be read.
-  // An empty path keeps usage in memory only.
-  explicit QuotaTracker(std::string file);
+  // An empty path keeps usage in memory only. Saves go through `fs`, which
+  // must outlive the tracker.
+  explicit QuotaTracker(std::string file, base::FileSystem& fs = base::OSFileSystem());
   QuotaTracker(const QuotaTracker&) = delete;
   QuotaTracker& operator=(const QuotaTracker&) = delete;
 
@@ -158,6 +160,7 @@ class QuotaTracker {
   std::vector<QuotaAlert> checkLocked(const base::Time& now);
 
   const std::string file_;
+  base::FileSystem& fs_;
 
   // Lock order: saveMu_ before mu_; both after the engine's locks. Neither
   // is held while calling anything outside the tracker (the file is written

@@ -184,7 +184,7 @@ base::Error CheckReadBack(std::string_view text) {
   return {};
 }
 
-base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::LogFunc& log) {
+base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::LogFunc& log, base::FileSystem& fs) {
   const std::string path = join(dir, kSettingsFile);
   const std::string bak = path + ".bak";
 
@@ -209,7 +209,7 @@ base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     base::Result<std::string> cur = base::ReadFile(path, kMaxSettingsFileBytes);
     if (cur.ok() && IsObjectText(*cur)) {
-      if (base::Error err = base::WriteFileAtomic(bak, *cur, 0600, true, std::string(kSettingsFile) + ".bak.tmp")) {
+      if (base::Error err = base::WriteFileAtomic(fs, bak, *cur, 0600, true, std::string(kSettingsFile) + ".bak.tmp")) {
         logf(log, "warn", "back up settings: " + err.message());
       }
     } else if (!cur.ok() && !base::Is(cur.error(), base::ErrNotExist) &&
@@ -218,7 +218,7 @@ base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::
     }
   }
 
-  if (base::Error err = base::WriteFileAtomic(path, *text, 0600, true, std::string(kSettingsFile) + ".tmp")) {
+  if (base::Error err = base::WriteFileAtomic(fs, path, *text, 0600, true, std::string(kSettingsFile) + ".tmp")) {
     logf(log, "error", "save settings: " + err.message());
     return err;
   }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "core/settings.h"
@@ -86,7 +87,8 @@ base::Error CheckReadBack(std::string_view text);
 // Failures are logged through `log` ("back up settings: ..." at "warn" and
 // going on; "save settings: ..." at "error" and stopping) and the fatal one
 // is also returned, for callers that want it; the previous config.json stays
-// in place on any failure.
-base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::LogFunc& log);
+// in place on any failure. The files are written through `fs`.
+base::Error SaveSettings(const std::string& dir, const Config& cfg, const base::LogFunc& log,
+                         base::FileSystem& fs = base::OSFileSystem());
 
 }  // namespace rr::core

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/command_runner.h"
 #include "client/client.h"
 #include "ctl/args.h"
 #include "ctl/commands.h"
@@ -33,7 +34,7 @@ std::string FindEngine() {
     if (::access(beside.c_str(), X_OK) == 0) return beside;
   }
   const char* path = std::getenv("PATH");
-  auto found = svc::LookPath("rarorere", path != nullptr ? path : "");
+  auto found = base::LookPath("rarorere", path != nullptr ? path : "");
   return found.ok() ? *found : std::string();
 }
 

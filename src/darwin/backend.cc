@@ -68,7 +68,7 @@ core::Policy clonePolicy(const core::Policy& p) {
 
 Backend::Backend(Options opts, Hooks hooks)
     : opts_(std::move(opts)),
-      run_(opts_.runner ? opts_.runner : std::make_shared<ExecRunner>()),
+      run_(opts_.runner ? opts_.runner : NewToolRunner()),
       clock_(hooks.clock ? *hooks.clock : base::SystemWaitClock()),
       userRoot_(hooks.root ? *hooks.root : ::geteuid() == 0),
       root_(userRoot_ && !opts_.monitorOnly),
@@ -77,7 +77,8 @@ Backend::Backend(Options opts, Hooks hooks)
       listIfaces_(hooks.listIfaces ? std::move(hooks.listIfaces) : std::function<std::vector<std::string>()>(physicalIfaces)),
       enf_(*run_, effectiveAnchor(opts_.anchor), statePathFor(opts_.dataDir),
            [this](std::string_view level, std::string_view message) { emit(level, std::string(message)); },
-           PipeTable(effectivePipeBase(opts_.pipeBase), PipeTable::kCount)),
+           PipeTable(effectivePipeBase(opts_.pipeBase), PipeTable::kCount),
+           opts_.fs ? *opts_.fs : base::OSFileSystem()),
       procs_(*run_, hooks.execPath ? std::move(hooks.execPath) : ProcResolver::ExecPathFunc(sysExecPath), clock_) {}
 
 Backend::~Backend() {

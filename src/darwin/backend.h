@@ -190,7 +190,7 @@ class Backend final : public core::Backend {
   bool since(const std::optional<SteadyTime>& t, base::Duration d) const;
 
   const Options opts_;
-  const std::shared_ptr<Runner> run_;
+  const std::shared_ptr<base::Runner> run_;
   const base::WaitClock& clock_;
   const bool userRoot_;  // the effective user id is 0
   const bool root_;      // may enforce: userRoot_ and not monitor-only

@@ -38,9 +38,9 @@ base::Error Cleanup(const Options& opts) { return cleanupAs(opts, ::geteuid() ==
 
 base::Error cleanupAs(const Options& opts, bool root) {
   if (!opts.runner && !root) return ErrNeedRoot;
-  std::shared_ptr<Runner> runner = opts.runner ? opts.runner : std::make_shared<ExecRunner>();
+  std::shared_ptr<base::Runner> runner = opts.runner ? opts.runner : NewToolRunner();
   Enforcer enf(*runner, effectiveAnchor(opts.anchor), statePathFor(opts.dataDir), opts.log,
-               PipeTable(effectivePipeBase(opts.pipeBase)));
+               PipeTable(effectivePipeBase(opts.pipeBase)), opts.fs ? *opts.fs : base::OSFileSystem());
 
   base::Error lockErr;
   FileLock lock;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "darwin/enforce_state.h"
 #include "darwin/runner.h"
 
@@ -21,7 +22,8 @@ struct Options {
   LogFn log;                        // absent: the sink's Log
   std::string anchor;               // "" = "com.apple/250.VornLimiter"
   int pipeBase = 0;                 // out of range = 52000
-  std::shared_ptr<Runner> runner;   // absent: an ExecRunner with zero timeout
+  std::shared_ptr<base::Runner> runner;  // absent: NewToolRunner()
+  base::FileSystem* fs = nullptr;        // the state file's; absent: base::OSFileSystem()
   // Watch only, whatever the user id: never run pfctl or dnctl, take no lock
   // and recover nothing. The app's own child engine runs so: the rules
   // belong to the service, and a child started as root must not remove them.

@@ -42,8 +42,9 @@ std::string parseToken(std::string_view output) {
 
 std::string numberList(const std::vector<int>& nums) { return fmt::format("[{}]", fmt::join(nums, " ")); }
 
-Enforcer::Enforcer(Runner& run, std::string anchor, std::string statePath, LogFn log, PipeTable pipes)
-    : run_(run), anchor_(std::move(anchor)), log_(log), pipes_(std::move(pipes)), state_(std::move(statePath), log) {}
+Enforcer::Enforcer(base::Runner& run, std::string anchor, std::string statePath, LogFn log, PipeTable pipes,
+                   base::FileSystem& fs)
+    : run_(run), anchor_(std::move(anchor)), log_(log), pipes_(std::move(pipes)), state_(std::move(statePath), log, fs) {}
 
 void Enforcer::logf(std::string_view level, std::string_view message) const {
   if (log_) log_(level, message);
@@ -51,12 +52,12 @@ void Enforcer::logf(std::string_view level, std::string_view message) const {
 
 ToolResult Enforcer::pfctl(const base::ContextPtr& ctx, std::optional<std::string_view> input,
                            const std::vector<std::string>& args) {
-  RunOutput r = run_.Run(ctx, input, kPfctlPath, args);
+  base::CommandResult r = run_.Run(ctx, kPfctlPath, args, input);
   return {r.out + r.err, r.error};
 }
 
 ToolResult Enforcer::dnctl(const base::ContextPtr& ctx, const std::vector<std::string>& args) {
-  RunOutput r = run_.Run(ctx, std::nullopt, kDnctlPath, args);
+  base::CommandResult r = run_.Run(ctx, kDnctlPath, args);
   return {r.out + r.err, r.error};
 }
 

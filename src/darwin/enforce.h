@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "darwin/enforce_state.h"
 #include "darwin/pf_anchor.h"
 #include "darwin/pipes.h"
@@ -50,8 +51,10 @@ std::string numberList(const std::vector<int>& nums);
 
 class Enforcer {
  public:
-  // `run` must outlive the enforcer. An empty statePath keeps no state file.
-  Enforcer(Runner& run, std::string anchor, std::string statePath, LogFn log, PipeTable pipes);
+  // `run` and `fs` must outlive the enforcer. An empty statePath keeps no
+  // state file; the state file is written through `fs`.
+  Enforcer(base::Runner& run, std::string anchor, std::string statePath, LogFn log, PipeTable pipes,
+           base::FileSystem& fs = base::OSFileSystem());
 
   // Configures the wanted pipes, records them, loads the anchor rendered from
   // `input` (with input.pipes set to the configured pipes) when its text
@@ -124,7 +127,7 @@ class Enforcer {
   ToolResult flushTables(const base::ContextPtr& ctx);
   void logf(std::string_view level, std::string_view message) const;
 
-  Runner& run_;
+  base::Runner& run_;
   const std::string anchor_;
   LogFn log_;
   PipeTable pipes_;

@@ -50,7 +50,7 @@ base::Result<std::optional<SavedState>> readStateFile(const std::string& path) {
   return std::optional<SavedState>(std::move(*s));
 }
 
-base::Error writeFileAtomic(const std::string& path, std::string_view data) {
+base::Error writeFileAtomic(const std::string& path, std::string_view data, base::FileSystem& fs) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
@@ -61,7 +61,7 @@ base::Error writeFileAtomic(const std::string& path, std::string_view data) {
   // A fixed temporary name ("<file>.tmp"): a write killed half-way leaves
   // one file that the next write truncates, not a new stray file per kill.
   const std::string tmp = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
-  return base::WriteFileAtomic(path, data, 0600, /*sync=*/true, tmp);
+  return base::WriteFileAtomic(fs, path, data, 0600, /*sync=*/true, tmp);
 }
 
 void StateFile::save(const SavedState& s, bool installed) {
@@ -72,7 +72,7 @@ void StateFile::save(const SavedState& s, bool installed) {
   }
   std::string text = encodeState(s);
   if (text == saved_) return;
-  if (base::Error err = writeFileAtomic(path_, text)) {
+  if (base::Error err = writeFileAtomic(path_, text, fs_)) {
     if (log_) log_("warn", fmt::format("saving {}: {}", path_, err));
     return;
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace rr::darwin {
@@ -65,16 +66,20 @@ base::Result<std::optional<SavedState>> readStateFile(const std::string& path);
 // Replaces `path` with `data` atomically (temporary sibling, flushed to disk,
 // renamed over the target, folder flushed), creating the folder with
 // permissions 0700 when missing; the file gets permissions 0600. On failure
-// the temporary file is removed and the target is left as it was.
-base::Error writeFileAtomic(const std::string& path, std::string_view data);
+// the temporary file is removed and the target is left as it was. The file
+// is written through `fs`.
+base::Error writeFileAtomic(const std::string& path, std::string_view data,
+                            base::FileSystem& fs = base::OSFileSystem());
 
 // The state file as the enforcer keeps it: written when the record changes
 // while something is installed, removed when nothing is. Failures are logged
 // at "warn" and leave the in-memory state going.
 class StateFile {
  public:
-  // An empty path means no state file: save and remove do nothing.
-  StateFile(std::string path, LogFn log) : path_(std::move(path)), log_(std::move(log)) {}
+  // An empty path means no state file: save and remove do nothing. The file
+  // is written through `fs`, which must outlive this object.
+  StateFile(std::string path, LogFn log, base::FileSystem& fs = base::OSFileSystem())
+      : path_(std::move(path)), log_(std::move(log)), fs_(fs) {}
 
   // Records `s` when `installed`, skipping a text identical to the one last
   // written; otherwise removes the file when this object wrote one.
@@ -89,6 +94,7 @@ class StateFile {
  private:
   const std::string path_;
   LogFn log_;
+  base::FileSystem& fs_;
   std::string saved_;
 };
 

@@ -44,11 +44,11 @@ void Backend::nettopLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
 }
 
 std::pair<int, base::Error> Backend::runNettop(const base::ContextPtr& ctx, size_t form, ObservationQueue& queue) {
-  base::Result<std::unique_ptr<ByteStream>> started = run_->Stream(ctx, kNettopPath, nettopArgs_[form]);
+  base::Result<std::unique_ptr<base::ByteStream>> started = run_->Stream(ctx, kNettopPath, nettopArgs_[form]);
   if (!started.ok()) return {0, started.error()};
-  std::unique_ptr<ByteStream> stream = std::move(*started);
+  std::unique_ptr<base::ByteStream> stream = std::move(*started);
   struct Closer {
-    ByteStream& s;
+    base::ByteStream& s;
     ~Closer() { (void)s.Close(); }
   } closer{*stream};
 

@@ -24,8 +24,8 @@ const std::vector<std::string>& lsofArgs() {
   return args;
 }
 
-base::Result<std::vector<monitor::SockRow>> lsofObservation(Runner& run, const base::ContextPtr& ctx) {
-  RunOutput r = run.Run(ctx, std::nullopt, kLsofPath, lsofArgs());
+base::Result<std::vector<monitor::SockRow>> lsofObservation(base::Runner& run, const base::ContextPtr& ctx) {
+  base::CommandResult r = run.Run(ctx, kLsofPath, lsofArgs());
   std::vector<monitor::SockRow> rows = parseLsof(r.out);
   if (r.error && rows.empty()) return r.error;
   return rows;

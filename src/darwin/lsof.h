@@ -23,7 +23,7 @@ const std::vector<std::string>& lsofArgs();
 
 // Runs lsof and parses its output. Output is used even when lsof failed, as
 // long as it yielded sockets; only a failure without any socket is an error.
-base::Result<std::vector<monitor::SockRow>> lsofObservation(Runner& run, const base::ContextPtr& ctx);
+base::Result<std::vector<monitor::SockRow>> lsofObservation(base::Runner& run, const base::ContextPtr& ctx);
 
 // Parses lsof's field output: lines "p<pid>", "c<command>", "f<fd>",
 // "t<type>", "P<protocol>", "n<name>", "T<detail>". Any bytes are accepted;

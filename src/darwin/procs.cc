@@ -155,7 +155,7 @@ std::vector<std::string> psArgs(const std::vector<int>& pids) {
   return {"-ww", "-o", "pid=,user=,lstart=,comm=", "-p", fmt::format("{}", fmt::join(pids, ","))};
 }
 
-ProcResolver::ProcResolver(Runner& run, ExecPathFunc execPath, const base::Clock& clock)
+ProcResolver::ProcResolver(base::Runner& run, ExecPathFunc execPath, const base::Clock& clock)
     : run_(run), execPath_(std::move(execPath)), now_(clock) {}
 
 bool ProcResolver::ProcEntry::fits(std::string_view name) const {
@@ -163,7 +163,7 @@ bool ProcResolver::ProcEntry::fits(std::string_view name) const {
 }
 
 bool ProcResolver::runPs(const base::ContextPtr& ctx, const std::vector<int>& batch, std::map<int, PsInfo>& infos) {
-  RunOutput r = run_.Run(ctx, std::nullopt, kPsPath, psArgs(batch));
+  base::CommandResult r = run_.Run(ctx, kPsPath, psArgs(batch));
   std::vector<int> repeated;
   infos = parsePs(r.out, &repeated);
   if (r.error && infos.empty()) {

@@ -79,7 +79,7 @@ class ProcResolver {
   using ExecPathFunc = std::function<std::string(int pid)>;
 
   // `run` and `clock` must outlive the resolver.
-  ProcResolver(Runner& run, ExecPathFunc execPath = sysExecPath, const base::Clock& clock = base::SystemClock());
+  ProcResolver(base::Runner& run, ExecPathFunc execPath = sysExecPath, const base::Clock& clock = base::SystemClock());
 
   // Resolves, through ps, the ids that have no entry yet or whose tool name
   // no longer agrees with the entry's (the id was reused). Does nothing while
@@ -139,7 +139,7 @@ class ProcResolver {
   // each. False on a real failure (recorded for LastError).
   bool runPs(const base::ContextPtr& ctx, const std::vector<int>& batch, std::map<int, PsInfo>& infos);
 
-  Runner& run_;
+  base::Runner& run_;
   const ExecPathFunc execPath_;
   const base::Clock& now_;
   // Lock order: mu_ is a leaf; it is never held while a tool runs or while

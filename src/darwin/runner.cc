@@ -62,29 +62,16 @@ std::vector<std::string> toolEnv(const std::vector<std::string>& engineEnv) {
   return out;
 }
 
-ExecRunner::ExecRunner()
-    : CommandRunner({.timeout = kDefaultTimeout, .env = toolEnv, .stderrCap = SIZE_MAX, .streamStderrCap = CapBuffer::kCap}) {}
-
-RunOutput ExecRunner::Run(const base::ContextPtr& ctx, std::optional<std::string_view> input, const std::string& path,
-                          const std::vector<std::string>& args) {
-  base::CommandResult r = RunCommand(ctx, path, args, input);
-  RunOutput out{std::move(r.out), std::move(r.err), {}};
-  if (r.error) out.error = toolError(path, r.error, out.err);
-  return out;
+base::RunnerOptions ToolOptions() {
+  return {.timeout = kToolTimeout,
+          .env = toolEnv,
+          .stderrCap = SIZE_MAX,
+          .streamStderrCap = base::CapBuffer::kCap,
+          .wordError = toolError,
+          .complaintFailsStream = true};
 }
 
-base::Result<std::unique_ptr<ByteStream>> ExecRunner::Stream(const base::ContextPtr& ctx, const std::string& path,
-                                                             const std::vector<std::string>& args) {
-  auto onEnd = [path](const base::Error& failure, std::string_view complaint) -> base::Error {
-    if (failure) return toolError(path, failure, complaint);
-    // A tool that complained and then exited cleanly still ends in an error.
-    if (!base::IsBlank(complaint)) return toolError(path, base::Error::New("exited"), complaint);
-    return {};
-  };
-  auto started = StreamCommand(ctx, path, args, onEnd);
-  if (!started.ok()) return toolError(path, started.error(), "");
-  return std::unique_ptr<ByteStream>(new ProcStream(std::move(*started)));
-}
+std::shared_ptr<base::CommandRunner> NewToolRunner() { return std::make_shared<base::CommandRunner>(ToolOptions()); }
 
 base::Result<bool> LineReader::ReadLine(std::string_view& line) {
   if (buf_.empty()) buf_.resize(kBufferSize);

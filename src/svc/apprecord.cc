@@ -49,7 +49,7 @@ base::Error writeRecord(const AppRecord& rec, const Spec& spec, const Env& env) 
   if (!enc.ok()) return enc.error();
   const std::string path = appRecordPath(spec, env);
   const std::string name = path.substr(path.rfind('/') + 1);
-  if (base::Error err = base::WriteFileAtomic(path, *enc + "\n", 0644, false, name + ".new")) return err;
+  if (base::Error err = base::WriteFileAtomic(env.Files(), path, *enc + "\n", 0644, false, name + ".new")) return err;
   return {};
 }
 

@@ -15,59 +15,11 @@
 
 namespace rr::svc {
 
-namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-}  // namespace
-
-base::Result<std::string> LookPath(std::string_view name, std::string_view search_path) {
-  if (name.find('/') != std::string_view::npos) {
-    if (isExecutableFile(std::string(name))) return std::string(name);
-    return base::Errorf("exec: {}: no such executable file", base::Quote(name));
-  }
-  for (const std::string& dir : base::Split(search_path, ":")) {
-    if (dir.empty() || dir[0] != '/') continue;  // relative entries are never searched
-    std::string candidate = dir + "/" + std::string(name);
-    if (isExecutableFile(candidate)) return candidate;
-  }
-  return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(name));
-}
-
-ExecRunner::ExecRunner() : base::CommandRunner(Defaults{.timeout = kDefaultTimeout, .env = {}}) {}
-
-CommandOutput ExecRunner::Run(const base::ContextPtr& ctx, const std::string& program,
-                              const std::vector<std::string>& args, bool combined,
-                              base::Duration timeout) {
-  CommandOutput res;
-  std::string search;
-  if (searchPath) {
-    search = *searchPath;
-  } else if (const char* p = std::getenv("PATH")) {
-    search = p;
-  }
-  auto path = LookPath(program, search);
-  if (!path.ok()) {
-    res.error = path.error();
-    return res;
-  }
-  base::ContextPtr run_ctx = ctx ? ctx : base::Background();
-  base::CancelFunc cancel;
-  if (timeout.count() > 0) {
-    auto [c, f] = base::WithTimeout(run_ctx, timeout);
-    run_ctx = c;
-    cancel = f;
-  }
-  base::CommandResult r = RunCommand(run_ctx, *path, args);
-  if (cancel) cancel();
-  res.output = std::move(r.out);
-  if (combined) res.output += r.err;
-  res.error = std::move(r.error);
-  return res;
+base::RunnerOptions ToolOptions() {
+  base::RunnerOptions o;
+  o.timeout = kToolTimeout;
+  o.lookUp = true;
+  return o;
 }
 
 base::Result<std::string> ExecutablePath() {
@@ -96,9 +48,9 @@ base::Result<std::string> ExecutablePath() {
 
 std::string Env::Path(std::string_view system_path) const { return root + std::string(system_path); }
 
-Runner& Env::Tools() const {
+base::Runner& Env::Tools() const {
   if (runner) return *runner;
-  static ExecRunner* real = new ExecRunner();  // never destroyed: used until exit
+  static base::CommandRunner* real = new base::CommandRunner(ToolOptions());  // never destroyed: used until exit
   return *real;
 }
 
@@ -107,6 +59,8 @@ bool Env::IsPrivileged() const { return privileged ? privileged() : svc::IsPrivi
 base::Result<std::string> Env::SelfPath() const { return selfPath ? selfPath() : ExecutablePath(); }
 
 const base::Clock& Env::Clock() const { return clock ? *clock : base::SystemClock(); }
+
+base::FileSystem& Env::Files() const { return fs ? *fs : base::OSFileSystem(); }
 
 const Env& DefaultEnv() {
   static const Env* env = new Env();

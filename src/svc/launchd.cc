@@ -24,9 +24,12 @@ constexpr const char* kLaunchctl = "launchctl";
 
 std::string target(const Spec& spec) { return "system/" + spec.Label; }
 
-// Runs launchctl; the outcome is the caller's to look at or ignore.
-CommandOutput launchctl(const Env& env, std::vector<std::string> args) {
-  return env.Tools().Run(base::Background(), kLaunchctl, args, true, base::Duration(0));
+// Runs launchctl; the outcome is the caller's to look at or ignore. Its
+// standard error follows its standard output in `out`.
+base::CommandResult launchctl(const Env& env, std::vector<std::string> args) {
+  base::CommandResult r = env.Tools().Run(base::Background(), kLaunchctl, args);
+  r.out += r.err;
+  return r;
 }
 
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
@@ -184,7 +187,7 @@ base::Error secureLog(const std::string& path) {
 }
 
 base::Error Install(std::string_view uid_text, const Spec& spec, const Env& env) {
-  if (!env.IsPrivileged()) return ErrNeedAdmin;
+  if (!env.IsPrivileged()) return base::ErrNeedAdmin;
   uid_t uid = 0;
   if (!parseUID(uid_text, &uid)) {
     return base::Errorf("--user must be a numeric uid on macOS, got {}", base::Quote(uid_text));
@@ -202,12 +205,13 @@ base::Error Install(std::string_view uid_text, const Spec& spec, const Env& env)
   if (base::Error err = secureLog(LogPath(spec, env))) {
     return base::Wrapf(err, "prepare the service log: {}", err.message());
   }
-  if (base::Error err = base::WriteFileAtomic(plistPath(spec, env), jobFile(spec, env), 0644, false)) {
+  if (base::Error err =
+          base::WriteFileAtomic(env.Files(), plistPath(spec, env), jobFile(spec, env), 0644, false)) {
     return base::Wrapf(err, "write the launchd job: {}", err.message());
   }
-  CommandOutput boot = launchctl(env, {"bootstrap", "system", plistPath(spec, env)});
+  base::CommandResult boot = launchctl(env, {"bootstrap", "system", plistPath(spec, env)});
   if (boot.error) {
-    return base::Errorf("launchctl bootstrap: {}: {}", boot.error.message(), base::TrimSpace(boot.output));
+    return base::Errorf("launchctl bootstrap: {}: {}", boot.error.message(), base::TrimSpace(boot.out));
   }
   launchctl(env, {"enable", target(spec)});
   launchctl(env, {"kickstart", "-k", target(spec)});
@@ -215,7 +219,7 @@ base::Error Install(std::string_view uid_text, const Spec& spec, const Env& env)
 }
 
 base::Error Uninstall(bool purge, const Spec& spec, const Env& env) {
-  if (!env.IsPrivileged()) return ErrNeedAdmin;
+  if (!env.IsPrivileged()) return base::ErrNeedAdmin;
   launchctl(env, {"bootout", target(spec)});
   removeServiceFiles(spec, env);
   if (purge) {
@@ -226,17 +230,17 @@ base::Error Uninstall(bool purge, const Spec& spec, const Env& env) {
 }
 
 base::Error Retire(const Spec& spec, const Env& env) {
-  if (!env.IsPrivileged()) return ErrNeedAdmin;
+  if (!env.IsPrivileged()) return base::ErrNeedAdmin;
   removeServiceFiles(spec, env);
-  CommandOutput out = launchctl(env, {"bootout", target(spec)});
+  base::CommandResult out = launchctl(env, {"bootout", target(spec)});
   if (out.error) {
-    return base::Errorf("launchctl bootout: {}: {}", out.error.message(), base::TrimSpace(out.output));
+    return base::Errorf("launchctl bootout: {}: {}", out.error.message(), base::TrimSpace(out.out));
   }
   return {};
 }
 
 base::Error Stop(const Spec& spec, const Env& env) {
-  if (!env.IsPrivileged()) return ErrNeedAdmin;
+  if (!env.IsPrivileged()) return base::ErrNeedAdmin;
   launchctl(env, {"bootout", target(spec)});
   return {};
 }
@@ -245,8 +249,8 @@ ServiceState Query(const Spec& spec, const Env& env) {
   ServiceState st;
   struct stat sb {};
   st.installed = ::stat(plistPath(spec, env).c_str(), &sb) == 0;
-  CommandOutput out = launchctl(env, {"print", target(spec)});
-  st.running = !out.error && out.output.find("state = running") != std::string::npos;
+  base::CommandResult out = launchctl(env, {"print", target(spec)});
+  st.running = !out.error && out.out.find("state = running") != std::string::npos;
   st.binary = BinaryPath(spec, env);
   return st;
 }

@@ -1,9 +1,9 @@
 // The launchd system daemon: installing, stopping, querying and removing
 // the service, its job file, its log and its data folder.
 //
-// Every operation that changes the system returns ErrNeedAdmin first when
-// the process is not root. External commands ("launchctl", found through
-// the search path) run through Env's runner.
+// Every operation that changes the system returns base::ErrNeedAdmin first
+// when the process is not root. External commands ("launchctl", found
+// through the search path) run through Env's runner.
 //
 // Thread safety: the functions keep no state and may be called from any
 // thread; two concurrent installs of the same label race like two admins
@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/sys_error.h"
 #include "svc/env.h"
 #include "svc/service.h"
 

@@ -1,8 +1,8 @@
 // The service description shared by the command line, the launchd job, the
-// token and the app record, and the error every privileged operation
-// returns first when the process is not root.
+// token and the app record. Every privileged operation returns
+// base::ErrNeedAdmin first when the process is not root.
 //
-// Thread safety: plain values; ErrNeedAdmin is an immutable sentinel.
+// Thread safety: plain values.
 #pragma once
 
 #include <string>
@@ -19,9 +19,5 @@ struct Spec {
   std::string Description;
   std::vector<std::string> Args;  // what launchd passes to the installed copy
 };
-
-// "administrator rights are required"; recognised with base::Is, also when
-// wrapped.
-extern const base::Error ErrNeedAdmin;
 
 }  // namespace rr::svc

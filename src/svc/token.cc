@@ -119,9 +119,11 @@ base::Result<AppUser> tokenUser(const base::ContextPtr& ctx, const Spec& spec, c
   if (!uid.ok()) return uid.error();
   struct stat st {};
   std::string tool = ::stat(env.Path("/usr/bin/id").c_str(), &st) == 0 ? "/usr/bin/id" : "/bin/id";
-  CommandOutput out = env.Tools().Run(ctx, tool, {std::to_string(*uid)}, false, kIDTimeout);
+  base::CancelPair limited = base::WithTimeout(ctx ? ctx : base::Background(), kIDTimeout);
+  base::CommandResult out = env.Tools().Run(limited.ctx, tool, {std::to_string(*uid)});
+  limited.cancel();
   if (out.error) return base::Wrapf(out.error, "id {}: {}", *uid, out.error.message());
-  return parseIDOutput(out.output, static_cast<int>(*uid), "darwin");
+  return parseIDOutput(out.out, static_cast<int>(*uid), "darwin");
 }
 
 base::Result<AppUser> parseIDOutput(std::string_view output, int uid, std::string_view os) {

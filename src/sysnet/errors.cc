@@ -7,7 +7,6 @@
 
 namespace rr::sysnet {
 
-const base::Error ErrAdminRequired = base::Error::Sentinel("sysnet: administrator rights are required");
 const base::Error ErrNoUserSession =
     base::Error::Sentinel("sysnet: must run as the logged-in user in their desktop session");
 const base::Error ErrNotFound = base::Error::Sentinel("sysnet: not found");
@@ -81,19 +80,19 @@ std::string CommandError::Text() const {
 }
 
 bool CommandError::Is(const base::Error& target) const {
-  if (target != ErrAdminRequired && target != ErrNoUserSession) return false;
+  if (target != base::ErrNeedAdmin && target != ErrNoUserSession) return false;
   std::string text = output;
   if (err) {
     text += '\n';
     text += err.message();
   }
-  if (target == ErrAdminRequired) return looksLikePermissionDenied(text);
+  if (target == base::ErrNeedAdmin) return looksLikePermissionDenied(text);
   return looksLikeNoUserSession(text);
 }
 
 base::Error CommandError::ToError() const {
   std::vector<base::Error> causes{err};
-  if (Is(ErrAdminRequired)) causes.push_back(ErrAdminRequired);
+  if (Is(base::ErrNeedAdmin)) causes.push_back(base::ErrNeedAdmin);
   if (Is(ErrNoUserSession)) causes.push_back(ErrNoUserSession);
   base::Error cause = causes.size() == 1 ? err : base::Join(std::move(causes));
   return base::Error::Wrap(Text(), std::move(cause));

@@ -3,10 +3,10 @@
 //
 // A CommandError is turned into a base::Error with ToError(); through that
 // error base::Is finds the underlying error and, when the command's output
-// or error text says so, ErrAdminRequired or ErrNoUserSession:
+// or error text says so, base::ErrNeedAdmin or ErrNoUserSession:
 //
-//   CommandOutput r = host.run(ctx, "/usr/sbin/networksetup", {...});
-//   if (base::Is(r.error(), sysnet::ErrAdminRequired)) ... ask for rights ...
+//   base::CommandResult r = host.run(ctx, "/usr/sbin/networksetup", {...});
+//   if (base::Is(r.error, base::ErrNeedAdmin)) ... ask for rights ...
 //
 // Thread safety: the error values are immutable; CommandError is a plain
 // value.
@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sys_error.h"
 
 namespace rr::sysnet {
 
-// "sysnet: administrator rights are required"
-extern const base::Error ErrAdminRequired;
 // "sysnet: must run as the logged-in user in their desktop session"
 extern const base::Error ErrNoUserSession;
 // "sysnet: not found"
@@ -42,7 +41,7 @@ struct CommandError {
   // text already holds it.
   std::string Text() const;
   base::Error Unwrap() const { return err; }
-  // True for ErrAdminRequired when the output or the error's text reads
+  // True for base::ErrNeedAdmin when the output or the error's text reads
   // like a permission refusal, and for ErrNoUserSession when it reads like a
   // missing desktop session; false for anything else.
   bool Is(const base::Error& target) const;

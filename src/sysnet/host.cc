@@ -4,12 +4,8 @@
 #include "sysnet/netid_linux.h"
 #endif
 
-#include <pwd.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "base/platform.h"
@@ -17,47 +13,6 @@
 #include "sysnet/text.h"
 
 namespace rr::sysnet {
-
-namespace {
-
-std::string envOf(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? std::string(v) : std::string();
-}
-
-std::string userHome() {
-  std::string home = envOf("HOME");
-  if (!home.empty()) return home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-base::Result<std::string> searchPath(const std::string& name) {
-  if (name.empty()) return base::Error::Wrap("exec: empty program name: " + ErrNotFound.message(), ErrNotFound);
-  if (name.find('/') != std::string::npos) {
-    if (isExecutableFile(name)) return name;
-    return base::Error::Wrap(fmt::format("exec: {}: {}", base::Quote(name), ErrNotFound.message()), ErrNotFound);
-  }
-  for (const std::string& dir : base::Split(envOf("PATH"), ":")) {
-    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (isExecutableFile(full)) return full;
-  }
-  return base::Error::Wrap(fmt::format("exec: {}: executable file not found in $PATH: {}", base::Quote(name),
-                                       ErrNotFound.message()),
-                           ErrNotFound);
-}
-
-}  // namespace
 
 // The operating system's name as the identity code knows it: "darwin" on a
 // Mac (a simulated one included), else the system's own name, which makes
@@ -73,16 +28,7 @@ std::string hostOS() {
 Host NewHost() {
   Host h;
   h.os = hostOS();
-  h.runner = std::make_shared<ExecRunner>();
-  h.fs = std::make_shared<OSFS>();
-  h.getenv = envOf;
-  h.homeDir = userHome();
-  h.tempDir = envOf("TMPDIR");
-  if (h.tempDir.empty()) h.tempDir = "/tmp";
-  h.isAdmin = [] { return ::geteuid() == 0; };
-  h.isSystem = [] { return ::geteuid() == 0; };
-  h.lookPath = searchPath;
-  h.now = [] { return base::Time::Now(); };
+  h.runner = NewToolRunner();
   return h;
 }
 
@@ -91,27 +37,19 @@ const Host& Local() {
   return *local;
 }
 
-CommandOutput Host::run(const base::ContextPtr& ctx, const std::string& program,
-                        const std::vector<std::string>& args) const {
-  if (!runner) return {{}, CommandError{program, args, {}, base::Error::New("no Runner configured")}};
-  RunResult r = runner->Run(ctx, program, args);
-  if (!r.err) return {std::move(r.out), std::nullopt};
-  CommandOutput res{r.out, CommandError{program, args, r.out, r.err}};
-  return res;
+base::CommandResult Host::run(const base::ContextPtr& ctx, const std::string& program,
+                              const std::vector<std::string>& args) const {
+  if (!runner) return {{}, {}, CommandError{program, args, {}, base::Error::New("no Runner configured")}.ToError()};
+  base::CommandResult r = runner->Run(ctx, program, args);
+  if (r.error) r.error = CommandError{program, args, r.out, r.error}.ToError();
+  return r;
 }
 
-std::optional<std::string> Host::tool(const std::string& name) const {
-  if (!lookPath) return std::nullopt;
-  base::Result<std::string> p = lookPath(name);
-  if (!p.ok() || p->empty()) return std::nullopt;
-  return *p;
-}
-
-CommandOutput Host::networksetup(const base::ContextPtr& ctx, const std::vector<std::string>& args) const {
-  CommandOutput r = run(ctx, kNetworksetupPath, args);
-  if (!r.ok()) return r;
+base::CommandResult Host::networksetup(const base::ContextPtr& ctx, const std::vector<std::string>& args) const {
+  base::CommandResult r = run(ctx, kNetworksetupPath, args);
+  if (r.error) return r;
   if (std::string line = networksetupError(r.out); !line.empty()) {
-    r.failure = CommandError{kNetworksetupPath, args, r.out, base::Error::New(std::move(line))};
+    r.error = CommandError{kNetworksetupPath, args, r.out, base::Error::New(std::move(line))}.ToError();
   }
   return r;
 }

@@ -1,13 +1,13 @@
 // The host layer: one record bundling what reading the machine's network
-// facts depends on (how to run a command, the environment, the file system,
-// the clocks), the current network's identity and
-// the watcher that reports its changes.
+// facts depends on (the operating system, how to run a command, the clock
+// the watcher waits on), the current network's identity and the watcher that
+// reports its changes.
 //
 //   sysnet::NetworkResult r = sysnet::Local().CurrentNetwork(ctx);
 //   auto q = sysnet::Local().WatchNetwork(ctx, std::chrono::seconds(5));
 //   while (auto net = q->Pop(nullptr)) ...;   // ends when ctx ends
 //
-// Tests build their own Host: a fake Runner, or an ExecRunner whose
+// Tests build their own Host: a fake base::Runner, or a CommandRunner whose
 // toolPaths point at simulated tools, and a ticker they drive.
 //
 // Thread safety: a Host is not changed after it is set up and may be used
@@ -27,7 +27,6 @@
 #include "base/time.h"
 #include "base/wait_clock.h"
 #include "sysnet/errors.h"
-#include "sysnet/fs.h"
 #include "sysnet/netid.h"
 #include "sysnet/runner.h"
 
@@ -44,15 +43,6 @@ inline constexpr base::Duration kDefaultWatchInterval = std::chrono::seconds(5);
 // The shortest interval the watcher accepts.
 inline constexpr base::Duration kMinWatchInterval = std::chrono::seconds(1);
 
-// The standard output of a command run through Host::run, and its failure.
-struct CommandOutput {
-  std::string out;
-  std::optional<CommandError> failure;
-
-  bool ok() const { return !failure.has_value(); }
-  base::Error error() const { return failure ? failure->ToError() : base::Error(); }
-};
-
 // CurrentNetwork's answer: the identity, and an error when the host's
 // operating system has no way to find it (the identity is then {kind
 // "other"}).
@@ -65,30 +55,20 @@ using NetworkQueue = base::BoundedQueue<Network>;
 
 struct Host {
   std::string os;
-  std::shared_ptr<Runner> runner;
-  std::shared_ptr<FileSystem> fs;
-  std::function<std::string(const std::string&)> getenv;
-  std::string homeDir;  // empty when unknown
-  std::string tempDir;
-  std::function<bool()> isAdmin;
-  std::function<bool()> isSystem;
-  std::function<base::Result<std::string>(const std::string&)> lookPath;
-  std::function<base::Time()> now;
+  std::shared_ptr<base::Runner> runner;
   // What the watcher waits on between probes; base::SystemWaitClock when
   // null. Tests give a FakeWaitClock and advance it; it must outlive every
   // watcher of this host (a watcher lets go of it when it closes its queue).
   const base::WaitClock* clock = nullptr;
 
-  // Runs a program through the runner. A failure keeps the output and
-  // carries the command; without a runner every run fails with "no Runner
-  // configured".
-  CommandOutput run(const base::ContextPtr& ctx, const std::string& program,
-                    const std::vector<std::string>& args) const;
-  // The program's path when lookPath finds it.
-  std::optional<std::string> tool(const std::string& name) const;
+  // Runs a program through the runner. A failure keeps the output, and its
+  // error is the CommandError of the run (ToError), naming the command;
+  // without a runner every run fails with "no Runner configured".
+  base::CommandResult run(const base::ContextPtr& ctx, const std::string& program,
+                          const std::vector<std::string>& args) const;
   // Runs networksetup, which reports many failures with status 0: an error
   // line in its output fails the run with that line as the error.
-  CommandOutput networksetup(const base::ContextPtr& ctx, const std::vector<std::string>& args) const;
+  base::CommandResult networksetup(const base::ContextPtr& ctx, const std::vector<std::string>& args) const;
 
   // The identity of the current network. On macOS it never fails: tools that
   // fail leave their fields empty.
@@ -105,8 +85,7 @@ struct Host {
 
 // A Host for this machine: its operating system ("darwin" on macOS, else
 // the lower-cased system name, for which CurrentNetwork is not supported),
-// an ExecRunner with the default time limit, OSFS, the process environment
-// and the system clock.
+// NewToolRunner() and the system clock.
 Host NewHost();
 // The process-wide Host, made by NewHost on first use.
 const Host& Local();

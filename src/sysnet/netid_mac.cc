@@ -24,9 +24,9 @@ const RouteEntry* physicalDefault(const std::vector<RouteEntry>& routes) {
 
 Network macCurrentNetwork(const Host& host, const base::ContextPtr& ctx) {
   RouteGet def;
-  if (CommandOutput r = host.run(ctx, kRoutePath, {"-n", "get", "default"}); r.ok()) def = parseRouteGet(r.out);
+  if (base::CommandResult r = host.run(ctx, kRoutePath, {"-n", "get", "default"}); !r.error) def = parseRouteGet(r.out);
   std::vector<RouteEntry> routes;
-  if (CommandOutput r = host.run(ctx, kNetstatPath, {"-rn", "-f", "inet"}); r.ok()) {
+  if (base::CommandResult r = host.run(ctx, kNetstatPath, {"-rn", "-f", "inet"}); !r.error) {
     routes = parseNetstatRoutes(r.out);
   }
 
@@ -49,13 +49,13 @@ Network macCurrentNetwork(const Host& host, const base::ContextPtr& ctx) {
   n.interface = iface;
   n.gateway = gateway;
   std::string kind;
-  if (CommandOutput r = host.networksetup(ctx, {"-listallhardwareports"}); r.ok()) {
+  if (base::CommandResult r = host.networksetup(ctx, {"-listallhardwareports"}); !r.error) {
     auto ports = parseHardwarePorts(r.out);
     auto it = ports.find(iface);
     kind = macPortKind(it == ports.end() ? std::string_view() : std::string_view(it->second));
   }
   if (kind == "wifi" || kind.empty()) {
-    if (CommandOutput r = host.run(ctx, kIpconfigPath, {"getsummary", iface}); r.ok()) {
+    if (base::CommandResult r = host.run(ctx, kIpconfigPath, {"getsummary", iface}); !r.error) {
       Summary s = parseGetSummary(r.out);
       n.ssid = s.ssid;
       if (kind.empty()) {
@@ -65,7 +65,7 @@ Network macCurrentNetwork(const Host& host, const base::ContextPtr& ctx) {
     }
   }
   if (kind == "wifi" && n.ssid.empty()) {
-    if (CommandOutput r = host.networksetup(ctx, {"-getairportnetwork", iface}); r.ok()) {
+    if (base::CommandResult r = host.networksetup(ctx, {"-getairportnetwork", iface}); !r.error) {
       n.ssid = parseAirportNetwork(r.out);
     }
   }

@@ -5,19 +5,20 @@
 
 namespace rr::sysnet {
 
-ExecRunner::ExecRunner()
-    : CommandRunner({.timeout = kDefaultTimeout, .env = commandEnv, .stderrCap = kErrorCap, .stdoutCap = kOutputCap}) {}
-
-RunResult ExecRunner::Run(const base::ContextPtr& ctx, const std::string& program,
-                          const std::vector<std::string>& args) {
-  base::CommandResult r = RunCommand(ctx, program, args);
-  base::Error err = r.error;
-  if (err) {
-    if (std::string_view detail = base::TrimSpace(r.err); !detail.empty()) {
-      err = base::Error::Wrap(err.message() + ": " + std::string(detail), err);
-    }
-  }
-  return {std::move(r.out), std::move(err)};
+base::Error toolError(std::string_view, const base::Error& failure, std::string_view stderrText) {
+  std::string_view detail = base::TrimSpace(stderrText);
+  if (detail.empty()) return failure;
+  return base::Error::Wrap(failure.message() + ": " + std::string(detail), failure);
 }
+
+base::RunnerOptions ToolOptions() {
+  return {.timeout = kToolTimeout,
+          .env = commandEnv,
+          .stderrCap = kErrorCap,
+          .stdoutCap = kOutputCap,
+          .wordError = toolError};
+}
+
+std::shared_ptr<base::CommandRunner> NewToolRunner() { return std::make_shared<base::CommandRunner>(ToolOptions()); }
 
 }  // namespace rr::sysnet

@@ -40,11 +40,11 @@ class CleanupCmdTest : public svc::testing::SvcTest {
     };
     // launchctl reports the job running while `running_` is set and stops
     // it on a bootout.
-    runner_->respond = [this](const svc::testing::Call& c) {
-      svc::CommandOutput out;
+    runner_->handler = [this](const svc::testing::Call& c) {
+      base::CommandResult out;
       if (!c.args.empty() && c.args[0] == "print") {
         if (running_) {
-          out.output = "system/com.marrowfen.limiter = {\n\tstate = running\n}\n";
+          out.out = "system/com.marrowfen.limiter = {\n\tstate = running\n}\n";
         } else {
           out.error = base::Error::New("exit status 113");
         }
@@ -180,7 +180,7 @@ TEST_F(CleanupCmdTest, RunningServiceIsStoppedFirst) {
 
   // Installed but not running: still stopped (a bootout is harmless), and
   // said so.
-  runner_->respond = nullptr;
+  runner_->handler = nullptr;
   r = Cmd({});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, kStopped + kRemovedAll);

@@ -156,8 +156,8 @@ TEST_F(ServiceCmdTest, StopAndStatus) {
                        P("/var/run/com.marrowfen.limiter.sock") + "\",\"token\":\"" +
                        P("/Library/Application Support/com.marrowfen.limiter/token") + "\"}\n");
   ASSERT_EQ(Cmd({"install", "--user", "501"}).code, 0);
-  runner_->respond = [](const svc::testing::Call& c) {
-    return svc::CommandOutput{c.args[0] == "print" ? "state = running\n" : "", {}};
+  runner_->handler = [](const svc::testing::Call& c) {
+    return base::CommandResult{c.args[0] == "print" ? "state = running\n" : "", "", {}};
   };
   EXPECT_THAT(Cmd({"status"}).out, HasSubstr("\"installed\":true,\"running\":true,"));
   r = Cmd({"stop"});
@@ -169,9 +169,9 @@ TEST_F(ServiceCmdTest, StopAndStatus) {
 TEST_F(ServiceCmdTest, UninstallRunsTheCleanupFirst) {
   ASSERT_EQ(Cmd({"install", "--user", "501"}).code, 0);
   std::vector<std::string> order;
-  runner_->respond = [&](const svc::testing::Call& c) {
+  runner_->handler = [&](const svc::testing::Call& c) {
     order.push_back("launchctl " + c.args[0]);
-    return svc::CommandOutput{};
+    return base::CommandResult{};
   };
   base::Error cleanup_err;
   app_.Cleanup = [&](const base::LogFunc& log) {
@@ -424,9 +424,9 @@ TEST_F(ServiceCmdTest, ServiceRunRetiresWhenTheAppIsGone) {
   std::filesystem::remove_all(app_path);
   // Gone for days already, checked by an administrator's id.
   svc::AppRecord rec = *svc::readAppRecord(spec_, env_);
-  runner_->respond = [](const svc::testing::Call& c) {
-    if (c.program == "/bin/id") return svc::CommandOutput{"uid=501(a) gid=20(staff) groups=80(admin)\n", {}};
-    return svc::CommandOutput{};
+  runner_->handler = [](const svc::testing::Call& c) {
+    if (c.path == "/bin/id") return base::CommandResult{"uid=501(a) gid=20(staff) groups=80(admin)\n", "", {}};
+    return base::CommandResult{};
   };
   svc::testing::WriteAll(svc::appRecordPath(spec_, env_),
                          "{\"path\":\"" + rec.path + "\",\"mount\":\"" + rec.mount + "\",\"missingSince\":" +

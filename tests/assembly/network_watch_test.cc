@@ -42,7 +42,7 @@ class NetworkWatchTest : public ::testing::Test {
     scenario_ = dir_ + "/scenario";
     Write(kWired);
 
-    auto runner = std::make_shared<sysnet::ExecRunner>();
+    auto runner = sysnet::NewToolRunner();
     std::string sim = std::string(RR_BINARY_DIR) + "/sim/";
     runner->toolPaths = {{sysnet::kRoutePath, sim + "route"},
                          {sysnet::kNetstatPath, sim + "netstat"},

@@ -1,5 +1,7 @@
 #include "base/atomic_file.h"
 
+#include "base/failing_fs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -225,6 +227,44 @@ TEST_F(AtomicFileTest, SurvivesAWriterKilledAtAnyMoment) {
       EXPECT_EQ(name.rfind(".state.json.tmp-", 0), 0u) << name;
     }
   }
+}
+
+TEST_F(AtomicFileTest, EveryStepGoesThroughTheGivenFileSystem) {
+  struct Case {
+    std::string failAt;
+    bool replaced;  // the new contents are in place despite the error
+  };
+  const Case cases[] = {
+      {"create", false}, {"write", false}, {"chmod", false}, {"sync", false},
+      {"close", false},  {"rename", false}, {"syncdir", true},
+  };
+  const std::string p = Path("state.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    ASSERT_TRUE(WriteFileAtomic(p, "old", 0600, false).ok());
+    testing::FailingFS fs(c.failAt);
+    for (std::string_view tmpName : {std::string_view(), std::string_view("state.json.tmp")}) {
+      Error err = WriteFileAtomic(fs, p, "new", 0600, /*sync=*/true, tmpName);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.failAt + ": disk full"), std::string::npos) << err.message();
+      EXPECT_EQ(*ReadFile(p, 10), c.replaced ? "new" : "old");
+      EXPECT_EQ(Entries(), std::set<std::string>{"state.json"}) << "no temporary file is left";
+      ASSERT_TRUE(WriteFileAtomic(p, "old", 0600, false).ok());
+    }
+  }
+  // The plain writer goes through it too.
+  testing::FailingFS full("write");
+  EXPECT_EQ(WriteFile(full, Path("plain"), "x", 0600, false).message(), "write: disk full");
+  // Without failures the given file system writes the OS's files.
+  testing::FailingFS none("");
+  ASSERT_TRUE(WriteFileAtomic(none, p, "fine", 0640, true).ok());
+  EXPECT_EQ(*ReadFile(p, 10), "fine");
+}
+
+TEST_F(AtomicFileTest, CreateFailuresKeepTheirWording) {
+  Error err = WriteFileAtomic(Path("missing/file"), "x", 0600, false, "file.tmp");
+  EXPECT_EQ(err.message(), "create temporary file for " + Path("missing/file") + ": no such file or directory");
+  EXPECT_TRUE(Is(err, ErrNotExist));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "base/command_runner.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 namespace rr::base {
@@ -11,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A runner with the given defaults and a fixed base environment.
-CommandRunner MakeRunner(CommandRunner::Defaults d = {}) {
+CommandRunner MakeRunner(RunnerOptions d = {}) {
   CommandRunner r(std::move(d));
   r.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "KEEP=1", "LC_ALL=de_DE"};
   return r;
@@ -43,7 +45,7 @@ TEST(WithContextError, Shapes) {
 }
 
 TEST(CommandRunner, OutputInputEnvironmentAndToolPaths) {
-  CommandRunner::Defaults d;
+  RunnerOptions d;
   d.env = [](const std::vector<std::string>& in) {
     std::vector<std::string> out;
     for (const auto& kv : in) {
@@ -84,7 +86,7 @@ TEST(CommandRunner, OutputInputEnvironmentAndToolPaths) {
 }
 
 TEST(CommandRunner, StandardErrorIsCappedWithoutBlocking) {
-  CommandRunner::Defaults d;
+  RunnerOptions d;
   d.stderrCap = 10;
   CommandRunner r = MakeRunner(d);
   CommandResult out = Sh(r, "head -c 200000 /dev/zero | tr '\\0' x >&2; echo done");
@@ -94,7 +96,7 @@ TEST(CommandRunner, StandardErrorIsCappedWithoutBlocking) {
 }
 
 TEST(CommandRunner, TimeLimits) {
-  CommandRunner::Defaults d;
+  RunnerOptions d;
   d.timeout = 100ms;
   CommandRunner r = MakeRunner(d);
 
@@ -159,6 +161,31 @@ std::string ReadAll(CommandStream& s, Error& err) {
   }
 }
 
+TEST(CommandRunner, RunWordsFailuresAndLooksUpPrograms) {
+  RunnerOptions o;
+  o.wordError = [](std::string_view path, const Error& failure, std::string_view complaint) {
+    return Wrapf(failure, "{}: {} [{}]", path, failure.message(), TrimSpace(complaint));
+  };
+  o.lookUp = true;
+  CommandRunner r = MakeRunner(o);
+  r.searchPath = "relative:/nonexistent:/bin:/usr/bin";
+
+  CommandResult bad = r.Run(Background(), "sh", {"-c", "echo out; echo bad >&2; exit 3"});
+  EXPECT_EQ(bad.error.message(), "sh: exit status 3 [bad]");
+  EXPECT_EQ(bad.out, "out\n");
+  EXPECT_EQ(bad.err, "bad\n");
+  CommandResult ok = r.Run(Background(), "sh", {"-c", "echo fine"});
+  EXPECT_TRUE(ok.error.ok()) << ok.error.message();
+  EXPECT_EQ(ok.out, "fine\n");
+
+  // A program the search does not find is not started, and the look-up's
+  // error is not worded.
+  r.searchPath = "/nonexistent";
+  EXPECT_EQ(r.Run(Background(), "sh", {}).error.message(), "exec: \"sh\": executable file not found in $PATH");
+  EXPECT_EQ(LookPath("/nonexistent/sh", "").error().message(), "exec: \"/nonexistent/sh\": no such executable file");
+  EXPECT_EQ(LookPath("/bin/sh", "").value_or(""), "/bin/sh");
+}
+
 TEST(CommandStream, EndIsWordedOnceByTheLayer) {
   struct Case {
     std::string script;
@@ -187,7 +214,7 @@ TEST(CommandStream, EndIsWordedOnceByTheLayer) {
 }
 
 TEST(CommandStream, StderrCapAndContextEnd) {
-  CommandRunner::Defaults d;
+  RunnerOptions d;
   d.streamStderrCap = 5;
   CommandRunner r = MakeRunner(d);
   EndSeen capped;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/failing_fs.h"
 #include "base/json.h"
 
 namespace rr::core {
@@ -268,6 +269,26 @@ TEST_F(SettingsFileTest, NonObjectCurrentFileIsNotCopiedOverTheBackup) {
   Write("config.json", "null");
   ASSERT_FALSE(SaveSettings(dir_, WithKeepDays(2), log_));
   EXPECT_EQ(Read("config.json.bak"), Encoded(WithKeepDays(1)));
+}
+
+// A disk that fails under the save: the settings are written through the
+// file system given, and a failure keeps the previous files whole.
+TEST_F(SettingsFileTest, AFailingDiskKeepsThePreviousFiles) {
+  ASSERT_FALSE(SaveSettings(dir_, WithKeepDays(1), log_));
+  ASSERT_FALSE(SaveSettings(dir_, WithKeepDays(2), log_));
+  for (const char* step : {"create", "write", "sync", "rename"}) {
+    SCOPED_TRACE(step);
+    logs_.clear();
+    base::testing::FailingFS disk(step);
+    base::Error err = SaveSettings(dir_, WithKeepDays(3), log_, disk);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(std::string(step) + ": disk full"), std::string::npos) << err.message();
+    EXPECT_EQ(Read("config.json"), Encoded(WithKeepDays(2)));
+    EXPECT_EQ(Read("config.json.bak"), Encoded(WithKeepDays(1)));
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"config.json", "config.json.bak"}));
+    ASSERT_FALSE(logs_.empty());
+    EXPECT_EQ(logs_.back().rfind("error: save settings: ", 0), 0u) << logs_.back();
+  }
 }
 
 // The save is killed in the middle of writing the backup: the previous

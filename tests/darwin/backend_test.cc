@@ -381,9 +381,9 @@ TEST_F(BackendTest, CloseRemovesWhatWasInstalled) {
 TEST_F(BackendTest, CloseWaitsAtMostFiveSecondsForTheTasks) {
   // A nettop whose output neither ends nor lets go when killed.
   auto gate = std::make_shared<testing::Gate>();
-  mac_->nettop = [gate](const base::ContextPtr& ctx, size_t) -> base::Result<std::unique_ptr<ByteStream>> {
+  mac_->nettop = [gate](const base::ContextPtr& ctx, size_t) -> base::Result<std::unique_ptr<base::ByteStream>> {
     std::vector<testing::Step> steps = {testing::action([gate](const base::ContextPtr&) { gate->Wait(base::Background()); })};
-    return std::unique_ptr<ByteStream>(new testing::ScriptStream(ctx, steps, testing::End::kEof));
+    return std::unique_ptr<base::ByteStream>(new testing::ScriptStream(ctx, steps, testing::End::kEof));
   };
   Backend& b = make(false);
   ASSERT_FALSE(b.Start(bg(), &sink_));

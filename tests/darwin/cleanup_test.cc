@@ -106,9 +106,9 @@ TEST_F(CleanupTest, AReferencePfNoLongerKnowsCountsAsReleased) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err + "|" + c.stderrText);
     std::ofstream(statePath()) << R"({"anchor":"com.apple/250.VornLimiter","token":"5","pipes":[]})";
-    pf_->fault = [c](const PfCall& call) -> std::optional<RunOutput> {
+    pf_->fault = [c](const PfCall& call) -> std::optional<base::CommandResult> {
       if (call.tool != "pfctl" || call.args.size() != 2 || call.args[0] != "-X") return std::nullopt;
-      RunOutput r = FakePf::fail(c.err);
+      base::CommandResult r = FakePf::fail(c.err);
       r.err = c.stderrText;
       return r;
     };
@@ -144,7 +144,7 @@ TEST_F(CleanupTest, RunningEngineIsReportedAfterTheRemoval) {
   EXPECT_TRUE(fs::exists(lockPath()));  // the engine's lock file stays
 
   // Both failures, the removal's first.
-  pf_->fault = [](const PfCall& c) -> std::optional<RunOutput> {
+  pf_->fault = [](const PfCall& c) -> std::optional<base::CommandResult> {
     if (c.tool == "pfctl" && c.args.size() == 5 && c.args[3] == "-f") return FakePf::fail("pfctl: exit status 1: busy");
     return std::nullopt;
   };

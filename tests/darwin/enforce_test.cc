@@ -97,7 +97,7 @@ class EnforcerTest : public ::testing::Test {
 
   // Fails calls whose command line starts with `prefix`.
   void failing(const std::string& prefix, const std::string& err = "boom", const std::string& out = {}) {
-    pf_.fault = [=](const PfCall& c) -> std::optional<RunOutput> {
+    pf_.fault = [=](const PfCall& c) -> std::optional<base::CommandResult> {
       if (c.line().rfind(prefix, 0) == 0) return FakePf::fail(err, out);
       return std::nullopt;
     };
@@ -305,10 +305,10 @@ TEST_F(EnforcerTest, DeletePipesRetriesAloneAndTrustsOnlyAGoodListing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pf_.pipes = c.present;
-    pf_.fault = [&](const PfCall& call) -> std::optional<RunOutput> {
+    pf_.fault = [&](const PfCall& call) -> std::optional<base::CommandResult> {
       if (call.line() == "dnctl list") {
         if (c.listFails) return FakePf::fail("dnctl: exit status 1");
-        if (!c.listOut.empty()) return RunOutput{c.listOut, "", {}};
+        if (!c.listOut.empty()) return base::CommandResult{c.listOut, "", {}};
       }
       if (call.args.size() > 2 && call.args[1] == "delete") {
         for (size_t i = 2; i < call.args.size(); ++i) {
@@ -329,15 +329,15 @@ TEST_F(EnforcerTest, DeletePipesRetriesAloneAndTrustsOnlyAGoodListing) {
 TEST_F(EnforcerTest, ListingIsTrustedOnlyInItsForm) {
   struct Case {
     std::string name;
-    std::optional<RunOutput> answer;  // nullopt: the fake's own listing of 52000 and 7
+    std::optional<base::CommandResult> answer;  // nullopt: the fake's own listing of 52000 and 7
     std::vector<int> nums;
     bool trustworthy;
   };
   const std::vector<Case> cases = {
       {"pipes", std::nullopt, {7, 52000}, true},
-      {"none", RunOutput{" \n\t\n", "", {}}, {}, true},
-      {"junk", RunOutput{"dnctl: something odd\n", "", {}}, {}, false},
-      {"queue lines only", RunOutput{"q52000: weight 1 pipe 52000\n", "", {}}, {}, false},
+      {"none", base::CommandResult{" \n\t\n", "", {}}, {}, true},
+      {"junk", base::CommandResult{"dnctl: something odd\n", "", {}}, {}, false},
+      {"queue lines only", base::CommandResult{"q52000: weight 1 pipe 52000\n", "", {}}, {}, false},
       {"failed", FakePf::fail("dnctl: exit status 1"), {}, false},
       {"failed with a listing", FakePf::fail("dnctl: exit status 1", FakePf::listing({{52000, "x"}})), {}, false},
   };
@@ -512,7 +512,7 @@ class EnforcerSimTest : public ::testing::Test {
     std::ofstream(dir_ + "/scenario") << "state " << dir_ << "\n";
     const std::string sim = std::string(RR_BINARY_DIR) + "/sim/";
     runner_.toolPaths = {{kPfctlPath, sim + "pfctl"}, {kDnctlPath, sim + "dnctl"}};
-    std::vector<std::string> env = processEnv();
+    std::vector<std::string> env = base::ProcessEnv();
     env.push_back("RR_SIM_SCENARIO=" + dir_ + "/scenario");
     runner_.environment = env;
   }
@@ -523,7 +523,7 @@ class EnforcerSimTest : public ::testing::Test {
   }
 
   std::string dir_;
-  ExecRunner runner_;
+  base::CommandRunner runner_{ToolOptions()};
 };
 
 TEST_F(EnforcerSimTest, InstallAndCleanUp) {
@@ -552,9 +552,9 @@ TEST_F(EnforcerSimTest, NextStartRemovesAKilledRunsRules) {
     core::Policy p = policyOf({limit(kSafari, 100000, 100000)});
     ASSERT_TRUE(killed->reconcile(base::Background(), wantedPipes(p), inputFor(p)).ok());
     // A pipe made just before the kill, not yet on record.
-    RunOutput r = runner_.Run(base::Background(), {}, kDnctlPath, {"pipe", "52007", "config", "bw", "8000bit/s", "queue", "4"});
+    base::CommandResult r = runner_.Run(base::Background(), kDnctlPath, {"pipe", "52007", "config", "bw", "8000bit/s", "queue", "4"});
     ASSERT_TRUE(r.error.ok());
-    RunOutput other = runner_.Run(base::Background(), {}, kDnctlPath, {"pipe", "300", "config", "bw", "8000bit/s", "queue", "4"});
+    base::CommandResult other = runner_.Run(base::Background(), kDnctlPath, {"pipe", "300", "config", "bw", "8000bit/s", "queue", "4"});
     ASSERT_TRUE(other.error.ok());
   }  // killed: nothing removed
   auto next = make();
@@ -575,7 +575,7 @@ TEST(SandboxedEnforcer, DISABLED_Inside) {
   ASSERT_STREQ(std::getenv("RR_SANDBOX"), "1");
   const std::string state = fs::path(scenario).parent_path().string();
   const std::string data = "/Library/Application Support/com.example.test/backend";
-  ExecRunner runner;
+  base::CommandRunner runner{ToolOptions()};
   Enforcer enf(runner, kAnchor, statePathFor(data), nullptr, PipeTable());
   core::Policy p = policyOf({limit(kSafari, 0, 100000)});
   ASSERT_TRUE(enf.reconcile(base::Background(), wantedPipes(p), inputFor(p)).ok());

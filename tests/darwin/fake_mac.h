@@ -56,7 +56,7 @@ inline Step action(std::function<void(const base::ContextPtr&)> f) { return Step
 // How a scripted stream ends once its steps are used up.
 enum class End { kEof, kError, kHang };
 
-class ScriptStream : public ByteStream {
+class ScriptStream : public base::ByteStream {
  public:
   ScriptStream(base::ContextPtr ctx, std::vector<Step> steps, End end, std::string err = "nettop: exit status 1")
       : ctx_(std::move(ctx)), steps_(std::move(steps)), end_(end), err_(std::move(err)) {}
@@ -115,18 +115,18 @@ struct StreamCall {
   std::chrono::steady_clock::time_point at;
 };
 
-class FakeMac : public Runner {
+class FakeMac : public base::Runner {
  public:
   // Makes the stream of nettop run number `n` (from 0); the default fails to
   // start.
-  using StreamFn = std::function<base::Result<std::unique_ptr<ByteStream>>(const base::ContextPtr&, size_t n)>;
+  using StreamFn = std::function<base::Result<std::unique_ptr<base::ByteStream>>(const base::ContextPtr&, size_t n)>;
 
   explicit FakeMac(const base::Clock& clock) : clock_(clock) {}
 
   FakePf pf;
 
   // Set before the backend runs; read by its threads.
-  StreamFn nettop = [](const base::ContextPtr&, size_t) -> base::Result<std::unique_ptr<ByteStream>> {
+  StreamFn nettop = [](const base::ContextPtr&, size_t) -> base::Result<std::unique_ptr<base::ByteStream>> {
     return base::Error::New("nettop: fork/exec /usr/bin/nettop: no such file or directory");
   };
   std::function<bool(const PfCall&)> hang;  // pfctl/dnctl calls that wait for their context
@@ -152,19 +152,20 @@ class FakeMac : public Runner {
     users_ = std::move(users);
   }
 
-  RunOutput Run(const base::ContextPtr& ctx, std::optional<std::string_view> input, const std::string& path,
-                const std::vector<std::string>& args) override {
+  using base::Runner::Run;
+  base::CommandResult Run(const base::ContextPtr& ctx, const std::string& path, const std::vector<std::string>& args,
+                          std::optional<std::string_view> input) override {
     if (path == kLsofPath) {
       std::lock_guard lk(mu_);
       ++lsofRuns_;
-      RunOutput r{lsofOut_, "", {}};
+      base::CommandResult r{lsofOut_, "", {}};
       if (!lsofErr_.empty()) r.error = base::Error::New(lsofErr_);
       return r;
     }
     if (path == kPsPath) {
       std::lock_guard lk(mu_);
       ++psRuns_;
-      RunOutput r;
+      base::CommandResult r;
       if (!psErr_.empty()) {
         r.error = base::Error::New(psErr_);
         return r;
@@ -183,13 +184,13 @@ class FakeMac : public Runner {
       PfCall call{path == kPfctlPath ? "pfctl" : "dnctl", args, input ? std::string(*input) : std::string()};
       if (hang(call)) {
         ctx->Wait();
-        return RunOutput{"", "", base::Errorf("{}: {} (signal: killed)", call.tool, ctx->Err())};
+        return base::CommandResult{"", "", base::Errorf("{}: {} (signal: killed)", call.tool, ctx->Err())};
       }
     }
-    return pf.Run(ctx, input, path, args);
+    return pf.Run(ctx, path, args, input);
   }
 
-  base::Result<std::unique_ptr<ByteStream>> Stream(const base::ContextPtr& ctx, const std::string& path,
+  base::Result<std::unique_ptr<base::ByteStream>> Stream(const base::ContextPtr& ctx, const std::string& path,
                                                    const std::vector<std::string>& args) override {
     size_t n = 0;
     {

@@ -30,11 +30,11 @@ struct PfCall {
   }
 };
 
-class FakePf : public Runner {
+class FakePf : public base::Runner {
  public:
   // Return a failure to make the call fail without doing anything (its output
   // still reaches the caller); return nullopt to let it run.
-  using Fault = std::function<std::optional<RunOutput>(const PfCall&)>;
+  using Fault = std::function<std::optional<base::CommandResult>(const PfCall&)>;
 
   std::map<std::string, std::string> anchors;  // anchor name -> loaded text
   std::map<std::string, int> tableFlushes;     // anchor name -> "-F Tables" runs
@@ -44,22 +44,19 @@ class FakePf : public Runner {
   int nextToken = 1000;
   Fault fault;
 
-  RunOutput Run(const base::ContextPtr&, std::optional<std::string_view> input, const std::string& path,
-                const std::vector<std::string>& args) override {
+  using base::Runner::Run;
+  base::CommandResult Run(const base::ContextPtr&, const std::string& path, const std::vector<std::string>& args,
+                          std::optional<std::string_view> input) override {
     PfCall call{path == kPfctlPath ? "pfctl" : path == kDnctlPath ? "dnctl" : path, args,
                 input ? std::string(*input) : std::string()};
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(call);
     if (fault) {
-      if (std::optional<RunOutput> r = fault(call)) return *r;
+      if (std::optional<base::CommandResult> r = fault(call)) return *r;
     }
     if (call.tool == "pfctl") return pfctl(call);
     if (call.tool == "dnctl") return dnctl(call);
     return fail(path + ": not simulated");
-  }
-  base::Result<std::unique_ptr<ByteStream>> Stream(const base::ContextPtr&, const std::string& path,
-                                                   const std::vector<std::string>&) override {
-    return base::Errorf("{}: streaming not faked", path);
   }
 
   std::vector<PfCall> calls() const {
@@ -81,8 +78,8 @@ class FakePf : public Runner {
     return out;
   }
 
-  static RunOutput fail(std::string err, std::string out = {}) {
-    RunOutput r;
+  static base::CommandResult fail(std::string err, std::string out = {}) {
+    base::CommandResult r;
     r.out = std::move(out);
     r.error = base::Error::New(std::move(err));
     return r;
@@ -100,7 +97,7 @@ class FakePf : public Runner {
   }
 
  private:
-  RunOutput pfctl(const PfCall& c) {
+  base::CommandResult pfctl(const PfCall& c) {
     const auto& a = c.args;
     if (a.size() == 5 && a[0] == "-q" && a[1] == "-a" && a[3] == "-f" && a[4] == "-") {
       anchors[a[2]] = c.input;
@@ -111,7 +108,7 @@ class FakePf : public Runner {
       return {};
     }
     if (a.size() == 1 && a[0] == "-E") {
-      RunOutput r;
+      base::CommandResult r;
       r.err = "No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\n";
       if (printToken) {
         std::string token = std::to_string(nextToken++);
@@ -132,7 +129,7 @@ class FakePf : public Runner {
     return fail("pfctl: exit status 1: unexpected arguments");
   }
 
-  RunOutput dnctl(const PfCall& c) {
+  base::CommandResult dnctl(const PfCall& c) {
     const auto& a = c.args;
     if (a.size() >= 7 && a[0] == "pipe" && a[2] == "config") {
       std::string conf = a[4] + " " + a[6];
@@ -149,7 +146,7 @@ class FakePf : public Runner {
       return {};
     }
     if (a.size() == 1 && a[0] == "list") {
-      RunOutput r;
+      base::CommandResult r;
       r.out = listing(pipes);
       return r;
     }

@@ -31,8 +31,8 @@ const std::string kHeader = "time,,interface,state,bytes_in,bytes_out,";
 
 // A nettop stream of the given steps.
 testing::FakeMac::StreamFn script(std::function<std::vector<Step>(size_t n)> steps, End end = End::kEof) {
-  return [steps, end](const base::ContextPtr& ctx, size_t n) -> base::Result<std::unique_ptr<ByteStream>> {
-    return std::unique_ptr<ByteStream>(new ScriptStream(ctx, steps(n), end));
+  return [steps, end](const base::ContextPtr& ctx, size_t n) -> base::Result<std::unique_ptr<base::ByteStream>> {
+    return std::unique_ptr<base::ByteStream>(new ScriptStream(ctx, steps(n), end));
   };
 }
 
@@ -97,12 +97,12 @@ TEST_F(LoopsTest, FailingNettopBacksOffAndAlternatesForms) {
 }
 
 TEST_F(LoopsTest, HeaderKeepsTheFormAndALongRunRestartsAfterOneSecond) {
-  mac_->nettop = [this](const base::ContextPtr& ctx, size_t n) -> base::Result<std::unique_ptr<ByteStream>> {
+  mac_->nettop = [this](const base::ContextPtr& ctx, size_t n) -> base::Result<std::unique_ptr<base::ByteStream>> {
     std::vector<Step> steps;
     if (n == 0) steps = {line(kHeader), action([this](const base::ContextPtr&) { clock_.Advance(61s); })};
     if (n == 1) steps = {line(kHeader)};
     if (n >= 2) return base::Error::New("nettop: exec failed");
-    return std::unique_ptr<ByteStream>(new ScriptStream(ctx, steps, End::kEof));
+    return std::unique_ptr<base::ByteStream>(new ScriptStream(ctx, steps, End::kEof));
   };
   Backend& b = make(false);
   startReader(b);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "darwin/fake_runner.h"
+#include "base/fake_runner.h"
 #include "darwin/procs.h"
 
 namespace rr::darwin {
@@ -100,7 +100,7 @@ TEST(Lsof, BadInput) {
 TEST(Lsof, ObservationUsesPartialOutput) {
   struct Case {
     std::string name;
-    RunOutput out;
+    base::CommandResult out;
     bool wantErr;
     size_t wantRows;
   };
@@ -112,15 +112,15 @@ TEST(Lsof, ObservationUsesPartialOutput) {
       {"nothing, no failure", {"", "", {}}, false, 0},
   };
   for (const Case& c : cases) {
-    testing::FakeRunner run([&](const testing::Call&) { return c.out; });
+    base::testing::FakeRunner run([&](const base::testing::Call&) { return c.out; });
     auto got = lsofObservation(run, base::Background());
     ASSERT_EQ(!got.ok(), c.wantErr) << c.name;
     if (got.ok()) {
       EXPECT_EQ(got->size(), c.wantRows) << c.name;
     }
-    ASSERT_EQ(run.calls().size(), 1u);
-    EXPECT_EQ(run.calls()[0].path, "/usr/sbin/lsof");
-    EXPECT_EQ(run.calls()[0].args, (std::vector<std::string>{"-nP", "-w", "-iTCP", "-iUDP", "-F", "pcnPTt"}));
+    ASSERT_EQ(run.Calls().size(), 1u);
+    EXPECT_EQ(run.Calls()[0].path, "/usr/sbin/lsof");
+    EXPECT_EQ(run.Calls()[0].args, (std::vector<std::string>{"-nP", "-w", "-iTCP", "-iUDP", "-F", "pcnPTt"}));
   }
 }
 

@@ -5,13 +5,13 @@
 #include <map>
 #include <set>
 
-#include "darwin/fake_runner.h"
+#include "base/fake_runner.h"
 
 namespace rr::darwin {
 namespace {
 
-using testing::Call;
-using testing::FakeRunner;
+using base::testing::Call;
+using base::testing::FakeRunner;
 
 // A ps that knows the given processes ("pid" -> "user comm") and answers
 // like the real one: status 1 and no output when none of the ids exists.
@@ -19,9 +19,9 @@ struct FakePs {
   std::map<int, std::string> procs;
   base::Error fail;  // set: every run fails with this and prints nothing
 
-  RunOutput operator()(const Call& c) const {
+  base::CommandResult operator()(const Call& c) const {
     if (fail) return {"", "ps: broken", fail};
-    RunOutput out;
+    base::CommandResult out;
     std::string ids = c.args.back();
     size_t pos = 0;
     while (pos <= ids.size()) {
@@ -54,9 +54,9 @@ TEST_F(ResolverTest, ResolvesThroughPsAndKernel) {
   kernelPaths_[78] = "/opt/My Tool";
   resolver_.Resolve(base::Background(), {{412, "mDNSResponder"}, {77, "zsh"}, {78, "My Tool"}, {90, "gone"}});
 
-  ASSERT_EQ(run_.calls().size(), 1u);
-  EXPECT_EQ(run_.calls()[0].path, "/bin/ps");
-  EXPECT_EQ(run_.calls()[0].args,
+  ASSERT_EQ(run_.Calls().size(), 1u);
+  EXPECT_EQ(run_.Calls()[0].path, "/bin/ps");
+  EXPECT_EQ(run_.Calls()[0].args,
             (std::vector<std::string>{"-ww", "-o", "pid=,user=,lstart=,comm=", "-p", "77,78,90,412"}));
 
   core::Proc p = resolver_.Lookup(412, "mDNSResponder");
@@ -82,13 +82,13 @@ TEST_F(ResolverTest, ResolvesThroughPsAndKernel) {
 
   // Known ids are not asked again.
   resolver_.Resolve(base::Background(), {{412, "mDNSResponder"}, {90, "gone"}});
-  EXPECT_EQ(run_.calls().size(), 1u);
+  EXPECT_EQ(run_.Calls().size(), 1u);
 }
 
 TEST_F(ResolverTest, NamesAgreeingUpToAPrefix) {
   ps_.procs = {{500, "alice /System/Library/WebKit.Networking"}};
   resolver_.Resolve(base::Background(), {{500, "com.apple.WebKi"}});
-  ASSERT_EQ(run_.calls().size(), 1u);
+  ASSERT_EQ(run_.Calls().size(), 1u);
 
   EXPECT_EQ(resolver_.Lookup(500, "com.apple.WebKit.Networking").path, "/System/Library/WebKit.Networking");
   EXPECT_EQ(resolver_.Lookup(500, "").path, "/System/Library/WebKit.Networking");
@@ -97,10 +97,10 @@ TEST_F(ResolverTest, NamesAgreeingUpToAPrefix) {
   EXPECT_EQ(other.name, "bash");
 
   resolver_.Resolve(base::Background(), {{500, "com.apple.WebKit.Networking"}});
-  EXPECT_EQ(run_.calls().size(), 1u);
+  EXPECT_EQ(run_.Calls().size(), 1u);
   // A different program under a reused id is resolved again.
   resolver_.Resolve(base::Background(), {{500, "bash"}});
-  EXPECT_EQ(run_.calls().size(), 2u);
+  EXPECT_EQ(run_.Calls().size(), 2u);
 }
 
 TEST_F(ResolverTest, BatchesOf64) {
@@ -110,7 +110,7 @@ TEST_F(ResolverTest, BatchesOf64) {
     ps_.procs[pid] = "u /bin/p" + std::to_string(pid);
   }
   resolver_.Resolve(base::Background(), names);
-  auto calls = run_.calls();
+  auto calls = run_.Calls();
   ASSERT_EQ(calls.size(), 3u);
   std::vector<size_t> sizes;
   for (const Call& c : calls) {
@@ -127,7 +127,7 @@ TEST_F(ResolverTest, FailureBacksOffFor30Seconds) {
   std::map<int, std::string> names;
   for (int pid = 1; pid <= 100; ++pid) names[pid] = "x";
   resolver_.Resolve(base::Background(), names);
-  EXPECT_EQ(run_.calls().size(), 1u);  // the remaining batches are skipped
+  EXPECT_EQ(run_.Calls().size(), 1u);  // the remaining batches are skipped
   base::Error err = resolver_.LastError();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "ps: signal: killed");
@@ -139,16 +139,16 @@ TEST_F(ResolverTest, FailureBacksOffFor30Seconds) {
   ps_.procs[5] = "root /bin/x";
   clock_.Advance(std::chrono::seconds(29));
   resolver_.Resolve(base::Background(), {{5, "x"}});
-  EXPECT_EQ(run_.calls().size(), 1u);
+  EXPECT_EQ(run_.Calls().size(), 1u);
   clock_.Advance(std::chrono::seconds(2));
   resolver_.Resolve(base::Background(), {{5, "x"}});
-  EXPECT_EQ(run_.calls().size(), 2u);
+  EXPECT_EQ(run_.Calls().size(), 2u);
   EXPECT_EQ(resolver_.Lookup(5, "x").path, "/bin/x");
 }
 
 TEST_F(ResolverTest, PartialOutputCountsAndExitOneIsNotAFailure) {
   FakeRunner run([](const Call&) {
-    return RunOutput{"7 root Mon Dec  1 09:05:03 2025 /bin/seven\n", "", base::Error::New("ps: exit status 2")};
+    return base::testing::Failed("ps: exit status 2", "7 root Mon Dec  1 09:05:03 2025 /bin/seven\n");
   });
   ProcResolver r(run, nullptr, clock_);
   r.Resolve(base::Background(), {{7, "seven"}, {8, "eight"}});
@@ -157,7 +157,7 @@ TEST_F(ResolverTest, PartialOutputCountsAndExitOneIsNotAFailure) {
   EXPECT_TRUE(r.LastError().ok());
 
   // Status 1 with some output that is not a process line is a real failure.
-  FakeRunner junk([](const Call&) { return RunOutput{"ps: garbage\n", "", base::Error::New("ps: exit status 1")}; });
+  FakeRunner junk([](const Call&) { return base::testing::Failed("ps: exit status 1", "ps: garbage\n"); });
   ProcResolver r2(junk, nullptr, clock_);
   r2.Resolve(base::Background(), {{7, "seven"}});
   EXPECT_TRUE(r2.LastError());
@@ -203,9 +203,9 @@ TEST_F(ResolverTest, ForgedLinesNeverNameAnotherProcess) {
     for (const auto& [pid, path] : c.want) EXPECT_EQ(r.Lookup(pid, "").path, path) << c.name << ": " << pid;
     EXPECT_EQ(r.Lookup(999, "").path, "") << c.name;
     EXPECT_EQ(r.TakeRepeated(), c.repeated) << c.name;
-    EXPECT_EQ(run.calls().size(), c.runs) << c.name;
+    EXPECT_EQ(run.Calls().size(), c.runs) << c.name;
     if (c.runs == 2) {
-      EXPECT_EQ(run.calls()[1].args.back(), "412") << c.name;
+      EXPECT_EQ(run.Calls()[1].args.back(), "412") << c.name;
     }
     EXPECT_TRUE(r.LastError().ok()) << c.name;
   }
@@ -254,7 +254,7 @@ TEST_F(ResolverTest, SweepForgetsUnusedEntries) {
 
 TEST(ProcFrom, NameAndPath) {
   base::FakeClock clock;
-  FakeRunner run([](const Call&) { return RunOutput{}; });
+  FakeRunner run([](const Call&) { return base::CommandResult{}; });
   ProcResolver r(run, [](int pid) { return pid == 3 ? std::string("relative/not/used") : std::string(); }, clock);
   struct Case {
     PsInfo info;

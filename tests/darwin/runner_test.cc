@@ -57,19 +57,19 @@ TEST(ToolError, Shapes) {
 }
 
 TEST(CapBuffer, KeepsTheFirst4096Bytes) {
-  CapBuffer b;
+  base::CapBuffer b;
   EXPECT_EQ(b.Write(std::string(5000, 'x')), 5000u);
   EXPECT_EQ(b.String().size(), 4096u);
   EXPECT_EQ(b.Write("more"), 4u);
   EXPECT_EQ(b.String(), std::string(4096, 'x'));
 
-  CapBuffer c;
+  base::CapBuffer c;
   EXPECT_EQ(c.Write("ab"), 2u);
   EXPECT_EQ(c.Write(std::string(4095, 'c')), 4095u);
   EXPECT_EQ(c.String(), "ab" + std::string(4094, 'c'));
 
   // Writers on several threads never exceed the cap.
-  CapBuffer d;
+  base::CapBuffer d;
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
@@ -80,56 +80,57 @@ TEST(CapBuffer, KeepsTheFirst4096Bytes) {
   EXPECT_EQ(d.String().size(), 4096u);
 }
 
-RunOutput sh(ExecRunner& r, const std::string& script, std::optional<std::string_view> input = std::nullopt,
-             const base::ContextPtr& ctx = base::Background()) {
-  return r.Run(ctx, input, "/bin/sh", {"-c", script});
+base::CommandResult sh(base::CommandRunner& r, const std::string& script,
+                       std::optional<std::string_view> input = std::nullopt,
+                       const base::ContextPtr& ctx = base::Background()) {
+  return r.Run(ctx, "/bin/sh", {"-c", script}, input);
 }
 
-TEST(ExecRunner, CapturesOutputErrorsAndStatus) {
-  ExecRunner r;
-  RunOutput ok = sh(r, "echo out; echo err >&2");
+TEST(ToolRunner, CapturesOutputErrorsAndStatus) {
+  base::CommandRunner r{ToolOptions()};
+  base::CommandResult ok = sh(r, "echo out; echo err >&2");
   EXPECT_TRUE(ok.error.ok());
   EXPECT_EQ(ok.out, "out\n");
   EXPECT_EQ(ok.err, "err\n");
 
-  RunOutput failed = sh(r, "echo partial; printf 'bad\\n  thing\\n' >&2; exit 3");
+  base::CommandResult failed = sh(r, "echo partial; printf 'bad\\n  thing\\n' >&2; exit 3");
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error.message(), "sh: exit status 3: bad thing");
   EXPECT_EQ(failed.out, "partial\n");  // output kept for the caller
 
-  RunOutput in = r.Run(base::Background(), "hello\nworld", "/bin/cat", {});
+  base::CommandResult in = r.Run(base::Background(), "/bin/cat", {}, "hello\nworld");
   EXPECT_TRUE(in.error.ok());
   EXPECT_EQ(in.out, "hello\nworld");
 
-  RunOutput noInput = r.Run(base::Background(), std::nullopt, "/bin/cat", {});
+  base::CommandResult noInput = r.Run(base::Background(), "/bin/cat", {});
   EXPECT_TRUE(noInput.error.ok());
   EXPECT_EQ(noInput.out, "");
 
-  RunOutput missing = r.Run(base::Background(), std::nullopt, "/nonexistent/tool", {"-x"});
+  base::CommandResult missing = r.Run(base::Background(), "/nonexistent/tool", {"-x"});
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error.message().rfind("tool: ", 0), 0u) << missing.error.message();
 }
 
-TEST(ExecRunner, EnvironmentAndToolPaths) {
-  ExecRunner r;
+TEST(ToolRunner, EnvironmentAndToolPaths) {
+  base::CommandRunner r{ToolOptions()};
   r.environment = std::vector<std::string>{"FOO=bar", "LANG=de_DE.UTF-8", "LC_ALL=de_DE", "LC_CTYPE=C",
                                            "PATH=/usr/bin:/bin"};
-  RunOutput out = sh(r, "echo \"$FOO|$LANG|$LC_CTYPE|${LC_ALL-unset}\"");
+  base::CommandResult out = sh(r, "echo \"$FOO|$LANG|$LC_CTYPE|${LC_ALL-unset}\"");
   EXPECT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.out, "bar|C|UTF-8|unset\n");
 
   // A replaced tool keeps its name in errors.
   r.toolPaths["/usr/sbin/lsof"] = "/bin/sh";
-  RunOutput viaSh = r.Run(base::Background(), std::nullopt, "/usr/sbin/lsof", {"-c", "echo nope >&2; exit 4"});
+  base::CommandResult viaSh = r.Run(base::Background(), "/usr/sbin/lsof", {"-c", "echo nope >&2; exit 4"});
   ASSERT_TRUE(viaSh.error);
   EXPECT_EQ(viaSh.error.message(), "lsof: exit status 4: nope");
 }
 
-TEST(ExecRunner, DeadlineKillsAHangingTool) {
-  ExecRunner r;
+TEST(ToolRunner, DeadlineKillsAHangingTool) {
+  base::CommandRunner r{ToolOptions()};
   r.timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
-  RunOutput out = r.Run(base::Background(), std::nullopt, "/bin/sh", {"-c", "echo complaint >&2; exec sleep 30"});
+  base::CommandResult out = r.Run(base::Background(), "/bin/sh", {"-c", "echo complaint >&2; exec sleep 30"});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error.message(), "sh: context deadline exceeded (signal: killed): complaint");
@@ -140,7 +141,7 @@ TEST(ExecRunner, DeadlineKillsAHangingTool) {
   // A caller's own deadline is used unchanged, however short the runner's.
   r.timeout = 1ms;
   auto ctx = base::WithTimeout(base::Background(), 5s);
-  RunOutput ok = r.Run(ctx.ctx, std::nullopt, "/bin/sh", {"-c", "sleep 0.2; echo done"});
+  base::CommandResult ok = r.Run(ctx.ctx, "/bin/sh", {"-c", "sleep 0.2; echo done"});
   EXPECT_TRUE(ok.error.ok()) << ok.error.message();
   EXPECT_EQ(ok.out, "done\n");
   ctx.cancel();
@@ -152,16 +153,16 @@ TEST(ExecRunner, DeadlineKillsAHangingTool) {
     std::this_thread::sleep_for(100ms);
     cancelled.cancel();
   });
-  RunOutput c = r.Run(cancelled.ctx, std::nullopt, "/bin/sleep", {"30"});
+  base::CommandResult c = r.Run(cancelled.ctx, "/bin/sleep", {"30"});
   canceller.join();
   ASSERT_TRUE(c.error);
   EXPECT_TRUE(base::Is(c.error, base::ErrCanceled)) << c.error.message();
 }
 
-TEST(ExecRunner, FloodedStderrNeverBlocks) {
-  ExecRunner r;
+TEST(ToolRunner, FloodedStderrNeverBlocks) {
+  base::CommandRunner r{ToolOptions()};
   r.timeout = 20s;
-  RunOutput out = sh(r, "head -c 3000000 /dev/zero | tr '\\0' x >&2; echo done");
+  base::CommandResult out = sh(r, "head -c 3000000 /dev/zero | tr '\\0' x >&2; echo done");
   EXPECT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.out, "done\n");
   EXPECT_EQ(out.err.size(), 3000000u);
@@ -172,7 +173,7 @@ struct Drained {
   std::vector<std::string> lines;
   base::Error err;
 };
-Drained drain(ByteStream& s) {
+Drained drain(base::ByteStream& s) {
   Drained d;
   LineReader lr(s);
   for (;;) {
@@ -187,7 +188,7 @@ Drained drain(ByteStream& s) {
   }
 }
 
-TEST(ExecRunnerStream, EndsCleanlyOrWithTheToolsError) {
+TEST(ToolRunnerStream, EndsCleanlyOrWithTheToolsError) {
   struct Case {
     std::string script;
     std::vector<std::string> lines;
@@ -200,7 +201,7 @@ TEST(ExecRunnerStream, EndsCleanlyOrWithTheToolsError) {
       {"echo a; echo broken >&2; exit 2", {"a"}, "sh: exit status 2: broken"},
       {"printf 'x\\r\\ny'", {"x", "y"}, ""},
   };
-  ExecRunner r;
+  base::CommandRunner r{ToolOptions()};
   for (const Case& c : cases) {
     auto s = r.Stream(base::Background(), "/bin/sh", {"-c", c.script});
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -212,16 +213,16 @@ TEST(ExecRunnerStream, EndsCleanlyOrWithTheToolsError) {
   }
 }
 
-TEST(ExecRunnerStream, StartFailure) {
-  ExecRunner r;
+TEST(ToolRunnerStream, StartFailure) {
+  base::CommandRunner r{ToolOptions()};
   r.toolPaths["/usr/bin/nettop"] = "/nonexistent/nettop-sim";
   auto s = r.Stream(base::Background(), "/usr/bin/nettop", {"-L", "0"});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("nettop: ", 0), 0u) << s.error().message();
 }
 
-TEST(ExecRunnerStream, FloodedStderrIsCutAndNeverBlocks) {
-  ExecRunner r;
+TEST(ToolRunnerStream, FloodedStderrIsCutAndNeverBlocks) {
+  base::CommandRunner r{ToolOptions()};
   auto s = r.Stream(base::Background(), "/bin/sh",
                     {"-c", "head -c 2000000 /dev/zero | tr '\\0' x >&2; echo done; exit 1"});
   ASSERT_TRUE(s.ok());
@@ -230,8 +231,8 @@ TEST(ExecRunnerStream, FloodedStderrIsCutAndNeverBlocks) {
   EXPECT_EQ(d.err.message(), "sh: exit status 1: " + std::string(300, 'x') + "\u2026");
 }
 
-TEST(ExecRunnerStream, CloseKillsAndIsSafeTwiceAndFromAnotherThread) {
-  ExecRunner r;
+TEST(ToolRunnerStream, CloseKillsAndIsSafeTwiceAndFromAnotherThread) {
+  base::CommandRunner r{ToolOptions()};
   auto s = r.Stream(base::Background(), "/bin/sh", {"-c", "echo ready; exec sleep 30"});
   ASSERT_TRUE(s.ok());
   LineReader lr(**s);
@@ -258,8 +259,8 @@ TEST(ExecRunnerStream, CloseKillsAndIsSafeTwiceAndFromAnotherThread) {
   EXPECT_TRUE((*done)->Close().ok());
 }
 
-TEST(ExecRunnerStream, EndingTheContextKillsTheTool) {
-  ExecRunner r;
+TEST(ToolRunnerStream, EndingTheContextKillsTheTool) {
+  base::CommandRunner r{ToolOptions()};
   auto ctx = base::WithCancel(base::Background());
   auto s = r.Stream(ctx.ctx, "/bin/sleep", {"30"});
   ASSERT_TRUE(s.ok());
@@ -276,7 +277,7 @@ TEST(ExecRunnerStream, EndingTheContextKillsTheTool) {
 }
 
 // Hands out fixed chunks, then the end or an error.
-class ChunkStream : public ByteStream {
+class ChunkStream : public base::ByteStream {
  public:
   ChunkStream(std::vector<std::string> chunks, base::Error end = {}) : chunks_(std::move(chunks)), end_(end) {}
   base::Result<size_t> Read(char* buf, size_t n) override {

@@ -1,4 +1,4 @@
-// The simulated pfctl and dnctl (tests/sim), run through ExecRunner as the
+// The simulated pfctl and dnctl (tests/sim), run through the backend's tool runner as the
 // enforcer runs them: what they accept, the state they keep, the output forms
 // the enforcer reads, and the faults a scenario can inject.
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ class SimPfTest : public ::testing::Test {
       ASSERT_TRUE(fs::exists(kSimDir + "/" + tool)) << "build the sim_" << tool << " target first";
     }
     runner_.toolPaths = {{kPfctlPath, kSimDir + "/pfctl"}, {kDnctlPath, kSimDir + "/dnctl"}};
-    std::vector<std::string> env = processEnv();
+    std::vector<std::string> env = base::ProcessEnv();
     env.push_back("RR_SIM_SCENARIO=" + dir_ + "/scenario");
     env.push_back("RR_SIM_LOG=" + dir_ + "/log");
     runner_.environment = env;
@@ -56,18 +56,20 @@ class SimPfTest : public ::testing::Test {
     std::ofstream(dir_ + "/scenario", std::ios::trunc) << "state " << state_ << "\n" << text;
   }
 
-  RunOutput pfctl(std::optional<std::string_view> input, const std::vector<std::string>& args) {
-    return runner_.Run(base::Background(), input, kPfctlPath, args);
+  base::CommandResult pfctl(std::optional<std::string_view> input, const std::vector<std::string>& args) {
+    return runner_.Run(base::Background(), kPfctlPath, args, input);
   }
-  RunOutput dnctl(const std::vector<std::string>& args) { return runner_.Run(base::Background(), {}, kDnctlPath, args); }
-  RunOutput load(const std::string& text) { return pfctl(text, {"-q", "-a", kAnchor, "-f", "-"}); }
+  base::CommandResult dnctl(const std::vector<std::string>& args) {
+    return runner_.Run(base::Background(), kDnctlPath, args);
+  }
+  base::CommandResult load(const std::string& text) { return pfctl(text, {"-q", "-a", kAnchor, "-f", "-"}); }
 
   std::string dir_, state_;
-  ExecRunner runner_;
+  base::CommandRunner runner_{ToolOptions()};
 };
 
 TEST_F(SimPfTest, LoadsCheckedRulesAndFlushesTables) {
-  RunOutput r = load(kRules);
+  base::CommandResult r = load(kRules);
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(simpf::anchorText(state_, kAnchor), kRules);
   EXPECT_EQ(simpf::anchorTables(state_, kAnchor),
@@ -87,7 +89,7 @@ TEST_F(SimPfTest, LoadsCheckedRulesAndFlushesTables) {
 
 TEST_F(SimPfTest, RefusesTextPfWouldNotLoad) {
   ASSERT_TRUE(load(kRules).error.ok());
-  RunOutput r = load("pass quick all\nrdr pass on en0 proto tcp to port 80 -> 127.0.0.1\nblock drop all\nnonsense\n");
+  base::CommandResult r = load("pass quick all\nrdr pass on en0 proto tcp to port 80 -> 127.0.0.1\nblock drop all\nnonsense\n");
   ASSERT_FALSE(r.error.ok());
   EXPECT_EQ(r.error.message(),
             "pfctl: exit status 1: stdin:2: unexpected '>' stdin:4: unknown action \"nonsense\" pfctl: Syntax error in "
@@ -96,7 +98,7 @@ TEST_F(SimPfTest, RefusesTextPfWouldNotLoad) {
 }
 
 TEST_F(SimPfTest, EnableReferencesAndTheirTokens) {
-  RunOutput first = pfctl({}, {"-E"});
+  base::CommandResult first = pfctl({}, {"-E"});
   ASSERT_TRUE(first.error.ok()) << first.error.message();
   // "Token : <digits>", read without std::regex (GCC 12 warns falsely in
   // its headers under the sanitizers).
@@ -112,12 +114,12 @@ TEST_F(SimPfTest, EnableReferencesAndTheirTokens) {
   ASSERT_FALSE(token.empty()) << joined;
   EXPECT_NE(joined.find("pf enabled"), std::string::npos);
 
-  RunOutput second = pfctl({}, {"-E"});
+  base::CommandResult second = pfctl({}, {"-E"});
   ASSERT_TRUE(second.error.ok());
   EXPECT_EQ(simpf::pfTokens(state_).size(), 2u);
   EXPECT_EQ(simpf::pfTokens(state_)[0], token);
 
-  RunOutput r = pfctl({}, {"-X", token});
+  base::CommandResult r = pfctl({}, {"-X", token});
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(simpf::pfTokens(state_).size(), 1u);
   for (const std::string& gone : {token, std::string("abc"), std::string("-")}) {
@@ -130,7 +132,7 @@ TEST_F(SimPfTest, EnableReferencesAndTheirTokens) {
 
 TEST_F(SimPfTest, EnableWithoutToken) {
   scenario("pfctl-no-token\n");
-  RunOutput r = pfctl({}, {"-E"});
+  base::CommandResult r = pfctl({}, {"-E"});
   ASSERT_TRUE(r.error.ok());
   EXPECT_EQ((r.out + r.err).find("Token"), std::string::npos);
   EXPECT_EQ(simpf::pfTokens(state_), std::vector<std::string>{"-"});
@@ -147,7 +149,7 @@ TEST_F(SimPfTest, PipesConfiguredListedAndDeleted) {
   ASSERT_TRUE(dnctl({"pipe", "52000", "config", "bw", "80000bit/s", "queue", "4"}).error.ok());
   EXPECT_EQ(simpf::readPipes(state_).at(52000), (simpf::Pipe{80000, 4, false}));
 
-  RunOutput list = dnctl({"list"});
+  base::CommandResult list = dnctl({"list"});
   ASSERT_TRUE(list.error.ok());
   EXPECT_EQ(list.out,
             "00007:   1.000 Mbit/s    0 ms   50 sl. 0 queues (1 buckets) droptail\n"
@@ -160,7 +162,7 @@ TEST_F(SimPfTest, PipesConfiguredListedAndDeleted) {
             "BKT Prot ___Source IP/port____ ____Dest. IP/port____ Tot_pkt/bytes Pkt/Byte Drp\n");
 
   // A number without a pipe fails the run; the others are still deleted.
-  RunOutput del = dnctl({"pipe", "delete", "52000", "53000", "52001"});
+  base::CommandResult del = dnctl({"pipe", "delete", "52000", "53000", "52001"});
   ASSERT_FALSE(del.error.ok());
   EXPECT_EQ(del.error.message(), "dnctl: exit status 69: dnctl: pipe 53000: no such pipe");
   EXPECT_EQ(simpf::readPipes(state_), (std::map<int, simpf::Pipe>{{7, {1000000, 50, false}}}));
@@ -204,7 +206,7 @@ TEST_F(SimPfTest, RefusesCommandLinesTheEngineMustNotSend) {
     std::string line = c.tool;
     for (const std::string& a : c.args) line += " " + a;
     SCOPED_TRACE(line);
-    RunOutput r = runner_.Run(base::Background(), {}, c.tool, c.args);
+    base::CommandResult r = runner_.Run(base::Background(), c.tool, c.args);
     ASSERT_FALSE(r.error.ok());
     EXPECT_NE(r.error.message().find(c.complaint), std::string::npos) << r.error.message();
   }
@@ -239,7 +241,7 @@ TEST_F(SimPfTest, ScenarioFaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     scenario(c.scenario);
-    RunOutput r = runner_.Run(base::Background(), std::string(kRules).substr(0, 40), c.tool, c.args);
+    base::CommandResult r = runner_.Run(base::Background(), c.tool, c.args, std::string(kRules).substr(0, 40));
     EXPECT_EQ(r.error.ok() ? "" : r.error.message(), c.want);
   }
   // Nothing changed.
@@ -250,7 +252,7 @@ TEST_F(SimPfTest, ScenarioFaults) {
 
   // Junk: a clean exit whose output is a complaint.
   scenario("dnctl-fail list 0 dnctl: some unexpected listing\n");
-  RunOutput r = dnctl({"list"});
+  base::CommandResult r = dnctl({"list"});
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.out + r.err, "dnctl: some unexpected listing\n");
 }
@@ -261,7 +263,7 @@ TEST_F(SimPfTest, HangingToolIsKilledAtTheDeadline) {
     SCOPED_TRACE(line);
     scenario(line);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
-    RunOutput r = runner_.Run(ctx, {}, tool, tool == kPfctlPath ? std::vector<std::string>{"-E"}
+    base::CommandResult r = runner_.Run(ctx, tool, tool == kPfctlPath ? std::vector<std::string>{"-E"}
                                                                 : std::vector<std::string>{"list"});
     cancel();
     ASSERT_FALSE(r.error.ok());

@@ -1,5 +1,5 @@
 // End-to-end runs of the reading side against the simulated macOS tools
-// (tests/sim): nettop streamed through ExecRunner, the parser, the process
+// (tests/sim): nettop streamed through the backend's tool runner, the parser, the process
 // resolver (simulated ps) and the tracker; lsof through lsofObservation.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -46,7 +46,7 @@ class SimMac {
       EXPECT_TRUE(fs::exists(sim + tool)) << "build the sim_" << tool << " target first";
     }
     runner.toolPaths = {{kNettopPath, sim + "nettop"}, {kLsofPath, sim + "lsof"}, {kPsPath, sim + "ps"}};
-    std::vector<std::string> env = processEnv();
+    std::vector<std::string> env = base::ProcessEnv();
     env.push_back("RR_SIM_SCENARIO=" + (dir_ / "scenario").string());
     env.push_back("RR_SIM_LOG=" + (dir_ / "log").string());
     runner.environment = env;
@@ -61,7 +61,7 @@ class SimMac {
     return lines;
   }
 
-  ExecRunner runner;
+  base::CommandRunner runner{ToolOptions()};
 
  private:
   static inline int counter_ = 0;

@@ -354,9 +354,9 @@ TEST(CrashSafety, EnforcerReconcilesKilled) {
   const std::string anchor = "com.apple/250.VornLimiter";
   const std::string stateFile = dir.path() + "/data/" + darwin::kStateFileName;
   auto runner = [&] {
-    auto r = std::make_unique<darwin::ExecRunner>();
+    auto r = std::make_unique<base::CommandRunner>(darwin::ToolOptions());
     r->toolPaths = {{darwin::kPfctlPath, sim + "pfctl"}, {darwin::kDnctlPath, sim + "dnctl"}};
-    std::vector<std::string> env = darwin::processEnv();
+    std::vector<std::string> env = base::ProcessEnv();
     env.push_back("RR_SIM_SCENARIO=" + dir.path() + "/scenario");
     r->environment = env;
     return r;
@@ -387,7 +387,7 @@ TEST(CrashSafety, EnforcerReconcilesKilled) {
   int kills = 0;
   for (int round = 0; round < rounds; round++) {
     KilledRun run = RunKilled(1 + round % 4, 6, [&](int i, const auto& ack) {
-      static std::unique_ptr<darwin::ExecRunner> r;
+      static std::unique_ptr<base::CommandRunner> r;
       static std::unique_ptr<darwin::Enforcer> enf;
       if (!enf) {
         r = runner();

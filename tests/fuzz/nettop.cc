@@ -20,7 +20,7 @@ using rr::darwin::NettopParser;
 using rr::monitor::SockRow;
 
 // Hands out the text in reads of the given sizes (cycling; 0 counts as 1).
-class ChunkStream : public rr::darwin::ByteStream {
+class ChunkStream : public rr::base::ByteStream {
  public:
   ChunkStream(std::string_view text, std::vector<size_t> sizes) : text_(text), sizes_(std::move(sizes)) {}
   rr::base::Result<size_t> Read(char* buf, size_t n) override {

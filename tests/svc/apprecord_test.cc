@@ -107,8 +107,8 @@ class AppRecordTest : public SvcTest {
   // The token owned by `uid` and id reporting `groups` for it.
   void User(uid_t uid, std::string groups) {
     ASSERT_FALSE(writeToken(uid, spec_, env_));
-    runner_->respond = [uid, groups](const testing::Call&) {
-      return CommandOutput{"uid=" + std::to_string(uid) + "(u) gid=20(staff) groups=" + groups + "\n", {}};
+    runner_->handler = [uid, groups](const testing::Call&) {
+      return base::CommandResult{"uid=" + std::to_string(uid) + "(u) gid=20(staff) groups=" + groups + "\n", "", {}};
     };
   }
   Presence PresenceOf(const AppPlace& place) {
@@ -262,7 +262,7 @@ TEST_F(AppRecordTest, PlacePresence) {
   EXPECT_EQ(PresenceOf({app_, "/Volumes/External"}), Presence::kUnknown);
   EXPECT_EQ(PresenceOf({app_, apps_}), Presence::kUnknown);
   // The installing user cannot be looked up.
-  runner_->respond = [](const testing::Call&) { return CommandOutput{"", base::Error::New("exit status 1")}; };
+  runner_->handler = [](const testing::Call&) { return testing::Failed("exit status 1"); };
   EXPECT_EQ(PresenceOf(place), Presence::kUnknown);
   std::filesystem::remove(TokenPath(spec_, env_));
   EXPECT_EQ(PresenceOf(place), Presence::kUnknown);

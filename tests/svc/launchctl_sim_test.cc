@@ -37,7 +37,7 @@ class SimLaunchctlTest : public testing::SvcTest {
  protected:
   void SetUp() override {
     SvcTest::SetUp();
-    auto real = std::make_shared<ExecRunner>();
+    auto real = std::make_shared<base::CommandRunner>(ToolOptions());
     real->searchPath = std::string(RR_BINARY_DIR) + "/sim";
     env_.runner = real;
     state_ = root_ + "/launchd";
@@ -68,8 +68,13 @@ class SimLaunchctlTest : public testing::SvcTest {
   bool Started(pid_t pid) {
     return Eventually([&] { return Log().find("started " + std::to_string(pid) + " ") != std::string::npos; });
   }
-  CommandOutput Launchctl(std::vector<std::string> args) {
-    return env_.Tools().Run(base::Background(), "launchctl", args, true, std::chrono::seconds(30));
+  // launchctl's standard output followed by its standard error.
+  base::CommandResult Launchctl(std::vector<std::string> args) {
+    base::CancelPair limited = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    base::CommandResult r = env_.Tools().Run(limited.ctx, "launchctl", args);
+    limited.cancel();
+    r.out += r.err;
+    return r;
   }
   std::string state_;
 };
@@ -92,8 +97,8 @@ TEST_F(SimLaunchctlTest, InstalledServiceRunsAndIsKeptAlive) {
   ASSERT_TRUE(Started(second));
 
   // kickstart -k: stopped with SIGTERM and started again.
-  CommandOutput out = Launchctl({"kickstart", "-k", "system/" + spec_.Label});
-  ASSERT_FALSE(out.error) << out.output;
+  base::CommandResult out = Launchctl({"kickstart", "-k", "system/" + spec_.Label});
+  ASSERT_FALSE(out.error) << out.out;
   EXPECT_NE(ServicePid(), second);
   EXPECT_THAT(Log(), ::testing::HasSubstr("term " + std::to_string(second)));
 
@@ -110,10 +115,10 @@ TEST_F(SimLaunchctlTest, InstalledServiceRunsAndIsKeptAlive) {
 
 TEST_F(SimLaunchctlTest, SecondBootstrapFailsWithLaunchctlsMessage) {
   ASSERT_FALSE(Install("501", spec_, env_));
-  CommandOutput out = Launchctl({"bootstrap", "system", plistPath(spec_, env_)});
+  base::CommandResult out = Launchctl({"bootstrap", "system", plistPath(spec_, env_)});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error.message(), "exit status 5");
-  EXPECT_EQ(base::TrimSpace(out.output), "Bootstrap failed: 5: Input/output error");
+  EXPECT_EQ(base::TrimSpace(out.out), "Bootstrap failed: 5: Input/output error");
   // Install boots the old one out first, so a reinstall works.
   pid_t before = ServicePid();
   ASSERT_FALSE(Install("501", spec_, env_));
@@ -123,12 +128,12 @@ TEST_F(SimLaunchctlTest, SecondBootstrapFailsWithLaunchctlsMessage) {
 
 TEST_F(SimLaunchctlTest, UnknownJobs) {
   const std::string target = "system/" + spec_.Label;
-  CommandOutput out = Launchctl({"print", target});
+  base::CommandResult out = Launchctl({"print", target});
   EXPECT_EQ(out.error.message(), "exit status 113");
   EXPECT_FALSE(Query(spec_, env_).running);
   out = Launchctl({"bootout", target});
   EXPECT_EQ(out.error.message(), "exit status 3");
-  EXPECT_EQ(base::TrimSpace(out.output), "Boot-out failed: 3: No such process");
+  EXPECT_EQ(base::TrimSpace(out.out), "Boot-out failed: 3: No such process");
   EXPECT_FALSE(Launchctl({"enable", target}).error);
   EXPECT_EQ(Launchctl({"kickstart", "-k", target}).error.message(), "exit status 113");
   EXPECT_EQ(Launchctl({"frobnicate"}).error.message(), "exit status 64");
@@ -153,8 +158,8 @@ TEST_F(SimLaunchctlTest, ProgramIgnoringTermIsKilledAfterExitTimeOut) {
   ASSERT_TRUE(Eventually([&] { return ReadAll(log).find("up ") != std::string::npos; }));
   pid_t pid = std::atoi(ReadAll(log).substr(3).c_str());
   ASSERT_GT(pid, 0);
-  CommandOutput out = Launchctl({"bootout", "system/x.stubborn"});
-  ASSERT_FALSE(out.error) << out.output;
+  base::CommandResult out = Launchctl({"bootout", "system/x.stubborn"});
+  ASSERT_FALSE(out.error) << out.out;
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(Launchctl({"print", "system/x.stubborn"}).error.message(), "exit status 113");
 }
@@ -181,9 +186,9 @@ TEST_F(SimLaunchctlTest, WithoutKeepAliveAnEndedProgramStaysDown) {
   for (int i = 0; i < 5; i++) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(Eventually([&] {
-      return Launchctl({"print", "system/x.once"}).output.find("state = not running") != std::string::npos;
+      return Launchctl({"print", "system/x.once"}).out.find("state = not running") != std::string::npos;
     }));
-    CommandOutput out = Launchctl({"kickstart", "system/x.once"});
+    base::CommandResult out = Launchctl({"kickstart", "system/x.once"});
     ASSERT_FALSE(out.error) << out.error.message();
     want += "once\n";
     ASSERT_TRUE(Eventually([&] { return ReadAll(log) == want; })) << ReadAll(log);

@@ -69,9 +69,9 @@ class LaunchdTest : public SvcTest {};
 TEST_F(LaunchdTest, InstallInOrder) {
   // Each launchctl call sees what the steps before it left.
   std::vector<bool> plist_at_call;
-  runner_->respond = [&](const testing::Call&) {
+  runner_->handler = [&](const testing::Call&) {
     plist_at_call.push_back(Exists(plistPath(spec_, env_)));
-    return CommandOutput{};
+    return base::CommandResult{};
   };
   ASSERT_FALSE(Install("501", spec_, env_));
   EXPECT_THAT(runner_->Lines(),
@@ -131,7 +131,7 @@ TEST_F(LaunchdTest, EveryChangeNeedsAdminFirst) {
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);
     base::Error err = op();
-    EXPECT_TRUE(base::Is(err, ErrNeedAdmin));
+    EXPECT_TRUE(base::Is(err, base::ErrNeedAdmin));
     EXPECT_EQ(err.message(), "administrator rights are required");
   }
   EXPECT_TRUE(runner_->Calls().empty());
@@ -140,17 +140,16 @@ TEST_F(LaunchdTest, EveryChangeNeedsAdminFirst) {
 }
 
 TEST_F(LaunchdTest, BootstrapFailureCarriesLaunchctlsMessage) {
-  runner_->respond = [](const testing::Call& c) {
+  runner_->handler = [](const testing::Call& c) {
     if (c.args[0] == "bootstrap") {
-      return CommandOutput{"  Bootstrap failed: 5: Input/output error\n", base::Error::New("exit status 5")};
+      return base::CommandResult{"", "  Bootstrap failed: 5: Input/output error\n", base::Error::New("exit status 5")};
     }
-    return CommandOutput{};
+    return base::CommandResult{};
   };
   base::Error err = Install("501", spec_, env_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "launchctl bootstrap: exit status 5: Bootstrap failed: 5: Input/output error");
   EXPECT_EQ(runner_->Calls().size(), 2u);  // no enable, no kickstart
-  EXPECT_TRUE(runner_->Calls()[1].combined);
 }
 
 TEST_F(LaunchdTest, InstallStepFailures) {
@@ -215,10 +214,10 @@ TEST_F(LaunchdTest, RetireRemovesFilesBeforeItsBootout) {
   ASSERT_FALSE(Install("501", spec_, env_));
   testing::WriteAll(DataDir(spec_, env_) + "/config.json", "{}");
   bool files_left_at_bootout = true;
-  runner_->respond = [&](const testing::Call&) {
+  runner_->handler = [&](const testing::Call&) {
     files_left_at_bootout = Exists(plistPath(spec_, env_)) || Exists(BinaryPath(spec_, env_)) ||
                             Exists(TokenPath(spec_, env_));
-    return CommandOutput{"Boot-out failed: 3: No such process\n", base::Error::New("exit status 3")};
+    return base::CommandResult{"Boot-out failed: 3: No such process\n", "", base::Error::New("exit status 3")};
   };
   base::Error err = Retire(spec_, env_);
   ASSERT_TRUE(err);
@@ -226,13 +225,13 @@ TEST_F(LaunchdTest, RetireRemovesFilesBeforeItsBootout) {
   EXPECT_FALSE(files_left_at_bootout);
   EXPECT_TRUE(Exists(DataDir(spec_, env_) + "/config.json"));
   EXPECT_TRUE(Exists(LogPath(spec_, env_)));
-  runner_->respond = nullptr;
+  runner_->handler = nullptr;
   EXPECT_FALSE(Retire(spec_, env_));
 }
 
 TEST_F(LaunchdTest, StopKeepsTheJob) {
   ASSERT_FALSE(Install("501", spec_, env_));
-  runner_->respond = [](const testing::Call&) { return CommandOutput{"", base::Error::New("exit status 3")}; };
+  runner_->handler = [](const testing::Call&) { return testing::Failed("exit status 3"); };
   EXPECT_FALSE(Stop(spec_, env_));
   EXPECT_EQ(runner_->Lines().back(), "launchctl bootout system/com.marrowfen.limiter");
   EXPECT_TRUE(Exists(plistPath(spec_, env_)));
@@ -258,8 +257,8 @@ TEST_F(LaunchdTest, Query) {
       {"\tstate = running\n", true, false},
   };
   for (const auto& c : cases) {
-    runner_->respond = [&](const testing::Call&) {
-      return CommandOutput{c.output, c.fails ? base::Error::New("exit status 113") : base::Error()};
+    runner_->handler = [&](const testing::Call&) {
+      return base::CommandResult{c.output, "", c.fails ? base::Error::New("exit status 113") : base::Error()};
     };
     st = Query(spec_, env_);
     EXPECT_TRUE(st.installed);
@@ -285,25 +284,27 @@ TEST_F(LaunchdTest, PrepareDataDirAndLogWriter) {
   EXPECT_TRUE(LogWriter(spec_, env_).ok());
 }
 
-TEST(ExecRunnerTest, FindsProgramsThroughTheSearchPath) {
-  ExecRunner r;
+TEST(ToolRunnerTest, FindsProgramsThroughTheSearchPath) {
+  base::CommandRunner r(ToolOptions());
   r.searchPath = "relative:/nonexistent:/bin:/usr/bin";
-  CommandOutput out = r.Run(base::Background(), "sh", {"-c", "echo out; echo err >&2; exit 3"}, true,
-                            std::chrono::seconds(10));
-  EXPECT_EQ(out.output, "out\nerr\n");
+  base::CommandResult out = r.Run(base::Background(), "sh", {"-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "err\n");
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error.message(), "exit status 3");
-  out = r.Run(base::Background(), "sh", {"-c", "echo out; echo err >&2"}, false, base::Duration(0));
-  EXPECT_EQ(out.output, "out\n");
+  out = r.Run(base::Background(), "sh", {"-c", "echo out; echo err >&2"});
+  EXPECT_EQ(out.out, "out\n");
   EXPECT_FALSE(out.error);
 
-  out = r.Run(base::Background(), "sh", {"-c", "exec sleep 5"}, false, std::chrono::milliseconds(20));
+  base::CancelPair limited = base::WithTimeout(base::Background(), std::chrono::milliseconds(20));
+  out = r.Run(limited.ctx, "sh", {"-c", "exec sleep 5"});
+  limited.cancel();
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error.message(), "context deadline exceeded (signal: killed)");
   EXPECT_TRUE(base::Is(out.error, base::ErrDeadlineExceeded));
 
   r.searchPath = "/nonexistent";
-  out = r.Run(base::Background(), "launchctl", {}, true, base::Duration(0));
+  out = r.Run(base::Background(), "launchctl", {});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error.message(), "exec: \"launchctl\": executable file not found in $PATH");
 }

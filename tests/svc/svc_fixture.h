@@ -1,5 +1,5 @@
 // Shared set-up of the svc tests: a temporary machine root holding the
-// folders a Mac has, a fake tool runner that records every command, and an
+// folders a Mac has, the fake tool runner that records every command, and an
 // Env pointing at both.
 #pragma once
 
@@ -18,54 +18,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fake_runner.h"
 #include "svc/env.h"
 #include "svc/service.h"
 
 namespace rr::svc::testing {
 
-struct Call {
-  std::string program;
-  std::vector<std::string> args;
-  bool combined = false;
-  base::Duration timeout{0};
-  // "program arg1 arg2 ..."
-  std::string Line() const {
-    std::string s = program;
-    for (const auto& a : args) s += " " + a;
-    return s;
-  }
-};
-
-// Records each call; answers through `respond` (success with no output
-// when unset).
-class FakeRunner : public Runner {
- public:
-  std::function<CommandOutput(const Call&)> respond;
-
-  CommandOutput Run(const base::ContextPtr&, const std::string& program, const std::vector<std::string>& args,
-                    bool combined, base::Duration timeout) override {
-    Call c{program, args, combined, timeout};
-    {
-      std::lock_guard lk(mu_);
-      calls_.push_back(c);
-    }
-    return respond ? respond(c) : CommandOutput{};
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& c : calls_) out.push_back(c.Line());
-    return out;
-  }
-  std::vector<Call> Calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
-};
+using base::testing::Call;
+// Records each call; answers through `handler` (success with no output when
+// unset).
+using base::testing::FakeRunner;
+using base::testing::Failed;
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

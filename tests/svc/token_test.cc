@@ -156,8 +156,8 @@ TEST_F(TokenFileTest, FailureNamesTheStepAndLeavesNoTemporary) {
 
 TEST_F(TokenFileTest, TokenUserRunsIDForTheOwner) {
   ASSERT_FALSE(writeToken(501, spec_, env_));
-  runner_->respond = [](const testing::Call&) {
-    return CommandOutput{"uid=501(ann) gid=20(staff) groups=20(staff),80(admin)\n", {}};
+  runner_->handler = [](const testing::Call&) {
+    return base::CommandResult{"uid=501(ann) gid=20(staff) groups=20(staff),80(admin)\n", "", {}};
   };
   // No /usr/bin/id under the test root: /bin/id is used.
   auto u = tokenUser(base::Background(), spec_, env_);
@@ -170,8 +170,10 @@ TEST_F(TokenFileTest, TokenUserRunsIDForTheOwner) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].Line(), "/bin/id 501");
   EXPECT_EQ(calls[1].Line(), "/usr/bin/id 501");
-  EXPECT_EQ(calls[0].timeout, std::chrono::seconds(30));
-  EXPECT_FALSE(calls[0].combined);
+  // id runs with a limit of 30 s of its own.
+  ASSERT_TRUE(calls[0].timeLeft.has_value());
+  EXPECT_LE(*calls[0].timeLeft, std::chrono::seconds(30));
+  EXPECT_GT(*calls[0].timeLeft, std::chrono::seconds(20));
 }
 
 TEST_F(TokenFileTest, TokenUserFailures) {
@@ -182,7 +184,7 @@ TEST_F(TokenFileTest, TokenUserFailures) {
   EXPECT_TRUE(runner_->Calls().empty());
 
   ASSERT_FALSE(writeToken(501, spec_, env_));
-  runner_->respond = [](const testing::Call&) { return CommandOutput{"", base::Error::New("exit status 1")}; };
+  runner_->handler = [](const testing::Call&) { return testing::Failed("exit status 1"); };
   u = tokenUser(base::Background(), spec_, env_);
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().message(), "id 501: exit status 1");

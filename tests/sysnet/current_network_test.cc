@@ -1,5 +1,5 @@
 // The current network's identity: over a fake runner with captured outputs,
-// and over the simulated tools through the real ExecRunner.
+// and over the simulated tools through the real runner.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sysnet/captures.h"
-#include "sysnet/fake_runner.h"
+#include "base/fake_runner.h"
 #include "sysnet/host.h"
 
 extern char** environ;
@@ -22,7 +22,6 @@ namespace rr::sysnet {
 namespace {
 
 namespace cap = captures;
-using ::testing::ElementsAre;
 
 constexpr const char* kRoute = "/sbin/route -n get default";
 constexpr const char* kNetstat = "/usr/sbin/netstat -rn -f inet";
@@ -46,7 +45,14 @@ struct Case {
   std::vector<std::string> calls;  // checked when not empty
 };
 
-Host hostWith(std::shared_ptr<Runner> runner) {
+// A fake whose commands missing from its table fail as missing programs.
+std::shared_ptr<base::testing::FakeRunner> newFake() {
+  auto r = std::make_shared<base::testing::FakeRunner>();
+  r->FailUnknown();
+  return r;
+}
+
+Host hostWith(std::shared_ptr<base::Runner> runner) {
   Host h;
   h.os = "darwin";
   h.runner = std::move(runner);
@@ -133,19 +139,19 @@ TEST(CurrentNetworkTest, ScenariosOverAFakeRunner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runner = std::make_shared<testing::FakeRunner>();
+    auto runner = newFake();
     for (const auto& [line, a] : c.answers) runner->Answer(line, a.out, a.err);
     NetworkResult r = hostWith(runner).CurrentNetwork(base::Background());
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.network, c.want) << *base::json::Encode(r.network);
     if (!c.calls.empty()) {
-      EXPECT_EQ(runner->Calls(), c.calls);
+      EXPECT_EQ(runner->Lines(), c.calls);
     }
   }
 }
 
 TEST(CurrentNetworkTest, OtherSystemsAreNotSupported) {
-  Host h = hostWith(std::make_shared<testing::FakeRunner>());
+  Host h = hostWith(newFake());
   h.os = "plan9";
   NetworkResult r = h.CurrentNetwork(base::Background());
   EXPECT_EQ(r.network, (Network{"", "", "", "other", false}));
@@ -155,52 +161,30 @@ TEST(CurrentNetworkTest, OtherSystemsAreNotSupported) {
 
 TEST(HostTest, RunWithoutARunnerFails) {
   Host h;
-  CommandOutput r = h.run(base::Background(), "/sbin/route", {"-n", "get", "default"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.failure->err.message(), "no Runner configured");
-  EXPECT_EQ(r.error().message(), "/sbin/route -n get default: no Runner configured");
+  base::CommandResult r = h.run(base::Background(), "/sbin/route", {"-n", "get", "default"});
+  EXPECT_EQ(r.error.message(), "/sbin/route -n get default: no Runner configured");
 }
 
 TEST(HostTest, RunKeepsTheOutputOfAFailedCommand) {
-  auto runner = std::make_shared<testing::FakeRunner>();
+  auto runner = newFake();
   runner->Answer("/bin/tool -x", "partial\n", "exit status 2: tool: Operation not permitted");
-  CommandOutput r = hostWith(runner).run(base::Background(), "/bin/tool", {"-x"});
-  ASSERT_FALSE(r.ok());
+  base::CommandResult r = hostWith(runner).run(base::Background(), "/bin/tool", {"-x"});
   EXPECT_EQ(r.out, "partial\n");
-  EXPECT_EQ(r.failure->output, "partial\n");
-  EXPECT_EQ(r.failure->path, "/bin/tool");
-  EXPECT_THAT(r.failure->args, ElementsAre("-x"));
-  EXPECT_EQ(r.error().message(), "/bin/tool -x: exit status 2: tool: Operation not permitted: partial");
-  EXPECT_TRUE(base::Is(r.error(), ErrAdminRequired));
+  EXPECT_EQ(r.error.message(), "/bin/tool -x: exit status 2: tool: Operation not permitted: partial");
+  EXPECT_TRUE(base::Is(r.error, base::ErrNeedAdmin));
 }
 
 TEST(HostTest, NetworksetupErrorLinesFailTheRun) {
-  auto runner = std::make_shared<testing::FakeRunner>();
+  auto runner = newFake();
   runner->Answer(airportOf("en5"), "en5 is not a Wi-Fi interface.\n** Error: Error obtaining wireless information.\n");
   runner->Answer(kPorts, cap::kHardwarePorts);
   Host h = hostWith(runner);
-  CommandOutput bad = h.networksetup(base::Background(), {"-getairportnetwork", "en5"});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.failure->err.message(), "** Error: Error obtaining wireless information.");
-  EXPECT_EQ(bad.failure->path, "/usr/sbin/networksetup");
+  base::CommandResult bad = h.networksetup(base::Background(), {"-getairportnetwork", "en5"});
+  EXPECT_EQ(bad.error.message(),
+            "/usr/sbin/networksetup -getairportnetwork en5: ** Error: Error obtaining wireless information.: "
+            "en5 is not a Wi-Fi interface. | ** Error: Error obtaining wireless information.");
   EXPECT_NE(bad.out.find("not a Wi-Fi interface"), std::string::npos);
-  EXPECT_TRUE(h.networksetup(base::Background(), {"-listallhardwareports"}).ok());
-}
-
-TEST(HostTest, ToolLooksUpThePath) {
-  Host h;
-  EXPECT_FALSE(h.tool("sh").has_value());  // no lookPath
-  h.lookPath = [](const std::string& name) -> base::Result<std::string> {
-    if (name == "sh") return std::string("/bin/sh");
-    if (name == "empty") return std::string();
-    return base::Error::Wrap("missing", ErrNotFound);
-  };
-  EXPECT_EQ(h.tool("sh"), "/bin/sh");
-  EXPECT_FALSE(h.tool("empty").has_value());
-  EXPECT_FALSE(h.tool("nope").has_value());
-  std::string sh = NewHost().tool("sh").value_or("");  // the real search of PATH
-  EXPECT_TRUE(sh.size() > 3 && sh.front() == '/' && sh.substr(sh.size() - 3) == "/sh") << sh;
-  EXPECT_FALSE(NewHost().tool("rr-no-such-program-anywhere").has_value());
+  EXPECT_TRUE(h.networksetup(base::Background(), {"-listallhardwareports"}).error.ok());
 }
 
 TEST(HostTest, NewHostAndLocal) {
@@ -213,14 +197,9 @@ TEST(HostTest, NewHostAndLocal) {
   EXPECT_FALSE(h.CurrentNetwork(base::Background()).error);
 #endif
   ASSERT_NE(h.runner, nullptr);
-  auto* exec = dynamic_cast<ExecRunner*>(h.runner.get());
+  auto* exec = dynamic_cast<base::CommandRunner*>(h.runner.get());
   ASSERT_NE(exec, nullptr);
   EXPECT_EQ(exec->timeout, base::Duration::zero());
-  EXPECT_NE(dynamic_cast<OSFS*>(h.fs.get()), nullptr);
-  EXPECT_FALSE(h.tempDir.empty());
-  EXPECT_EQ(h.isAdmin(), ::geteuid() == 0);
-  EXPECT_EQ(h.getenv("PATH"), std::string(::getenv("PATH")));
-  EXPECT_LT(std::abs(h.now().Sub(base::Time::Now()).count()), std::chrono::nanoseconds(std::chrono::seconds(5)).count());
   // One instance, also when first asked from several threads.
   std::vector<const Host*> seen(8);
   std::vector<std::thread> ts;
@@ -229,7 +208,7 @@ TEST(HostTest, NewHostAndLocal) {
   for (const Host* p : seen) EXPECT_EQ(p, &Local());
 }
 
-// The simulated Mac: the real ExecRunner running the simulated tools, driven
+// The simulated Mac: the real runner running the simulated tools, driven
 // by a scenario file the test rewrites.
 class SimNetworkTest : public ::testing::Test {
  protected:
@@ -238,7 +217,7 @@ class SimNetworkTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     scenario_ = dir_ + "/scenario";
-    runner_ = std::make_shared<ExecRunner>();
+    runner_ = NewToolRunner();
     std::string sim = std::string(RR_BINARY_DIR) + "/sim/";
     runner_->toolPaths = {{kRoutePath, sim + "route"},
                           {kNetstatPath, sim + "netstat"},
@@ -260,7 +239,7 @@ class SimNetworkTest : public ::testing::Test {
   }
 
   std::string dir_, scenario_;
-  std::shared_ptr<ExecRunner> runner_;
+  std::shared_ptr<base::CommandRunner> runner_;
   Host host_;
 };
 
@@ -316,10 +295,9 @@ TEST_F(SimNetworkTest, AHangingToolIsKilledAtItsDeadline) {
   runner_->timeout = std::chrono::milliseconds(200);
   Write(std::string(kSimPorts) + "net route default 10.0.1.1 UGScg en7\nnet hang route\n");
   auto start = std::chrono::steady_clock::now();
-  CommandOutput r = host_.run(base::Background(), kRoutePath, {"-n", "get", "default"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.failure->err.message(), "context deadline exceeded (signal: killed)");
-  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  base::CommandResult r = host_.run(base::Background(), kRoutePath, {"-n", "get", "default"});
+  EXPECT_EQ(r.error.message(), "/sbin/route -n get default: context deadline exceeded (signal: killed)");
+  EXPECT_TRUE(base::Is(r.error, base::ErrDeadlineExceeded));
   // The identity goes on without the hung tool.
   NetworkResult n = host_.CurrentNetwork(base::Background());
   EXPECT_EQ(n.network, (Network{"", "en7", "10.0.1.1", "ethernet", false}));

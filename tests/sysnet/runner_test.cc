@@ -1,4 +1,4 @@
-// ExecRunner: real programs (the system shell), their output, their errors,
+// The layer's tool runner: real programs (the system shell), their output, their errors,
 // deadlines and the environment they see.
 #include <algorithm>
 #include <chrono>
@@ -15,11 +15,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-RunResult sh(ExecRunner& r, const std::string& script, const base::ContextPtr& ctx = base::Background()) {
+base::CommandResult sh(base::CommandRunner& r, const std::string& script,
+                       const base::ContextPtr& ctx = base::Background()) {
   return r.Run(ctx, "/bin/sh", {"-c", script});
 }
 
-TEST(ExecRunnerTest, OutputAndFailures) {
+TEST(ToolRunnerTest, OutputAndFailures) {
   struct Case {
     std::string script, out, err;
   };
@@ -29,53 +30,53 @@ TEST(ExecRunnerTest, OutputAndFailures) {
       {"echo nothing to say >&2", "", ""},  // a clean exit ignores standard error
       {"printf half; kill -TERM $$", "half", "signal: terminated"},
   };
-  ExecRunner r;
+  base::CommandRunner r{ToolOptions()};
   for (const Case& c : cases) {
-    RunResult res = sh(r, c.script);
+    base::CommandResult res = sh(r, c.script);
     EXPECT_EQ(res.out, c.out) << c.script;
-    EXPECT_EQ(res.err.message(), c.err) << c.script;
+    EXPECT_EQ(res.error.message(), c.err) << c.script;
   }
 }
 
-TEST(ExecRunnerTest, MissingProgram) {
-  ExecRunner r;
-  RunResult res = r.Run(base::Background(), "/nonexistent/route", {"-n"});
-  ASSERT_TRUE(res.err);
-  EXPECT_NE(res.err.message().find("/nonexistent/route"), std::string::npos) << res.err.message();
+TEST(ToolRunnerTest, MissingProgram) {
+  base::CommandRunner r{ToolOptions()};
+  base::CommandResult res = r.Run(base::Background(), "/nonexistent/route", {"-n"});
+  ASSERT_TRUE(res.error);
+  EXPECT_NE(res.error.message().find("/nonexistent/route"), std::string::npos) << res.error.message();
   r.toolPaths["/sbin/route"] = "/nonexistent/sim-route";
   res = r.Run(base::Background(), "/sbin/route", {});
-  ASSERT_TRUE(res.err);
-  EXPECT_NE(res.err.message().find("/nonexistent/sim-route"), std::string::npos) << res.err.message();
+  ASSERT_TRUE(res.error);
+  EXPECT_NE(res.error.message().find("/nonexistent/sim-route"), std::string::npos) << res.error.message();
 }
 
-TEST(ExecRunnerTest, ToolPathsReplaceThePrograms) {
-  ExecRunner r;
+TEST(ToolRunnerTest, ToolPathsReplaceThePrograms) {
+  base::CommandRunner r{ToolOptions()};
   r.toolPaths["/sbin/route"] = "/bin/echo";
-  RunResult res = r.Run(base::Background(), "/sbin/route", {"get", "default"});
-  EXPECT_FALSE(res.err);
+  base::CommandResult res = r.Run(base::Background(), "/sbin/route", {"get", "default"});
+  EXPECT_FALSE(res.error);
   EXPECT_EQ(res.out, "get default\n");
 }
 
-TEST(ExecRunnerTest, DeadlineKillsWithTheReasonFirst) {
-  ExecRunner r;
+TEST(ToolRunnerTest, DeadlineKillsWithTheReasonFirst) {
+  base::CommandRunner r{ToolOptions()};
   r.timeout = milliseconds(150);
   auto start = std::chrono::steady_clock::now();
-  RunResult res = sh(r, "echo partial; echo still waiting >&2; exec sleep 30");
+  base::CommandResult res = sh(r, "echo partial; echo still waiting >&2; exec sleep 30");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(res.out, "partial\n");
-  EXPECT_EQ(res.err.message(), "context deadline exceeded (signal: killed): still waiting");
-  EXPECT_TRUE(base::Is(res.err, base::ErrDeadlineExceeded));
+  EXPECT_EQ(res.error.message(), "context deadline exceeded (signal: killed): still waiting");
+  EXPECT_TRUE(base::Is(res.error, base::ErrDeadlineExceeded));
 
   res = sh(r, "exec sleep 30");
-  EXPECT_EQ(res.err.message(), "context deadline exceeded (signal: killed)");
+  EXPECT_EQ(res.error.message(), "context deadline exceeded (signal: killed)");
 }
 
-TEST(ExecRunnerTest, TheCallersDeadlineAndCancellationWin) {
-  ExecRunner r;
+TEST(ToolRunnerTest, TheCallersDeadlineAndCancellationWin) {
+  base::CommandRunner r{ToolOptions()};
   r.timeout = std::chrono::hours(1);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), milliseconds(150));
-  RunResult res = sh(r, "exec sleep 30", ctx);
-  EXPECT_EQ(res.err.message(), "context deadline exceeded (signal: killed)");
+  base::CommandResult res = sh(r, "exec sleep 30", ctx);
+  EXPECT_EQ(res.error.message(), "context deadline exceeded (signal: killed)");
   cancel();
 
   auto [cctx, ccancel] = base::WithCancel(base::Background());
@@ -85,35 +86,35 @@ TEST(ExecRunnerTest, TheCallersDeadlineAndCancellationWin) {
   });
   res = sh(r, "exec sleep 30", cctx);
   t.join();
-  EXPECT_EQ(res.err.message(), "context canceled (signal: killed)");
-  EXPECT_TRUE(base::Is(res.err, base::ErrCanceled));
+  EXPECT_EQ(res.error.message(), "context canceled (signal: killed)");
+  EXPECT_TRUE(base::Is(res.error, base::ErrCanceled));
 
   // Already cancelled: nothing starts.
   res = sh(r, "echo ran", cctx);
   EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err.message(), "context canceled");
+  EXPECT_EQ(res.error.message(), "context canceled");
 }
 
-TEST(ExecRunnerTest, DefaultTimeoutIsAMinute) { EXPECT_EQ(ExecRunner::kDefaultTimeout, std::chrono::seconds(60)); }
+TEST(ToolRunnerTest, DefaultTimeoutIsAMinute) { EXPECT_EQ(kToolTimeout, std::chrono::seconds(60)); }
 
-TEST(ExecRunnerTest, EnvironmentForcesEnglishMessages) {
-  ExecRunner r;
+TEST(ToolRunnerTest, EnvironmentForcesEnglishMessages) {
+  base::CommandRunner r{ToolOptions()};
   r.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=de_DE.UTF-8", "LC_MESSAGES=de_DE",
                                            "KEEP=1"};
-  RunResult res = r.Run(base::Background(), "/usr/bin/env", {});
-  ASSERT_FALSE(res.err) << res.err.message();
+  base::CommandResult res = r.Run(base::Background(), "/usr/bin/env", {});
+  ASSERT_FALSE(res.error) << res.error.message();
   EXPECT_EQ(res.out, "PATH=/usr/bin:/bin\nKEEP=1\nLANG=de_DE.UTF-8\nLC_CTYPE=de_DE.UTF-8\nLC_MESSAGES=C\n");
 }
 
-TEST(ExecRunnerTest, EndlessOutputStaysBounded) {
-  ExecRunner r;
+TEST(ToolRunnerTest, EndlessOutputStaysBounded) {
+  base::CommandRunner r{ToolOptions()};
   r.timeout = milliseconds(300);
-  RunResult res = sh(r, "exec yes");
-  EXPECT_TRUE(base::Is(res.err, base::ErrDeadlineExceeded));
-  EXPECT_LE(res.out.size(), ExecRunner::kOutputCap);
+  base::CommandResult res = sh(r, "exec yes");
+  EXPECT_TRUE(base::Is(res.error, base::ErrDeadlineExceeded));
+  EXPECT_LE(res.out.size(), kOutputCap);
   EXPECT_GT(res.out.size(), 0u);
   res = sh(r, "exec yes >&2");
-  EXPECT_LE(res.err.message().size(), ExecRunner::kErrorCap + 100);
+  EXPECT_LE(res.error.message().size(), kErrorCap + 100);
 }
 
 }  // namespace

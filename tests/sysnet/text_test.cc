@@ -250,12 +250,12 @@ TEST(CommandErrorTest, RecognisesRightsAndSessionProblems) {
   };
   for (const Case& c : cases) {
     CommandError ce{"/t", {}, c.output, c.err.empty() ? base::Error() : base::Error::New(c.err)};
-    EXPECT_EQ(ce.Is(ErrAdminRequired), c.admin) << c.output << " / " << c.err;
+    EXPECT_EQ(ce.Is(base::ErrNeedAdmin), c.admin) << c.output << " / " << c.err;
     EXPECT_EQ(ce.Is(ErrNoUserSession), c.session) << c.output << " / " << c.err;
     EXPECT_FALSE(ce.Is(ErrNotFound));
     EXPECT_FALSE(ce.Is(ce.err));
     base::Error e = ce.ToError();
-    EXPECT_EQ(base::Is(e, ErrAdminRequired), c.admin);
+    EXPECT_EQ(base::Is(e, base::ErrNeedAdmin), c.admin);
     EXPECT_EQ(base::Is(e, ErrNoUserSession), c.session);
     if (ce.err) {
       EXPECT_TRUE(base::Is(e, ce.err));
@@ -264,7 +264,7 @@ TEST(CommandErrorTest, RecognisesRightsAndSessionProblems) {
 }
 
 TEST(ErrorValuesTest, Texts) {
-  EXPECT_EQ(ErrAdminRequired.message(), "sysnet: administrator rights are required");
+  EXPECT_EQ(base::ErrNeedAdmin.message(), "administrator rights are required");
   EXPECT_EQ(ErrNoUserSession.message(), "sysnet: must run as the logged-in user in their desktop session");
   EXPECT_EQ(ErrNotFound.message(), "sysnet: not found");
   EXPECT_EQ(ErrNotSupported.message(), "sysnet: not supported on this system");

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sysnet/captures.h"
-#include "sysnet/fake_runner.h"
+#include "base/fake_runner.h"
 #include "sysnet/host.h"
 #include "base/wait_clock.h"
 
@@ -23,7 +23,8 @@ using std::chrono::seconds;
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner_ = std::make_shared<testing::FakeRunner>();
+    runner_ = std::make_shared<base::testing::FakeRunner>();
+    runner_->FailUnknown();
     OnWiFi(cap::kNetstatPlain);
     host_.os = "darwin";
     host_.runner = runner_;
@@ -56,7 +57,7 @@ class WatchTest : public ::testing::Test {
     ASSERT_TRUE(Settled());
   }
 
-  std::shared_ptr<testing::FakeRunner> runner_;
+  std::shared_ptr<base::testing::FakeRunner> runner_;
   base::FakeWaitClock clock_;
   Host host_;
   base::ContextPtr ctx_;

@@ -1,4 +1,4 @@
-// OSFS: the file operations on a scratch folder.
+// OSFS: the file operations of the file seam on a scratch folder.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/sys_error.h"
-#include "sysnet/fs.h"
+#include "base/fs.h"
 
-namespace rr::sysnet {
+namespace rr::base {
 namespace {
 
 class OSFSTest : public ::testing::Test {
@@ -79,5 +79,42 @@ TEST_F(OSFSTest, MissingPathsWrapNotExist) {
   EXPECT_TRUE(fs_.MkdirAll(dir_ + "/file/sub", 0755)) << "a file is in the way";
 }
 
+TEST_F(OSFSTest, CreateWriteRenameAndSyncDir) {
+  const std::string n = dir_ + "/n";
+  auto f = fs_.Create(n, /*exclusive=*/true, 0600);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_FALSE((*f)->Write("abc"));
+  ASSERT_FALSE((*f)->Chmod(0640));
+  ASSERT_FALSE((*f)->Sync());
+  ASSERT_FALSE((*f)->Close());
+  EXPECT_EQ(fs_.ReadFile(n).value_or(""), "abc");
+  EXPECT_EQ(fs_.Stat(n)->mode & 0777, 0640u);
+
+  auto again = fs_.Create(n, /*exclusive=*/true, 0600);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(Is(again.error(), ErrExist));
+  EXPECT_EQ(again.error().message(), "open " + n + ": file exists");
+
+  // A truncating create never follows a link planted at the name.
+  ASSERT_FALSE(fs_.Symlink(n, dir_ + "/link"));
+  EXPECT_FALSE(fs_.Create(dir_ + "/link", /*exclusive=*/false, 0600).ok());
+  EXPECT_EQ(fs_.ReadFile(n).value_or(""), "abc");
+  auto t = fs_.Create(n, /*exclusive=*/false, 0600);
+  ASSERT_TRUE(t.ok());
+  ASSERT_FALSE((*t)->Write("x"));
+  ASSERT_FALSE((*t)->Close());
+  EXPECT_EQ(fs_.ReadFile(n).value_or(""), "x") << "truncated";
+
+  ASSERT_FALSE(fs_.Rename(n, dir_ + "/m"));
+  EXPECT_EQ(fs_.ReadFile(dir_ + "/m").value_or(""), "x");
+  Error err = fs_.Rename(n, dir_ + "/m");
+  EXPECT_EQ(err.message(), "rename " + n + " to " + dir_ + "/m: no such file or directory");
+  EXPECT_TRUE(Is(err, ErrNotExist));
+
+  EXPECT_FALSE(fs_.SyncDir(dir_));
+  EXPECT_TRUE(Is(fs_.SyncDir(dir_ + "/none"), ErrNotExist));
+  EXPECT_EQ(&OSFileSystem(), &OSFileSystem());
+}
+
 }  // namespace
-}  // namespace rr::sysnet
+}  // namespace rr::base
