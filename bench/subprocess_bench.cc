@@ -23,7 +23,7 @@ void BM_RunProcessTrue(benchmark::State& state) {
   ProcessSpec spec{{"/bin/true"}};
   for (auto _ : state) {
     auto r = rr::base::RunProcess(Background(), spec);
-    if (!r.ok() || r->exit_code != 0) state.SkipWithError("run failed");
+    if (!r.ok() || r->exitCode != 0) state.SkipWithError("run failed");
   }
 }
 BENCHMARK(BM_RunProcessTrue)->UseRealTime();

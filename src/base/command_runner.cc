@@ -153,9 +153,9 @@ CommandResult CommandRunner::RunCommand(const ContextPtr& ctx, const std::string
   ProcessSpec spec;
   spec.argv = Argv(path, args);
   spec.env = Env();
-  spec.stderr_cap = options_.stderrCap;
-  spec.stdout_cap = options_.stdoutCap;
-  if (input) spec.stdin_data = std::string(*input);
+  spec.stderrCap = options_.stderrCap;
+  spec.stdoutCap = options_.stdoutCap;
+  if (input) spec.stdinData = std::string(*input);
 
   CommandResult out;
   Result<ProcessResult> r = RunProcess(runCtx, spec);
@@ -178,7 +178,7 @@ Result<std::unique_ptr<CommandStream>> CommandRunner::StreamCommand(const Contex
   ProcessSpec spec;
   spec.argv = Argv(path, args);
   spec.env = Env();
-  spec.stderr_cap = options_.streamStderrCap;
+  spec.stderrCap = options_.streamStderrCap;
   auto started = ProcessStream::Start(runCtx, spec);
   if (!started.ok()) return started.error();
   return std::make_unique<CommandStream>(std::move(*started), runCtx, options_.streamStderrCap, std::move(onEnd));

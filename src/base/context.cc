@@ -28,7 +28,7 @@ class DeadlineTimer {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    uint64_t id = next_id_++;
+    uint64_t id = nextId_++;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), std::move(ctx));
     if (earliest) cv_.notify_one();
@@ -74,7 +74,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<Context>> entries_;
-  uint64_t next_id_ = 1;
+  uint64_t nextId_ = 1;
   bool started_ = false;
 };
 
@@ -99,8 +99,8 @@ Context::Context(Private, ContextPtr parent, std::optional<SteadyTime> deadline,
 
 Context::~Context() {
   // Drop the link to the parent first so it no longer calls into us.
-  parent_reg_.Reset();
-  if (timer_id_ != 0 && deadline_) DeadlineTimer::Get().Remove(*deadline_, timer_id_);
+  parentReg_.Reset();
+  if (timerId_ != 0 && deadline_) DeadlineTimer::Get().Remove(*deadline_, timerId_);
 }
 
 Error Context::Err() const {
@@ -136,7 +136,7 @@ DoneRegistration Context::OnDone(std::function<void()> cb) {
   {
     std::lock_guard lk(mu_);
     if (!err_) {
-      uint64_t id = next_id_++;
+      uint64_t id = nextId_++;
       callbacks_.emplace(id, std::move(cb));
       return DoneRegistration(weak_from_this(), id);
     }
@@ -155,7 +155,7 @@ void Context::Unregister(uint64_t id) {
   if (callbacks_.erase(id) > 0) return;
   // Already taken by Cancel: if it is running on another thread, wait for it
   // so the caller may free what the callback uses.
-  cv_.wait(lk, [&] { return running_id_ != id || running_thread_ == std::this_thread::get_id(); });
+  cv_.wait(lk, [&] { return runningId_ != id || runningThread_ == std::this_thread::get_id(); });
 }
 
 void Context::Cancel(const Error& err) {
@@ -173,7 +173,7 @@ void Context::Cancel(const Error& err) {
     err_ = err;
     canceller_ = std::this_thread::get_id();
     done_.store(true, std::memory_order_release);
-    timer_id = std::exchange(timer_id_, 0);
+    timer_id = std::exchange(timerId_, 0);
     cv_.notify_all();
   }
   if (timer_id != 0 && deadline_) DeadlineTimer::Get().Remove(*deadline_, timer_id);
@@ -183,14 +183,14 @@ void Context::Cancel(const Error& err) {
     uint64_t id = it->first;
     std::function<void()> cb = std::move(it->second);
     callbacks_.erase(it);
-    running_id_ = id;
-    running_thread_ = std::this_thread::get_id();
+    runningId_ = id;
+    runningThread_ = std::this_thread::get_id();
     lk.unlock();
     cb();
     cb = nullptr;  // release captures before reporting the callback finished
     lk.lock();
-    running_id_ = 0;
-    running_thread_ = std::thread::id();
+    runningId_ = 0;
+    runningThread_ = std::thread::id();
     cv_.notify_all();
   }
   propagated_ = true;
@@ -212,7 +212,7 @@ struct ContextAccess {
     auto ctx = std::make_shared<Context>(Context::Private{}, parent, effective, /*cancellable=*/true);
     std::weak_ptr<Context> weak = ctx;
     // Runs at once (cancelling ctx) when the parent is already done.
-    ctx->parent_reg_ = parent->OnDone([weak, p = parent.get()] {
+    ctx->parentReg_ = parent->OnDone([weak, p = parent.get()] {
       if (auto c = weak.lock()) c->Cancel(p->Err());
     });
     if (effective && !ctx->Done()) {
@@ -226,7 +226,7 @@ struct ContextAccess {
           if (ctx->err_) {
             remove = true;  // cancelled through the parent meanwhile
           } else {
-            ctx->timer_id_ = id;
+            ctx->timerId_ = id;
           }
         }
         if (remove) DeadlineTimer::Get().Remove(*effective, id);

@@ -127,13 +127,13 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::condition_variable cv_;
   Error err_;                                           // guarded by mu_
   std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  uint64_t next_id_ = 1;                                 // guarded by mu_
-  uint64_t running_id_ = 0;                              // guarded by mu_
-  std::thread::id running_thread_;                       // guarded by mu_
-  uint64_t timer_id_ = 0;                                // guarded by mu_
+  uint64_t nextId_ = 1;                                 // guarded by mu_
+  uint64_t runningId_ = 0;                              // guarded by mu_
+  std::thread::id runningThread_;                       // guarded by mu_
+  uint64_t timerId_ = 0;                                // guarded by mu_
   bool propagated_ = false;  // Cancel ran every callback; guarded by mu_
   std::thread::id canceller_;  // the thread running Cancel; guarded by mu_
-  DoneRegistration parent_reg_;                          // set once at creation
+  DoneRegistration parentReg_;                          // set once at creation
 };
 
 // The root context: never done, no deadline. Always the same object.

@@ -40,7 +40,7 @@ class BoundedQueue {
     std::lock_guard lk(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
   bool TryPush(const T& v) {
@@ -56,16 +56,16 @@ class BoundedQueue {
       if (Stopped(ctx)) return false;
       if (items_.size() < capacity_) {
         items_.push_back(std::move(v));
-        not_empty_.notify_one();
+        notEmpty_.notify_one();
         return true;
       }
     }
     DoneRegistration reg = WakeOnDone(ctx);  // declared first: dies after lk
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return Stopped(ctx) || items_.size() < capacity_; });
+    notFull_.wait(lk, [&] { return Stopped(ctx) || items_.size() < capacity_; });
     if (Stopped(ctx)) return false;
     items_.push_back(std::move(v));
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
 
@@ -80,7 +80,7 @@ class BoundedQueue {
     }
     DoneRegistration reg = WakeOnDone(ctx);  // declared first: dies after lk
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return (ctx && ctx->Done()) || closed_ || !items_.empty(); });
+    notEmpty_.wait(lk, [&] { return (ctx && ctx->Done()) || closed_ || !items_.empty(); });
     if ((ctx && ctx->Done()) || items_.empty()) return std::nullopt;
     return TakeLocked();
   }
@@ -104,7 +104,7 @@ class BoundedQueue {
     size_t n = items_.size();
     for (auto& v : items_) out.push_back(std::move(v));
     items_.clear();
-    if (n > 0) not_full_.notify_all();
+    if (n > 0) notFull_.notify_all();
     return n;
   }
 
@@ -112,8 +112,8 @@ class BoundedQueue {
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
   }
   bool Closed() const {
     std::lock_guard lk(mu_);
@@ -131,7 +131,7 @@ class BoundedQueue {
   T TakeLocked() {
     T v = std::move(items_.front());
     items_.pop_front();
-    not_full_.notify_one();
+    notFull_.notify_one();
     return v;
   }
 
@@ -142,8 +142,8 @@ class BoundedQueue {
     if (!ctx) return {};
     return ctx->OnDone([this] {
       std::lock_guard lk(mu_);
-      not_empty_.notify_all();
-      not_full_.notify_all();
+      notEmpty_.notify_all();
+      notFull_.notify_all();
     });
   }
 
@@ -151,8 +151,8 @@ class BoundedQueue {
   // Lock order: mu_ is a leaf (a context's callback takes it with no context
   // lock held).
   mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };

@@ -143,9 +143,9 @@ Result<Spawned> Spawn(const ProcessSpec& spec) {
   int child_in = -1;
   auto cleanup = [&] {
     for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) CloseFd(*fd);
-    if (!spec.stdin_data) CloseFd(child_in);
+    if (!spec.stdinData) CloseFd(child_in);
   };
-  if (spec.stdin_data) {
+  if (spec.stdinData) {
     if (MakePipe(in_pipe) != 0) return SysError("pipe", "", errno);
     child_in = in_pipe[0];
   } else {
@@ -157,7 +157,7 @@ Result<Spawned> Spawn(const ProcessSpec& spec) {
     cleanup();
     return e;
   }
-  if (spec.stdin_data) {
+  if (spec.stdinData) {
     in_pipe[0] = AboveStdio(in_pipe[0]);
     child_in = in_pipe[0];
   } else {
@@ -209,7 +209,7 @@ Result<Spawned> Spawn(const ProcessSpec& spec) {
 
   Spawned s;
   s.pid = pid;
-  if (spec.stdin_data) {
+  if (spec.stdinData) {
     CloseFd(in_pipe[0]);
     s.in_fd = std::exchange(in_pipe[1], -1);
     SetNonblock(s.in_fd);
@@ -248,13 +248,13 @@ constexpr int kStatusUnknown = INT_MIN;
 
 void SetStatus(ProcessResult& r, int status) {
   if (status == kStatusUnknown) {
-    r.exit_code = -1;
+    r.exitCode = -1;
     r.signal = 0;
   } else if (WIFEXITED(status)) {
-    r.exit_code = WEXITSTATUS(status);
+    r.exitCode = WEXITSTATUS(status);
     r.signal = 0;
   } else if (WIFSIGNALED(status)) {
-    r.exit_code = -1;
+    r.exitCode = -1;
     r.signal = WTERMSIG(status);
   }
 }
@@ -418,8 +418,8 @@ std::string DescribeExit(const ProcessResult& r) {
     const char* name = SignalName(r.signal);
     return name ? std::string("signal: ") + name : "signal: signal " + std::to_string(r.signal);
   }
-  if (r.exit_code == 0) return "";
-  return "exit status " + std::to_string(r.exit_code);
+  if (r.exitCode == 0) return "";
+  return "exit status " + std::to_string(r.exitCode);
 }
 
 Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec) {
@@ -443,9 +443,9 @@ Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec)
   pump.in_fd = sp.in_fd;
   pump.exit_fd = OpenExitFd(sp.pid);
   pump.wake_fd = sp.wake_rd;
-  pump.out_cap = spec.stdout_cap;
-  pump.err_cap = spec.stderr_cap;
-  if (spec.stdin_data) pump.input = &*spec.stdin_data;
+  pump.out_cap = spec.stdoutCap;
+  pump.err_cap = spec.stderrCap;
+  if (spec.stdinData) pump.input = &*spec.stdinData;
   pump.on_wake = [&] {
     if (!exited) {
       ::kill(sp.pid, SIGKILL);
@@ -482,37 +482,37 @@ Result<std::unique_ptr<ProcessStream>> ProcessStream::Start(const ContextPtr& ct
   if (!started.ok()) return started.error();
   std::unique_ptr<ProcessStream> s(new ProcessStream());
   s->pid_ = started->pid;
-  s->out_fd_ = started->out_fd;
-  s->err_fd_ = started->err_fd;
-  s->in_fd_ = started->in_fd;
-  s->wake_rd_ = started->wake_rd;
-  s->wake_wr_ = started->wake_wr;
-  s->stderr_cap_ = spec.stderr_cap;
-  if (spec.stdin_data) s->stdin_data_ = *spec.stdin_data;
-  s->exit_fd_ = OpenExitFd(s->pid_);
+  s->outFd_ = started->out_fd;
+  s->errFd_ = started->err_fd;
+  s->inFd_ = started->in_fd;
+  s->wakeRd_ = started->wake_rd;
+  s->wakeWr_ = started->wake_wr;
+  s->stderrCap_ = spec.stderrCap;
+  if (spec.stdinData) s->stdinData_ = *spec.stdinData;
+  s->exitFd_ = OpenExitFd(s->pid_);
   s->supervisor_ = std::thread([p = s.get()] { p->Supervise(); });
   if (ctx) {
     ProcessStream* p = s.get();
-    s->ctx_reg_ = ctx->OnDone([p] { p->Kill(); });
+    s->ctxReg_ = ctx->OnDone([p] { p->Kill(); });
   }
   return s;
 }
 
 ProcessStream::~ProcessStream() {
-  ctx_reg_.Reset();  // no more kills from the context
+  ctxReg_.Reset();  // no more kills from the context
   Close();
-  CloseFd(out_fd_);
-  CloseFd(err_fd_);
-  CloseFd(wake_rd_);
-  CloseFd(wake_wr_);
+  CloseFd(outFd_);
+  CloseFd(errFd_);
+  CloseFd(wakeRd_);
+  CloseFd(wakeWr_);
 }
 
 void ProcessStream::SignalEndLocked() {
   if (ended_) return;
   ended_ = true;
-  end_time_ = Mono::now();
+  endTime_ = Mono::now();
   char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_wr_, &b, 1);
+  [[maybe_unused]] ssize_t n = ::write(wakeWr_, &b, 1);
 }
 
 void ProcessStream::Kill() {
@@ -531,7 +531,7 @@ void ProcessStream::Close() {
 }
 
 ProcessResult ProcessStream::Wait() {
-  std::lock_guard wl(wait_mu_);
+  std::lock_guard wl(waitMu_);
   if (!waited_) {
     if (supervisor_.joinable()) supervisor_.join();
     waited_ = true;
@@ -545,12 +545,12 @@ ProcessResult ProcessStream::Wait() {
 
 void ProcessStream::Supervise() {
   Pump pump;
-  pump.err_fd = err_fd_;
-  pump.in_fd = in_fd_;
-  pump.exit_fd = exit_fd_;
-  pump.wake_fd = wake_rd_;  // written by Kill and by our own reap
-  pump.err_cap = stderr_cap_;
-  pump.input = &stdin_data_;
+  pump.err_fd = errFd_;
+  pump.in_fd = inFd_;
+  pump.exit_fd = exitFd_;
+  pump.wake_fd = wakeRd_;  // written by Kill and by our own reap
+  pump.err_cap = stderrCap_;
+  pump.input = &stdinData_;
   pump.try_reap = [this] {
     int status = 0;
     std::lock_guard lk(mu_);
@@ -572,75 +572,75 @@ void ProcessStream::Supervise() {
     SetStatus(result_, status);
     SignalEndLocked();
   }
-  err_fd_ = pump.err_fd;
-  in_fd_ = pump.in_fd;
-  CloseFd(err_fd_);
-  CloseFd(in_fd_);
-  CloseFd(exit_fd_);
+  errFd_ = pump.err_fd;
+  inFd_ = pump.in_fd;
+  CloseFd(errFd_);
+  CloseFd(inFd_);
+  CloseFd(exitFd_);
   std::lock_guard lk(mu_);
   err_ = std::move(pump.err);
 }
 
 Result<size_t> ProcessStream::RawRead(char* buf, size_t n) {
   if (n == 0) return size_t{0};
-  if (out_eof_) return size_t{0};
+  if (outEof_) return size_t{0};
   for (;;) {
     bool ended;
     Mono::time_point deadline;
     {
       std::lock_guard lk(mu_);
       ended = ended_;
-      deadline = end_time_ + kEndGrace;
+      deadline = endTime_ + kEndGrace;
     }
     bool late = ended && Mono::now() >= deadline;
     if (!late) {
-      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {wake_rd_, POLLIN, 0}};
+      pollfd fds[2] = {{outFd_, POLLIN, 0}, {wakeRd_, POLLIN, 0}};
       int pr = ::poll(fds, ended ? 1 : 2, ended ? PollMs(deadline) : -1);
       if (pr < 0 && errno == EINTR) continue;
       if (pr < 0) return SysError("poll", "", errno);
       if (pr == 0) continue;  // the grace period ran out: one last look below
       if (!(fds[0].revents)) continue;  // woken by the end marker
     }
-    ssize_t r = ::read(out_fd_, buf, n);
+    ssize_t r = ::read(outFd_, buf, n);
     if (r > 0) {
       if (late) {
         // Whatever was already in the pipe is delivered, but a grandchild
         // that keeps writing cannot keep us reading forever.
-        after_end_bytes_ += static_cast<size_t>(r);
-        if (after_end_bytes_ > (size_t{1} << 20)) {
-          out_eof_ = true;
+        afterEndBytes_ += static_cast<size_t>(r);
+        if (afterEndBytes_ > (size_t{1} << 20)) {
+          outEof_ = true;
           return size_t{0};
         }
       }
       return static_cast<size_t>(r);
     }
     if (r == 0) {
-      out_eof_ = true;
+      outEof_ = true;
       return size_t{0};
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (late) {
-        out_eof_ = true;
+        outEof_ = true;
         return size_t{0};
       }
       continue;
     }
     int e = errno;
-    out_eof_ = true;
+    outEof_ = true;
     return SysError("read", "standard output", e);
   }
 }
 
 Result<size_t> ProcessStream::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
-  if (pending_off_ < pending_.size()) {
-    size_t k = std::min(n, pending_.size() - pending_off_);
-    std::copy_n(pending_.data() + pending_off_, k, buf);
-    pending_off_ += k;
-    if (pending_off_ == pending_.size()) {
+  if (pendingOff_ < pending_.size()) {
+    size_t k = std::min(n, pending_.size() - pendingOff_);
+    std::copy_n(pending_.data() + pendingOff_, k, buf);
+    pendingOff_ += k;
+    if (pendingOff_ == pending_.size()) {
       pending_.clear();
-      pending_off_ = 0;
+      pendingOff_ = 0;
     }
     return k;
   }
@@ -650,43 +650,43 @@ Result<size_t> ProcessStream::Read(char* buf, size_t n) {
 Result<bool> ProcessStream::ReadLine(std::string& line, size_t max_line) {
   line.clear();
   auto too_long = [&] { return Errorf("read line: line longer than {} bytes", max_line); };
-  // Hands out pending_[pending_off_, end) as a line (a "\r" before the end
+  // Hands out pending_[pendingOff_, end) as a line (a "\r" before the end
   // dropped) and consumes through `next`.
   auto take = [&](size_t end, size_t next) -> Result<bool> {
-    size_t len = end - pending_off_;
+    size_t len = end - pendingOff_;
     if (len > 0 && pending_[end - 1] == '\r') --len;
     bool fits = len <= max_line;
-    if (fits) line.assign(pending_, pending_off_, len);
-    pending_off_ = next;
+    if (fits) line.assign(pending_, pendingOff_, len);
+    pendingOff_ = next;
     if (fits) return true;
     return too_long();
   };
-  size_t scanned = pending_off_;  // pending_[pending_off_, scanned) has no newline
+  size_t scanned = pendingOff_;  // pending_[pendingOff_, scanned) has no newline
   for (;;) {
     size_t nl = pending_.find('\n', scanned);
     if (nl != std::string::npos) {
-      if (skipping_line_) {
-        skipping_line_ = false;
-        pending_off_ = scanned = nl + 1;
+      if (skippingLine_) {
+        skippingLine_ = false;
+        pendingOff_ = scanned = nl + 1;
         continue;
       }
       return take(nl, nl + 1);
     }
-    if (skipping_line_) {
+    if (skippingLine_) {
       pending_.clear();
-      pending_off_ = 0;
+      pendingOff_ = 0;
     } else {
-      size_t have = pending_.size() - pending_off_;
+      size_t have = pending_.size() - pendingOff_;
       // max_line bytes, perhaps a "\r", and still no newline: too long.
       if (have > max_line && have - max_line > 1) {
         pending_.clear();
-        pending_off_ = 0;
-        skipping_line_ = true;
+        pendingOff_ = 0;
+        skippingLine_ = true;
         return too_long();
       }
-      if (pending_off_ > 0) {  // keep the buffer from growing at the front
-        pending_.erase(0, pending_off_);
-        pending_off_ = 0;
+      if (pendingOff_ > 0) {  // keep the buffer from growing at the front
+        pending_.erase(0, pendingOff_);
+        pendingOff_ = 0;
       }
     }
     scanned = pending_.size();
@@ -696,10 +696,10 @@ Result<bool> ProcessStream::ReadLine(std::string& line, size_t max_line) {
     pending_.resize(old + (got.ok() ? *got : 0));
     if (!got.ok()) return got.error();
     if (*got == 0) {
-      if (skipping_line_ || pending_off_ == pending_.size()) {
-        skipping_line_ = false;
+      if (skippingLine_ || pendingOff_ == pending_.size()) {
+        skippingLine_ = false;
         pending_.clear();
-        pending_off_ = 0;
+        pendingOff_ = 0;
         return false;
       }
       return take(pending_.size(), pending_.size());

@@ -6,10 +6,10 @@
 //  - argv[0] must be an absolute path; argv is passed to the program as is.
 //  - env: the child's whole environment ("K=V" entries); when absent the
 //    child inherits this process's environment.
-//  - stdin_data: fed to the child's standard input, which is then closed;
+//  - stdinData: fed to the child's standard input, which is then closed;
 //    when absent the child reads /dev/null. A child that stops reading early
 //    does not fail the run (the rest of the input is dropped).
-//  - Caps: bytes beyond stdout_cap / stderr_cap are read and dropped, so a
+//  - Caps: bytes beyond stdoutCap / stderrCap are read and dropped, so a
 //    chatty child never blocks on a full pipe.
 //  - The child starts with an empty signal mask and every signal at its
 //    default disposition, whatever this process ignores or blocks. All our
@@ -44,13 +44,13 @@ namespace rr::base {
 struct ProcessSpec {
   std::vector<std::string> argv;
   std::optional<std::vector<std::string>> env = std::nullopt;
-  std::optional<std::string> stdin_data = std::nullopt;
-  size_t stdout_cap = SIZE_MAX;
-  size_t stderr_cap = SIZE_MAX;
+  std::optional<std::string> stdinData = std::nullopt;
+  size_t stdoutCap = SIZE_MAX;
+  size_t stderrCap = SIZE_MAX;
 };
 
 struct ProcessResult {
-  int exit_code = -1;   // the exit status; -1 when ended by a signal
+  int exitCode = -1;   // the exit status; -1 when ended by a signal
   int signal = 0;       // the signal that ended it, 0 when it exited
   bool killed = false;  // we sent SIGKILL because the context ended (or Kill)
   std::string out, err;
@@ -68,8 +68,8 @@ Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec)
 
 // A running program whose standard output is read as it arrives (a
 // long-running tool printing one sample per second). Standard error is
-// collected in the background (up to stderr_cap bytes) and returned by Wait.
-// spec.stdout_cap does not apply: the reader takes what it wants.
+// collected in the background (up to stderrCap bytes) and returned by Wait.
+// spec.stdoutCap does not apply: the reader takes what it wants.
 class ProcessStream {
  public:
   static Result<std::unique_ptr<ProcessStream>> Start(const ContextPtr& ctx, const ProcessSpec& spec);
@@ -118,37 +118,37 @@ class ProcessStream {
   Result<size_t> RawRead(char* buf, size_t n);
 
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int in_fd_ = -1;    // supervisor thread only (after Start)
-  int exit_fd_ = -1;  // pidfd where available, else -1 (supervisor only)
-  int wake_rd_ = -1;  // readable once the child was killed or reaped
-  int wake_wr_ = -1;
-  size_t stderr_cap_ = 0;
-  std::string stdin_data_;  // supervisor thread only
-  size_t stdin_off_ = 0;    // supervisor thread only
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int inFd_ = -1;    // supervisor thread only (after Start)
+  int exitFd_ = -1;  // pidfd where available, else -1 (supervisor only)
+  int wakeRd_ = -1;  // readable once the child was killed or reaped
+  int wakeWr_ = -1;
+  size_t stderrCap_ = 0;
+  std::string stdinData_;  // supervisor thread only
+  size_t stdinOff_ = 0;    // supervisor thread only
 
   // Reader thread only.
-  std::string pending_;         // read but not yet handed out, from pending_off_
-  size_t pending_off_ = 0;
-  bool out_eof_ = false;
-  bool skipping_line_ = false;  // dropping the rest of an over-long line
-  size_t after_end_bytes_ = 0;  // bytes read after the grace period ran out
+  std::string pending_;         // read but not yet handed out, from pendingOff_
+  size_t pendingOff_ = 0;
+  bool outEof_ = false;
+  bool skippingLine_ = false;  // dropping the rest of an over-long line
+  size_t afterEndBytes_ = 0;  // bytes read after the grace period ran out
 
-  // Lock order: wait_mu_ before mu_. mu_ guards the fields below it and is
-  // never held while blocking; wait_mu_ serialises Wait.
-  std::mutex wait_mu_;
+  // Lock order: waitMu_ before mu_. mu_ guards the fields below it and is
+  // never held while blocking; waitMu_ serialises Wait.
+  std::mutex waitMu_;
   std::mutex mu_;
   bool reaped_ = false;
   bool killed_ = false;
   bool ended_ = false;                                // killed or reaped
-  std::chrono::steady_clock::time_point end_time_{};  // when ended_ became true
+  std::chrono::steady_clock::time_point endTime_{};  // when ended_ became true
   std::string err_;
   ProcessResult result_;
-  bool waited_ = false;  // guarded by wait_mu_
+  bool waited_ = false;  // guarded by waitMu_
 
   std::thread supervisor_;
-  DoneRegistration ctx_reg_;
+  DoneRegistration ctxReg_;
 };
 
 }  // namespace rr::base

@@ -136,7 +136,7 @@ void WorkerPool::Shutdown() {
     stopping_ = true;
     cv_.notify_all();
   }
-  std::call_once(join_once_, [this] {
+  std::call_once(joinOnce_, [this] {
     for (auto& t : workers_) t.join();
   });
 }

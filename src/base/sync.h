@@ -130,7 +130,7 @@ class WorkerPool {
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<std::thread> workers_;         // written only by ctor/Shutdown
-  std::once_flag join_once_;
+  std::once_flag joinOnce_;
 };
 
 }  // namespace rr::base

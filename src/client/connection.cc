@@ -29,24 +29,24 @@ std::string Excerpt(std::string_view line) {
 Connection::Connection(std::unique_ptr<Transport> t) : t_(std::move(t)), what_(t_->Describe()) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-  stop_rd_ = p[0], stop_wr_ = p[1];
+  stopRd_ = p[0], stopWr_ = p[1];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-  wake_rd_ = p[0], wake_wr_ = p[1];
+  wakeRd_ = p[0], wakeWr_ = p[1];
   reader_ = std::thread([this] { ReadLoop(); });
 }
 
 Connection::~Connection() {
   char c = 0;
-  (void)!::write(stop_wr_, &c, 1);
+  (void)!::write(stopWr_, &c, 1);
   reader_.join();
   Fail(base::Error::New("the connection was closed"));
   t_.reset();
-  for (int fd : {stop_rd_, stop_wr_, wake_rd_, wake_wr_}) ::close(fd);
+  for (int fd : {stopRd_, stopWr_, wakeRd_, wakeWr_}) ::close(fd);
 }
 
 void Connection::Wake() {
   char c = 0;
-  (void)!::write(wake_wr_, &c, 1);  // a full pipe is awake enough
+  (void)!::write(wakeWr_, &c, 1);  // a full pipe is awake enough
 }
 
 void Connection::Fail(base::Error why) {
@@ -69,7 +69,7 @@ void Connection::ReadLoop() {
   LineSplitter lines;
   char buf[65536];
   for (;;) {
-    pollfd fds[2] = {{t_->ReadFd(), POLLIN, 0}, {stop_rd_, POLLIN, 0}};
+    pollfd fds[2] = {{t_->ReadFd(), POLLIN, 0}, {stopRd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       Fail(base::Errorf("poll: {}", std::strerror(errno)));
@@ -192,7 +192,7 @@ base::Result<Reply> Connection::Call(std::string_view method, std::string_view p
   {
     std::lock_guard lk(mu_);
     if (broken_) return broken_;
-    id = next_id_++;
+    id = nextId_++;
     waiting_.emplace(id, std::nullopt);
   }
   std::string line = fmt::format("{{\"id\":{},\"method\":", id);
@@ -201,7 +201,7 @@ base::Result<Reply> Connection::Call(std::string_view method, std::string_view p
   line.append("}\n");
   base::Error werr;
   {
-    std::lock_guard wl(write_mu_);
+    std::lock_guard wl(writeMu_);
     werr = WriteAll(line, deadline);
   }
   std::unique_lock lk(mu_);
@@ -230,7 +230,7 @@ std::optional<Event> Connection::NextEvent(milliseconds timeout) {
     cv_.wait_for(lk, timeout, [&] { return !events_.empty() || broken_; });
   }
   char buf[256];
-  while (::read(wake_rd_, buf, sizeof buf) > 0) {
+  while (::read(wakeRd_, buf, sizeof buf) > 0) {
   }
   if (events_.empty()) return std::nullopt;
   Event ev = std::move(events_.front());

@@ -12,7 +12,7 @@
 //
 // Thread safety: Call, NextEvent, Broken and Close may be used from any
 // thread; one background thread reads the engine's lines. Lock order: mu_
-// alone; write_mu_ before mu_, never the other way.
+// alone; writeMu_ before mu_, never the other way.
 #pragma once
 
 #include <chrono>
@@ -79,7 +79,7 @@ class Connection {
 
   // A descriptor that becomes readable whenever an event arrives or the
   // connection breaks (for poll loops); drained by NextEvent.
-  int WakeFd() const { return wake_rd_; }
+  int WakeFd() const { return wakeRd_; }
 
  private:
   void ReadLoop();
@@ -90,14 +90,14 @@ class Connection {
 
   std::unique_ptr<Transport> t_;
   std::string what_;
-  int stop_rd_ = -1, stop_wr_ = -1;  // tells the reader to stop
-  int wake_rd_ = -1, wake_wr_ = -1;  // tells event waiters something came
+  int stopRd_ = -1, stopWr_ = -1;  // tells the reader to stop
+  int wakeRd_ = -1, wakeWr_ = -1;  // tells event waiters something came
 
-  std::mutex write_mu_;  // serialises writes of whole lines
+  std::mutex writeMu_;  // serialises writes of whole lines
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  uint64_t next_id_ = 1;
+  uint64_t nextId_ = 1;
   std::map<uint64_t, std::optional<base::Result<Reply>>> waiting_;
   std::deque<Event> events_;
   base::Error broken_;

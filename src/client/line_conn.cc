@@ -24,13 +24,13 @@ LineConn::LineConn(std::unique_ptr<Transport> t, size_t max_line)
     : t_(std::move(t)), what_(t_->Describe()), lines_(max_line) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-  stop_rd_ = p[0], stop_wr_ = p[1];
+  stopRd_ = p[0], stopWr_ = p[1];
 }
 
 LineConn::~LineConn() {
   t_.reset();
-  ::close(stop_rd_);
-  ::close(stop_wr_);
+  ::close(stopRd_);
+  ::close(stopWr_);
 }
 
 base::Error LineConn::SendLine(std::string_view line, milliseconds timeout) {
@@ -42,11 +42,11 @@ base::Error LineConn::SendLine(std::string_view line, milliseconds timeout) {
 
 base::Error LineConn::Send(std::string_view bytes, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::lock_guard wl(write_mu_);
+  std::lock_guard wl(writeMu_);
   while (!bytes.empty()) {
-    if (output_closed_) return base::Errorf("the output to {} was closed", what_);
+    if (outputClosed_) return base::Errorf("the output to {} was closed", what_);
     const int fd = t_->WriteFd();
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_rd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stopRd_, POLLIN, 0}};
     const int r = ::poll(fds, 2, MillisLeft(deadline));
     if (r < 0 && errno != EINTR) return base::Errorf("poll: {}", std::strerror(errno));
     if (fds[1].revents != 0) return base::Errorf("the output to {} was closed", what_);
@@ -104,7 +104,7 @@ bool LineConn::Fill(Clock::time_point deadline) {
 
 std::optional<std::string> LineConn::ReadLine(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::lock_guard rl(read_mu_);
+  std::lock_guard rl(readMu_);
   for (;;) {
     auto next = lines_.Next();
     if (!next.ok()) {
@@ -134,10 +134,10 @@ bool LineConn::WaitClosed(milliseconds timeout) {
 
 void LineConn::CloseOutput() {
   char c = 0;
-  (void)!::write(stop_wr_, &c, 1);  // a write waiting for room gives up
-  std::lock_guard wl(write_mu_);
-  if (output_closed_) return;
-  output_closed_ = true;
+  (void)!::write(stopWr_, &c, 1);  // a write waiting for room gives up
+  std::lock_guard wl(writeMu_);
+  if (outputClosed_) return;
+  outputClosed_ = true;
   (void)t_->CloseOutput();
 }
 

@@ -12,7 +12,7 @@
 // writes (Send, SendLine, CloseOutput); readers are serialised with each
 // other, and so are writers. CloseOutput may be called while a write waits
 // for room: the write then fails. Ended and Describe are safe from any
-// thread. Lock order: read_mu_ before mu_; write_mu_ alone.
+// thread. Lock order: readMu_ before mu_; writeMu_ alone.
 #pragma once
 
 #include <chrono>
@@ -71,12 +71,12 @@ class LineConn {
 
   std::unique_ptr<Transport> t_;
   const std::string what_;
-  int stop_rd_ = -1, stop_wr_ = -1;  // wakes a write waiting for room
+  int stopRd_ = -1, stopWr_ = -1;  // wakes a write waiting for room
 
-  std::mutex write_mu_;  // guards output_closed_ and whole writes
-  bool output_closed_ = false;
+  std::mutex writeMu_;  // guards outputClosed_ and whole writes
+  bool outputClosed_ = false;
 
-  std::mutex read_mu_;  // guards lines_ and whole reads
+  std::mutex readMu_;  // guards lines_ and whole reads
   LineSplitter lines_;
 
   mutable std::mutex mu_;  // guards ended_

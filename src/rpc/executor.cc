@@ -4,8 +4,8 @@
 
 namespace rr::rpc {
 
-std::shared_ptr<Executor> Executor::Create(size_t core_threads, size_t max_threads) {
-  return std::shared_ptr<Executor>(new Executor(core_threads, max_threads));
+std::shared_ptr<Executor> Executor::Create(size_t core_threads, size_t maxThreads) {
+  return std::shared_ptr<Executor>(new Executor(core_threads, maxThreads));
 }
 
 bool Executor::Submit(std::function<void()> task) {

@@ -2,11 +2,11 @@
 //
 // A fixed core of threads is always there. When a task is submitted while
 // every thread is busy (say, handlers waiting on a slow tool), a new thread
-// is started instead of queueing, up to `max_threads`; threads beyond the
+// is started instead of queueing, up to `maxThreads`; threads beyond the
 // core leave after a short idle spell. So one connection's slow handlers
 // never hold up another connection's requests, while the usual load (quick
 // handlers) runs on the core threads with no thread start-up per request.
-// Only when `max_threads` handlers are running at once do further tasks wait
+// Only when `maxThreads` handlers are running at once do further tasks wait
 // in the queue (first in, first out). Tasks should not block on anything a
 // client controls: the server's handlers never wait for a client to read
 // (a reply that finds its connection's queue full is parked, see server.h),
@@ -34,7 +34,7 @@ class Executor : public std::enable_shared_from_this<Executor> {
 
   // Threads start lazily, on the first Submit calls.
   static std::shared_ptr<Executor> Create(size_t core_threads = kCoreThreads,
-                                          size_t max_threads = kMaxThreads);
+                                          size_t maxThreads = kMaxThreads);
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 

@@ -37,12 +37,12 @@ std::string_view TrimLineEnd(std::string_view line) {
   return line;
 }
 
-LineReader::LineReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+LineReader::LineReader(int fd, int wake_fd) : fd_(fd), wakeFd_(wake_fd) {}
 
 bool LineReader::Fill(Status* status) {
   start_ = end_ = 0;
   for (;;) {
-    int w = WaitReady(fd_, POLLIN, wake_fd_);
+    int w = WaitReady(fd_, POLLIN, wakeFd_);
     if (w == ECANCELED) {
       *status = Status::kClosed;
       return false;
@@ -101,11 +101,11 @@ LineReader::Status LineReader::Next(size_t limit) {
   }
 }
 
-LineWriter::LineWriter(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+LineWriter::LineWriter(int fd, int wake_fd) : fd_(fd), wakeFd_(wake_fd) {}
 
 int LineWriter::WriteAll(std::string_view data) {
   while (!data.empty()) {
-    int w = WaitReady(fd_, POLLOUT, wake_fd_);
+    int w = WaitReady(fd_, POLLOUT, wakeFd_);
     if (w != 0) return w;
     size_t chunk = data.size() < PIPE_BUF ? data.size() : PIPE_BUF;
     ssize_t n;

@@ -52,7 +52,7 @@ class LineReader {
   bool Fill(Status* status);
 
   const int fd_;
-  const int wake_fd_;
+  const int wakeFd_;
   char buf_[kIOBufferSize];
   size_t start_ = 0;
   size_t end_ = 0;
@@ -75,7 +75,7 @@ class LineWriter {
 
  private:
   const int fd_;
-  const int wake_fd_;
+  const int wakeFd_;
   bool socket_ = true;  // until send(2) says otherwise
 };
 

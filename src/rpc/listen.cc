@@ -28,13 +28,13 @@ bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err ==
 }  // namespace
 
 Listener::Listener(int fd, int wake_rd, int wake_wr, std::string path)
-    : fd_(fd), wake_rd_(wake_rd), wake_wr_(wake_wr), path_(std::move(path)) {}
+    : fd_(fd), wakeRd_(wake_rd), wakeWr_(wake_wr), path_(std::move(path)) {}
 
 Listener::~Listener() {
   Close();
   if (fd_ >= 0) ::close(fd_);
-  ::close(wake_rd_);
-  ::close(wake_wr_);
+  ::close(wakeRd_);
+  ::close(wakeWr_);
 }
 
 void Listener::Close() {
@@ -46,7 +46,7 @@ void Listener::Close() {
     fd_ = -1;
   }
   char b = 1;
-  ssize_t r = ::write(wake_wr_, &b, 1);
+  ssize_t r = ::write(wakeWr_, &b, 1);
   (void)r;
 }
 
@@ -65,7 +65,7 @@ base::Result<int> Listener::Accept() {
       }
       accepting_ = true;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_rd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRd_, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -87,7 +87,7 @@ base::Result<int> Listener::Accept() {
     if (resourceShortage(err)) {
       // Out of descriptors (a connection flood): wait for some to close
       // rather than end the service.
-      pollfd wake = {wake_rd_, POLLIN, 0};
+      pollfd wake = {wakeRd_, POLLIN, 0};
       ::poll(&wake, 1, static_cast<int>(backoff.count()));
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;

@@ -44,8 +44,8 @@ class Listener {
   Listener(int fd, int wake_rd, int wake_wr, std::string path);
 
   int fd_;
-  int wake_rd_;
-  int wake_wr_;
+  int wakeRd_;
+  int wakeWr_;
   std::string path_;
   // A leaf lock. Guards fd_, closed_ and accepting_.
   std::mutex mu_;

@@ -42,20 +42,20 @@ class OutQueue {
     std::lock_guard lk(mu_);
     if (closed_ || items_.size() >= capacity_) return Offer::kDropped;
     items_.push_back(line);
-    return writer_waiting_ ? Offer::kQueuedWakeWriter : Offer::kQueued;
+    return writerWaiting_ ? Offer::kQueuedWakeWriter : Offer::kQueued;
   }
   // Wakes the writer (after TryPush said so).
   void Wake() {
     std::lock_guard lk(mu_);
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
   }
   // Waits for room, appends and wakes the writer. False when closed first.
   bool PushWait(Line line) {
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(line));
-    if (writer_waiting_) not_empty_.notify_one();
+    if (writerWaiting_) notEmpty_.notify_one();
     return true;
   }
   enum class Placed { kDropped, kQueued, kParked };
@@ -70,7 +70,7 @@ class OutQueue {
       return Placed::kParked;
     }
     items_.push_back(std::move(line));
-    if (writer_waiting_) not_empty_.notify_one();
+    if (writerWaiting_) notEmpty_.notify_one();
     return Placed::kQueued;
   }
   // Waits for at least one line and moves every queued line into `out`;
@@ -84,9 +84,9 @@ class OutQueue {
     writing_ = false;
     if (items_.empty() && parked_.empty()) written_.notify_all();
     while (items_.empty() && !closed_) {
-      writer_waiting_ = true;
-      not_empty_.wait(lk);
-      writer_waiting_ = false;
+      writerWaiting_ = true;
+      notEmpty_.wait(lk);
+      writerWaiting_ = false;
     }
     if (closed_) return false;
     for (auto& l : items_) out.push_back(std::move(l));
@@ -99,7 +99,7 @@ class OutQueue {
     }
     if (admitted != nullptr) *admitted = in;
     writing_ = true;
-    if (items_.size() < capacity_) not_full_.notify_all();
+    if (items_.size() < capacity_) notFull_.notify_all();
     return true;
   }
   // Waits until the writer has written every line queued or parked so far
@@ -117,8 +117,8 @@ class OutQueue {
     closed_ = true;
     items_.clear();
     parked_.clear();
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
     written_.notify_all();
   }
 
@@ -126,14 +126,14 @@ class OutQueue {
   const size_t capacity_;
   // Lock order: a leaf.
   std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
   std::condition_variable written_;
   std::deque<Line> items_;       // guarded by mu_
   std::deque<Line> parked_;      // guarded by mu_; not empty only while items_ is full
   bool writing_ = false;         // guarded by mu_: PopAll handed out lines not yet written
   bool closed_ = false;          // guarded by mu_
-  bool writer_waiting_ = false;  // guarded by mu_
+  bool writerWaiting_ = false;  // guarded by mu_
 };
 
 }  // namespace rr::rpc

@@ -112,7 +112,7 @@ Reply Reply::FromJSON(std::string json) {
 
 Reply Reply::Failed(base::Error encode_error) {
   Reply r;
-  r.encode_error_ = encode_error ? std::move(encode_error) : base::Error::New("unknown encoding failure");
+  r.encodeError_ = encode_error ? std::move(encode_error) : base::Error::New("unknown encoding failure");
   return r;
 }
 
@@ -120,26 +120,26 @@ Reply Reply::Failed(base::Error encode_error) {
 // Conn
 
 Conn::Conn(Private, std::shared_ptr<Server> srv, std::function<void()> closer, bool trusted,
-           int peer_pid, bool peer_know)
+           int peerPid, bool peerKnow)
     : srv_(std::move(srv)),
       trusted_(trusted),
       authed_(trusted),
       closer_(std::move(closer)),
-      peer_pid_(peer_pid),
-      peer_know_(peer_know) {
+      peerPid_(peerPid),
+      peerKnow_(peerKnow) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
   cancel_ = cancel;
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("rpc: cannot create a connection's wake pipe");
   for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  wake_rd_ = fds[0];
-  wake_wr_ = fds[1];
+  wakeRd_ = fds[0];
+  wakeWr_ = fds[1];
 }
 
 Conn::~Conn() {
-  ::close(wake_rd_);
-  ::close(wake_wr_);
+  ::close(wakeRd_);
+  ::close(wakeWr_);
 }
 
 bool Conn::Authed() const {
@@ -148,16 +148,16 @@ bool Conn::Authed() const {
 }
 
 void Conn::Close() {
-  std::call_once(close_once_, [this] {
+  std::call_once(closeOnce_, [this] {
     closed_.store(true, std::memory_order_release);
     cancel_();
     out_.Close();
     char b = 1;
-    ssize_t r = ::write(wake_wr_, &b, 1);
+    ssize_t r = ::write(wakeWr_, &b, 1);
     (void)r;
     {
-      std::lock_guard lk(slot_mu_);
-      slot_cv_.notify_all();
+      std::lock_guard lk(slotMu_);
+      slotCv_.notify_all();
     }
     srv_->forget(this);
     if (closer_) closer_();
@@ -175,46 +175,46 @@ bool Conn::parkReply(Line line) {
 }
 
 void Conn::endParkedRequests(size_t n) {
-  std::lock_guard lk(slot_mu_);
-  in_flight_ -= static_cast<int>(n);
-  if (!trusted_) slots_free_ += static_cast<int>(n);
-  slot_cv_.notify_all();
+  std::lock_guard lk(slotMu_);
+  inFlight_ -= static_cast<int>(n);
+  if (!trusted_) slotsFree_ += static_cast<int>(n);
+  slotCv_.notify_all();
 }
 
 void Conn::beginRequest() {
-  std::lock_guard lk(slot_mu_);
-  ++in_flight_;
+  std::lock_guard lk(slotMu_);
+  ++inFlight_;
 }
 
 void Conn::endRequest() {
-  std::lock_guard lk(slot_mu_);
-  if (--in_flight_ == 0) slot_cv_.notify_all();
+  std::lock_guard lk(slotMu_);
+  if (--inFlight_ == 0) slotCv_.notify_all();
 }
 
 void Conn::finishRead(std::chrono::steady_clock::time_point deadline) {
   {
-    std::unique_lock lk(slot_mu_);
-    slot_cv_.wait_until(lk, deadline, [&] { return in_flight_ == 0 || Closed(); });
+    std::unique_lock lk(slotMu_);
+    slotCv_.wait_until(lk, deadline, [&] { return inFlight_ == 0 || Closed(); });
   }
   out_.WaitWritten(deadline);
 }
 
 bool Conn::acquireSlot() {
-  std::unique_lock lk(slot_mu_);
-  slot_cv_.wait(lk, [&] { return slots_free_ > 0 || Closed(); });
+  std::unique_lock lk(slotMu_);
+  slotCv_.wait(lk, [&] { return slotsFree_ > 0 || Closed(); });
   if (Closed()) return false;
-  --slots_free_;
+  --slotsFree_;
   return true;
 }
 
 void Conn::releaseSlot() {
-  std::lock_guard lk(slot_mu_);
-  ++slots_free_;
-  slot_cv_.notify_one();
+  std::lock_guard lk(slotMu_);
+  ++slotsFree_;
+  slotCv_.notify_one();
 }
 
 void Conn::writerLoop(int wfd) {
-  LineWriter w(wfd, wake_rd_);
+  LineWriter w(wfd, wakeRd_);
   std::vector<Line> batch;
   std::string buf;
   buf.reserve(kIOBufferSize);
@@ -261,7 +261,7 @@ Server::~Server() {
 }
 
 Executor& Server::executor() {
-  std::call_once(exec_once_, [this] {
+  std::call_once(execOnce_, [this] {
     const size_t max = static_cast<size_t>(maxHandlerThreads());
     exec_ = Executor::Create(std::min(Executor::kCoreThreads, max), max);
   });
@@ -303,10 +303,10 @@ void Server::Unhandle(const void* owner) {
   lk.unlock();
 }
 
-std::shared_ptr<Conn> Server::newConn(std::function<void()> closer, bool trusted, int peer_pid,
-                                      bool peer_know) {
+std::shared_ptr<Conn> Server::newConn(std::function<void()> closer, bool trusted, int peerPid,
+                                      bool peerKnow) {
   auto c = std::make_shared<Conn>(Conn::Private{}, shared_from_this(), std::move(closer), trusted,
-                                  peer_pid, peer_know);
+                                  peerPid, peerKnow);
   std::unique_lock lk(mu_);
   conns_.emplace(c.get(), c);
   if (!trusted) pending_.push_back(c.get());
@@ -370,8 +370,8 @@ base::Error Server::Serve(Listener& ln) {
 void Server::ServeStdio() { ServeConn(STDIN_FILENO, STDOUT_FILENO, nullptr, true); }
 
 std::unique_ptr<OpenedConn> Server::OpenConn(int rfd, int wfd, std::function<void()> closer, bool trusted,
-                                             int peer_pid, bool peer_know) {
-  std::shared_ptr<Conn> c = newConn(std::move(closer), trusted, peer_pid, peer_know);
+                                             int peerPid, bool peerKnow) {
+  std::shared_ptr<Conn> c = newConn(std::move(closer), trusted, peerPid, peerKnow);
   std::thread writer([c, wfd] { c->writerLoop(wfd); });
   return std::unique_ptr<OpenedConn>(new OpenedConn(shared_from_this(), std::move(c), rfd, std::move(writer)));
 }
@@ -393,9 +393,9 @@ void OpenedConn::Serve() {
   srv_->serveOpened(c_, rfd_, writer_);
 }
 
-void Server::ServeConn(int rfd, int wfd, std::function<void()> closer, bool trusted, int peer_pid,
-                       bool peer_know) {
-  OpenConn(rfd, wfd, std::move(closer), trusted, peer_pid, peer_know)->Serve();
+void Server::ServeConn(int rfd, int wfd, std::function<void()> closer, bool trusted, int peerPid,
+                       bool peerKnow) {
+  OpenConn(rfd, wfd, std::move(closer), trusted, peerPid, peerKnow)->Serve();
 }
 
 void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& writer) {
@@ -405,8 +405,8 @@ void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& w
   base::DoneRegistration timer_reg;
   if (!trusted) {
     {
-      std::lock_guard lk(c->slot_mu_);
-      c->slots_free_ = maxInFlight();
+      std::lock_guard lk(c->slotMu_);
+      c->slotsFree_ = maxInFlight();
     }
     auto [tctx, tcancel] = base::WithTimeout(c->ctx_, preAuthTimeout());
     timer_ctx = tctx;
@@ -441,7 +441,7 @@ void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& w
 }
 
 Server::ReadEnd Server::readLoop(const std::shared_ptr<Conn>& c, int rfd) {
-  LineReader rd(rfd, c->wake_rd_);
+  LineReader rd(rfd, c->wakeRd_);
   int unauthed_requests = 0;
   for (;;) {
     const bool authed = c->Authed();
@@ -686,8 +686,8 @@ base::Result<Reply> Server::openMethod(const std::shared_ptr<Conn>& c, std::stri
     std::string nonce_s = NewServerNonce();
     {
       std::lock_guard lk(c->mu_);
-      c->nonce_c_ = p.nonce;
-      c->nonce_s_ = nonce_s;
+      c->nonceC_ = p.nonce;
+      c->nonceS_ = nonce_s;
     }
     return Reply::Of(ChallengeReply{nonce_s, ServerProof(token, p.nonce, nonce_s)});
   }
@@ -702,12 +702,12 @@ base::Result<Reply> Server::openMethod(const std::shared_ptr<Conn>& c, std::stri
         std::string nonce_c, nonce_s;
         {
           std::lock_guard lk(c->mu_);
-          nonce_c = std::exchange(c->nonce_c_, std::string());
-          nonce_s = std::exchange(c->nonce_s_, std::string());
+          nonce_c = std::exchange(c->nonceC_, std::string());
+          nonce_s = std::exchange(c->nonceS_, std::string());
         }
         if (nonce_s.empty()) return Errorf("AUTH", "not allowed: call auth.challenge first");
-        if (c->peer_know_ && c->peer_pid_ != p.pid) {
-          Log.Printf("rpc: auth from pid {} claimed pid {} (a relayed proof?); refused", c->peer_pid_, p.pid);
+        if (c->peerKnow_ && c->peerPid_ != p.pid) {
+          Log.Printf("rpc: auth from pid {} claimed pid {} (a relayed proof?); refused", c->peerPid_, p.pid);
           return Errorf("AUTH", "not allowed: the proof was made for another process");
         }
         ok = ConstantTimeEqual(p.proof, ClientProof(token, nonce_c, nonce_s, p.pid));

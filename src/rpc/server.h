@@ -127,11 +127,11 @@ class Reply {
 
   // The JSON text ("null" for a default Reply).
   std::string_view json() const { return json_.empty() ? std::string_view("null") : json_; }
-  const base::Error& encode_error() const { return encode_error_; }
+  const base::Error& encode_error() const { return encodeError_; }
 
  private:
   std::string json_;
-  base::Error encode_error_;
+  base::Error encodeError_;
 };
 
 class Conn;
@@ -156,7 +156,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   const base::ContextPtr& Context() const { return ctx_; }
   // The peer's process id from the transport, when known.
-  std::pair<int, bool> PeerPID() const { return {peer_pid_, peer_know_}; }
+  std::pair<int, bool> PeerPID() const { return {peerPid_, peerKnow_}; }
 
   // Closes the connection (once; later calls do nothing): cancels its
   // context, drops queued output, forgets it in the server, closes the
@@ -168,8 +168,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct Private {};
 
  public:
-  Conn(Private, std::shared_ptr<Server> srv, std::function<void()> closer, bool trusted, int peer_pid,
-       bool peer_know);
+  Conn(Private, std::shared_ptr<Server> srv, std::function<void()> closer, bool trusted, int peerPid,
+       bool peerKnow);
 
  private:
   // Queues a reply made on the reading thread, waiting for room. False when
@@ -199,30 +199,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   OutQueue out_{kOutQueueLines};
   const bool trusted_;
   // Lock order: taken after the server's lock; nothing else is taken while
-  // it is held. Guards authed_, nonce_c_, nonce_s_.
+  // it is held. Guards authed_, nonceC_, nonceS_.
   mutable std::mutex mu_;
   bool authed_;
-  std::string nonce_c_;
-  std::string nonce_s_;
+  std::string nonceC_;
+  std::string nonceS_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::function<void()> closer_;
   std::atomic<bool> closed_{false};
-  std::once_flag close_once_;
+  std::once_flag closeOnce_;
   // Readable once the connection is closed; wakes the reader and the writer
   // out of poll(2).
-  int wake_rd_ = -1;
-  int wake_wr_ = -1;
-  const int peer_pid_;
-  const bool peer_know_;
+  int wakeRd_ = -1;
+  int wakeWr_ = -1;
+  const int peerPid_;
+  const bool peerKnow_;
 
   // In-flight slots (socket connections once authenticated) and the count
   // of requests being carried out; a request whose reply is parked in out_
   // keeps both until the writer lets the reply in. Lock order: a leaf.
-  std::mutex slot_mu_;
-  std::condition_variable slot_cv_;
-  int slots_free_ = 0;  // guarded by slot_mu_
-  int in_flight_ = 0;   // guarded by slot_mu_
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  int slotsFree_ = 0;  // guarded by slotMu_
+  int inFlight_ = 0;   // guarded by slotMu_
 };
 
 // A connection the server already knows, whose requests are not read yet:
@@ -304,14 +304,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // (end of input, a read or write failure, a limit, or Close). `closer`,
   // when set, is called once when the connection closes (for a socket:
   // shutdown(2)); the descriptors themselves are not closed. Blocks.
-  void ServeConn(int rfd, int wfd, std::function<void()> closer, bool trusted, int peer_pid = 0,
-                 bool peer_know = false);
+  void ServeConn(int rfd, int wfd, std::function<void()> closer, bool trusted, int peerPid = 0,
+                 bool peerKnow = false);
   // ServeConn on standard input and output, trusted, no closer.
   void ServeStdio();
   // ServeConn in two steps: the connection is registered (and receives
   // events) now; its requests are read once the result's Serve is called.
   std::unique_ptr<OpenedConn> OpenConn(int rfd, int wfd, std::function<void()> closer, bool trusted,
-                                       int peer_pid = 0, bool peer_know = false);
+                                       int peerPid = 0, bool peerKnow = false);
   // OpenConn on standard input and output, trusted, no closer.
   std::unique_ptr<OpenedConn> OpenStdio();
 
@@ -352,8 +352,8 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Request;
   Server();
 
-  std::shared_ptr<Conn> newConn(std::function<void()> closer, bool trusted, int peer_pid,
-                                bool peer_know);
+  std::shared_ptr<Conn> newConn(std::function<void()> closer, bool trusted, int peerPid,
+                                bool peerKnow);
   void forget(Conn* c);
   // Takes the oldest pending connection out of the pending list. Caller
   // holds mu_ for writing.
@@ -393,7 +393,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
   std::list<Conn*> pending_;  // not yet authenticated, oldest first
   // Made once, by executor(); not changed afterwards.
-  std::once_flag exec_once_;
+  std::once_flag execOnce_;
   std::shared_ptr<Executor> exec_;
   // One thread that wakes writers for events, apart from the handlers.
   const std::shared_ptr<Executor> waker_;

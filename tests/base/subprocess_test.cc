@@ -35,7 +35,7 @@ size_t OpenFds() {
 TEST(SubprocessTest, ExitStatusAndSignal) {
   struct Case {
     std::string script;
-    int exit_code;
+    int exitCode;
     int signal;
     std::string described;
   };
@@ -50,7 +50,7 @@ TEST(SubprocessTest, ExitStatusAndSignal) {
     SCOPED_TRACE(c.script);
     auto r = RunProcess(Background(), Sh(c.script));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->exitCode, c.exitCode);
     EXPECT_EQ(r->signal, c.signal);
     EXPECT_FALSE(r->killed);
     EXPECT_EQ(DescribeExit(*r), c.described);
@@ -100,7 +100,7 @@ TEST(SubprocessTest, PipesAMegabyteThroughStdin) {
   for (int i = 0; input.size() < (1 << 20); ++i) input += std::to_string(i) + "\n";
   auto r = RunProcess(Background(), ProcessSpec{{"/bin/cat"}, {}, input});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->exitCode, 0);
   EXPECT_EQ(r->out.size(), input.size());
   EXPECT_TRUE(r->out == input);
 }
@@ -110,7 +110,7 @@ TEST(SubprocessTest, ChildThatIgnoresStdinIsNoFailure) {
   // must neither raise SIGPIPE here nor fail the run.
   auto r = RunProcess(Background(), ProcessSpec{{"/bin/sh", "-c", "echo bye"}, {}, std::string(4 << 20, 'z')});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->exitCode, 0);
   EXPECT_EQ(r->out, "bye\n");
 }
 
@@ -118,17 +118,17 @@ TEST(SubprocessTest, NoStdinReadsEndOfFile) {
   auto r = RunProcess(Background(), ProcessSpec{{"/bin/cat"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "");
-  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->exitCode, 0);
 }
 
 TEST(SubprocessTest, CapsKeepTheHeadAndDrainTheRest) {
   ProcessSpec spec = Sh("head -c 52428800 /dev/zero >&2; echo done; echo 0123456789");
-  spec.stderr_cap = 64 * 1024;
-  spec.stdout_cap = 8;
+  spec.stderrCap = 64 * 1024;
+  spec.stdoutCap = 8;
   auto start = Mono::now();
   auto r = RunProcess(Background(), spec);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_code, 0);  // the child never blocked on a full pipe
+  EXPECT_EQ(r->exitCode, 0);  // the child never blocked on a full pipe
   EXPECT_EQ(r->err.size(), 64u * 1024);
   EXPECT_EQ(r->out, "done\n012");
   EXPECT_LT(Mono::now() - start, 60s);
@@ -257,10 +257,10 @@ TEST(ProcessStreamTest, LinesArriveAsTheyArePrinted) {
   EXPECT_FALSE(*s->ReadLine(line, 100));
   EXPECT_FALSE(*s->ReadLine(line, 100));
   ProcessResult r = s->Wait();
-  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(r.err, "oops\n");
   EXPECT_FALSE(r.killed);
-  EXPECT_EQ(s->Wait().exit_code, 4);
+  EXPECT_EQ(s->Wait().exitCode, 4);
   unlink(go.c_str());
   rmdir(dir);
 }
@@ -281,7 +281,7 @@ TEST(ProcessStreamTest, LineEdges) {
   ASSERT_TRUE(*s->ReadLine(line, 100));
   EXPECT_EQ(line, "last");  // no newline at the end
   EXPECT_FALSE(*s->ReadLine(line, 100));
-  EXPECT_EQ(s->Wait().exit_code, 0);
+  EXPECT_EQ(s->Wait().exitCode, 0);
 }
 
 TEST(ProcessStreamTest, LongLinesAcrossManyChunks) {
@@ -337,11 +337,11 @@ TEST(ProcessStreamTest, CloseAfterExitIsNotAKill) {
   std::string line;
   ASSERT_TRUE(*s->ReadLine(line, 10));
   EXPECT_FALSE(*s->ReadLine(line, 10));
-  EXPECT_EQ(s->Wait().exit_code, 0);
+  EXPECT_EQ(s->Wait().exitCode, 0);
   s->Close();
   ProcessResult r = s->Wait();
   EXPECT_FALSE(r.killed);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST(ProcessStreamTest, CloseFromAnotherThreadUnblocksTheReader) {
@@ -387,14 +387,14 @@ TEST(ProcessStreamTest, ContextEndKillsTheStream) {
 
 TEST(ProcessStreamTest, StderrIsCappedAndNeverBlocksTheChild) {
   ProcessSpec spec = Sh("head -c 10000000 /dev/zero >&2; echo end");
-  spec.stderr_cap = 4096;
+  spec.stderrCap = 4096;
   auto s = StartOrDie(Background(), spec);
   ASSERT_TRUE(s);
   std::string line;
   ASSERT_TRUE(*s->ReadLine(line, 100));
   EXPECT_EQ(line, "end");
   ProcessResult r = s->Wait();
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err.size(), 4096u);
 }
 

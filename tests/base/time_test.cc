@@ -156,17 +156,17 @@ class LocalTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (had_tz_) old_tz_ = old;
+    hadTz_ = old != nullptr;
+    if (hadTz_) oldTz_ = old;
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
   }
   void TearDown() override {
-    if (had_tz_) setenv("TZ", old_tz_.c_str(), 1); else unsetenv("TZ");
+    if (hadTz_) setenv("TZ", oldTz_.c_str(), 1); else unsetenv("TZ");
     tzset();
   }
-  bool had_tz_ = false;
-  std::string old_tz_;
+  bool hadTz_ = false;
+  std::string oldTz_;
 };
 
 TEST_F(LocalTimeTest, OffsetsFollowDaylightSaving) {

@@ -47,7 +47,7 @@ inline void Put(DayFile& d, const ConnAgg& c) { d.conns[c.app + "|" + c.remote +
 class HistoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = ::getenv("TZ")) old_tz_ = tz;
+    if (const char* tz = ::getenv("TZ")) oldTz_ = tz;
     ::setenv("TZ", kCentralEurope, 1);
     ::tzset();
     char tmpl[] = "/tmp/rr-history-XXXXXX";
@@ -59,8 +59,8 @@ class HistoryFixture : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
-    if (old_tz_) {
-      ::setenv("TZ", old_tz_->c_str(), 1);
+    if (oldTz_) {
+      ::setenv("TZ", oldTz_->c_str(), 1);
     } else {
       ::unsetenv("TZ");
     }
@@ -117,7 +117,7 @@ class HistoryFixture : public ::testing::Test {
   std::string root_;
   std::string dir_;
   base::FakeClock clock_;
-  std::optional<std::string> old_tz_;
+  std::optional<std::string> oldTz_;
 };
 
 }  // namespace rr::core::testing

@@ -605,7 +605,7 @@ TEST(SandboxedEnforcer, RunsWithTheToolsAtTheirMacPaths) {
   auto res = base::RunProcess(ctx, spec);
   cancel();
   ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(res->exit_code, 0) << res->out << res->err;
+  EXPECT_EQ(res->exitCode, 0) << res->out << res->err;
   EXPECT_NE(res->out.find("[  PASSED  ] 1 test"), std::string::npos) << res->out;
   EXPECT_FALSE(fs::exists("/Library/Application Support/com.example.test"));
   fs::remove_all(dir);

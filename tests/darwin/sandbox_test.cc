@@ -71,7 +71,7 @@ TEST_F(SandboxTest, SimulatedToolsStandAtTheirMacPaths) {
 
   // The simulated ps answers from the scenario at /bin/ps.
   base::ProcessResult ps = run({"/bin/ps", "-ww", "-o", "pid=,user=,lstart=,comm=", "-p", "100"});
-  EXPECT_EQ(ps.exit_code, 0) << ps.err;
+  EXPECT_EQ(ps.exitCode, 0) << ps.err;
   EXPECT_NE(ps.out.find("alice"), std::string::npos) << ps.out;
   EXPECT_NE(ps.out.find("/Applications/Safari.app/Contents/MacOS/Safari"), std::string::npos) << ps.out;
 }
@@ -79,9 +79,9 @@ TEST_F(SandboxTest, SimulatedToolsStandAtTheirMacPaths) {
 TEST_F(SandboxTest, ToolLeftOutKeepsTheHostsPath) {
   RR_REQUIRE_SANDBOX(kSimDir);
   base::ProcessResult res = run({"/bin/sh", "-c", "test -e /usr/bin/nettop"}, {"nettop"});
-  EXPECT_EQ(res.exit_code, fs::exists("/usr/bin/nettop") ? 0 : 1);
+  EXPECT_EQ(res.exitCode, fs::exists("/usr/bin/nettop") ? 0 : 1);
   res = run({"/bin/sh", "-c", "test -e /usr/bin/nettop"});
-  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.exitCode, 0);
 }
 
 TEST_F(SandboxTest, FreshFoldersAndChangesStayInside) {
@@ -94,7 +94,7 @@ TEST_F(SandboxTest, FreshFoldersAndChangesStayInside) {
                                  "echo one > /Library/probe && echo two > /var/run/probe && "
                                  "touch /usr/bin/rr-sandbox-probe /usr/sbin/rr-sandbox-probe && "
                                  "cat /Library/probe /var/run/probe"});
-  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(res.out, "one\ntwo\n");
   // Outside: none of it.
   EXPECT_FALSE(fs::exists("/Library/probe"));
@@ -104,7 +104,7 @@ TEST_F(SandboxTest, FreshFoldersAndChangesStayInside) {
   EXPECT_EQ(readAll("/proc/self/mountinfo"), mountsBefore);
   // A second sandbox starts fresh again.
   res = run({"/bin/sh", "-c", "test ! -e /Library/probe && test -e /usr/bin/nettop"});
-  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.exitCode, 0) << res.err;
 }
 
 TEST_F(SandboxTest, CommandBecomesTheSandboxProcess) {
@@ -118,13 +118,13 @@ TEST_F(SandboxTest, CommandBecomesTheSandboxProcess) {
   ASSERT_TRUE((*stream)->ReadLine(marker, 100).ok());
   EXPECT_EQ(pid, std::to_string((*stream)->Pid()));  // signals reach the command itself
   EXPECT_EQ(marker, "1");
-  EXPECT_EQ((*stream)->Wait().exit_code, 7);
+  EXPECT_EQ((*stream)->Wait().exitCode, 7);
 }
 
 TEST_F(SandboxTest, CommandThatCannotStart) {
   RR_REQUIRE_SANDBOX(kSimDir);
   base::ProcessResult res = run({"/nonexistent/program"});
-  EXPECT_EQ(res.exit_code, 127);
+  EXPECT_EQ(res.exitCode, 127);
   EXPECT_NE(res.err.find("rr-sandbox: starting /nonexistent/program"), std::string::npos) << res.err;
 }
 

@@ -35,9 +35,9 @@ class ChildProcess {
     // The engine keeps its child-mode data in a folder of its own per test.
     char tmpl[] = "/tmp/rr-e2e-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
-    data_dir_ = tmpl;
-    if (opts.uid && ::chown(data_dir_.c_str(), *opts.uid, *opts.uid) != 0) std::abort();
-    std::vector<std::string> env = {"VURUVIR_EVER=" + data_dir_};
+    dataDir_ = tmpl;
+    if (opts.uid && ::chown(dataDir_.c_str(), *opts.uid, *opts.uid) != 0) std::abort();
+    std::vector<std::string> env = {"VURUVIR_EVER=" + dataDir_};
     env.insert(env.end(), opts.env.begin(), opts.env.end());
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
@@ -67,7 +67,7 @@ class ChildProcess {
     ::close(err[1]);
     in_ = in[1];
     out_ = out[0];
-    err_reader_ = std::thread([this, fd = err[0]] {
+    errReader_ = std::thread([this, fd = err[0]] {
       char buf[4096];
       for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -78,7 +78,7 @@ class ChildProcess {
       }
       ::close(fd);
       std::lock_guard lk(mu_);
-      err_done_ = true;
+      errDone_ = true;
       cv_.notify_all();
     });
   }
@@ -91,13 +91,13 @@ class ChildProcess {
     }
     CloseInput();
     if (out_ >= 0) ::close(out_);
-    if (err_reader_.joinable()) err_reader_.join();
+    if (errReader_.joinable()) errReader_.join();
     std::error_code ec;
-    std::filesystem::remove_all(data_dir_, ec);
+    std::filesystem::remove_all(dataDir_, ec);
   }
 
   pid_t pid() const { return pid_; }
-  const std::string& data_dir() const { return data_dir_; }
+  const std::string& data_dir() const { return dataDir_; }
 
   bool Send(const std::string& data) {
     if (in_ < 0) return false;
@@ -123,10 +123,10 @@ class ChildProcess {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      size_t nl = out_buf_.find('\n');
+      size_t nl = outBuf_.find('\n');
       if (nl != std::string::npos) {
-        std::string line = out_buf_.substr(0, nl);
-        out_buf_.erase(0, nl + 1);
+        std::string line = outBuf_.substr(0, nl);
+        outBuf_.erase(0, nl + 1);
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -136,7 +136,7 @@ class ChildProcess {
       char buf[65536];
       ssize_t n = ::read(out_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
-      out_buf_.append(buf, static_cast<size_t>(n));
+      outBuf_.append(buf, static_cast<size_t>(n));
     }
   }
   // The next line that is not an event (the engine pushes "tick" every
@@ -155,8 +155,8 @@ class ChildProcess {
   }
   // Everything left on standard output until it ends.
   std::string ReadAllOutput() {
-    std::string all = out_buf_;
-    out_buf_.clear();
+    std::string all = outBuf_;
+    outBuf_.clear();
     char buf[65536];
     for (;;) {
       ssize_t n = out_ >= 0 ? ::read(out_, buf, sizeof buf) : 0;
@@ -174,7 +174,7 @@ class ChildProcess {
   // Waits until standard error contains `text`.
   bool WaitStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return err_.find(text) != std::string::npos || err_done_; }) &&
+    return cv_.wait_for(lk, timeout, [&] { return err_.find(text) != std::string::npos || errDone_; }) &&
            err_.find(text) != std::string::npos;
   }
 
@@ -190,7 +190,7 @@ class ChildProcess {
       if (r == pid_) {
         exited_ = true;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (err_reader_.joinable()) err_reader_.join();
+        if (errReader_.joinable()) errReader_.join();
         return code_;
       }
       if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -199,16 +199,16 @@ class ChildProcess {
   }
 
  private:
-  std::string data_dir_;
+  std::string dataDir_;
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  std::string out_buf_;
-  std::thread err_reader_;
+  std::string outBuf_;
+  std::thread errReader_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string err_;
-  bool err_done_ = false;
+  bool errDone_ = false;
   bool exited_ = false;
   int code_ = -1;
 };

@@ -126,8 +126,8 @@ inline void RerunInSandbox(const std::vector<std::string>& without = {},
   KillLaunchdLeftovers(dir);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_FALSE(res->killed) << "the sandboxed run took longer than " << timeout.count() << " s";
-  EXPECT_EQ(res->exit_code, 0) << res->out << res->err;
-  EXPECT_TRUE(res->exit_code != 0 || res->out.find("[  PASSED  ] 1 test.") != std::string::npos)
+  EXPECT_EQ(res->exitCode, 0) << res->out << res->err;
+  EXPECT_TRUE(res->exitCode != 0 || res->out.find("[  PASSED  ] 1 test.") != std::string::npos)
       << res->out << res->err;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

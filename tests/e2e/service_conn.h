@@ -26,7 +26,7 @@ class ServiceConn {
     if (t.ok()) {
       conn_ = std::make_unique<client::Connection>(std::move(*t));
     } else {
-      dial_error_ = t.error().message();
+      dialError_ = t.error().message();
     }
   }
 
@@ -35,7 +35,7 @@ class ServiceConn {
 
   // Sends a request and returns its answer as described above.
   nlohmann::json Call(const std::string& method, const nlohmann::json& params = nullptr) {
-    if (!conn_) return {{"failed", dial_error_}};
+    if (!conn_) return {{"failed", dialError_}};
     auto r = conn_->Call(method, params.is_null() ? std::string() : params.dump());
     if (r.ok()) return {{"result", r->value}};
     const base::Error& e = r.error();
@@ -113,7 +113,7 @@ class ServiceConn {
 
  private:
   std::unique_ptr<client::Connection> conn_;
-  std::string dial_error_;
+  std::string dialError_;
 };
 
 }  // namespace rr::e2e

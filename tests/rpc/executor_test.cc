@@ -52,7 +52,7 @@ class Blocker {
 };
 
 TEST(ExecutorTest, GrowsWhileAllThreadsAreBusyUpToItsMaximum) {
-  auto exec = Executor::Create(/*core_threads=*/2, /*max_threads=*/4);
+  auto exec = Executor::Create(/*core_threads=*/2, /*maxThreads=*/4);
   Blocker b;
   for (int i = 0; i < 4; i++) ASSERT_TRUE(exec->Submit(b.Task()));
   // All four run at once although the core is two threads.

@@ -31,11 +31,11 @@ class ServedConn {
   static constexpr std::chrono::seconds kWriteWait{120};
 
   // Starts ServeConn on a new thread.
-  ServedConn(std::shared_ptr<Server> srv, bool trusted, int peer_pid = 0, bool peer_know = false)
+  ServedConn(std::shared_ptr<Server> srv, bool trusted, int peerPid = 0, bool peerKnow = false)
       : srv_(std::move(srv)) {
     OpenPipes();
-    thread_ = std::thread([this, trusted, peer_pid, peer_know] {
-      srv_->ServeConn(server_rd_, server_wr_, [this] { closer_calls_++; }, trusted, peer_pid, peer_know);
+    thread_ = std::thread([this, trusted, peerPid, peerKnow] {
+      srv_->ServeConn(serverRd_, serverWr_, [this] { closerCalls_++; }, trusted, peerPid, peerKnow);
       served_ = true;
     });
   }
@@ -44,7 +44,7 @@ class ServedConn {
   struct Deferred {};
   ServedConn(std::shared_ptr<Server> srv, Deferred) : srv_(std::move(srv)) {
     OpenPipes();
-    opened_ = srv_->OpenConn(server_rd_, server_wr_, [this] { closer_calls_++; }, true);
+    opened_ = srv_->OpenConn(serverRd_, serverWr_, [this] { closerCalls_++; }, true);
   }
   void Serve() {
     thread_ = std::thread([this] {
@@ -61,8 +61,8 @@ class ServedConn {
     if (thread_.joinable()) thread_.join();
     opened_.reset();
     client_.reset();
-    ::close(server_rd_);
-    ::close(server_wr_);
+    ::close(serverRd_);
+    ::close(serverWr_);
   }
 
   client::LineConn& client() { return *client_; }
@@ -93,30 +93,30 @@ class ServedConn {
     return true;
   }
   bool Served() const { return served_; }
-  int CloserCalls() const { return closer_calls_; }
+  int CloserCalls() const { return closerCalls_; }
   // The client's reading end and the server's writing end of the pipe from
   // the server.
-  int from_server_fd() const { return from_server_; }
-  int server_write_fd() const { return server_wr_; }
+  int from_server_fd() const { return fromServer_; }
+  int server_write_fd() const { return serverWr_; }
 
  private:
   void OpenPipes() {
     ::signal(SIGPIPE, SIG_IGN);  // the client's writes to a closed server end fail
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    server_rd_ = in[0];
-    server_wr_ = out[1];
-    from_server_ = out[0];
+    serverRd_ = in[0];
+    serverWr_ = out[1];
+    fromServer_ = out[0];
     client_ = std::make_unique<client::LineConn>(client::AdoptFds(out[0], in[1], "the server"));
   }
 
   std::shared_ptr<Server> srv_;
-  int server_rd_ = -1, server_wr_ = -1, from_server_ = -1;
+  int serverRd_ = -1, serverWr_ = -1, fromServer_ = -1;
   std::unique_ptr<client::LineConn> client_;
   std::unique_ptr<OpenedConn> opened_;
   std::thread thread_;
   std::atomic<bool> served_{false};
-  std::atomic<int> closer_calls_{0};
+  std::atomic<int> closerCalls_{0};
 };
 
 }  // namespace rr::rpc::testing

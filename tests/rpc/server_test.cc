@@ -88,7 +88,7 @@ class ServerTest : public ::testing::Test {
     srv_->Log = log_;
     srv_->Handle("raw", [this](const base::ContextPtr&, Conn&, std::string_view params) -> base::Result<Reply> {
       std::lock_guard lk(mu_);
-      last_params_ = std::string(params);
+      lastParams_ = std::string(params);
       calls_++;
       return Reply::FromJSON("\"done\"");
     });
@@ -99,7 +99,7 @@ class ServerTest : public ::testing::Test {
 
   std::string lastParams() {
     std::lock_guard lk(mu_);
-    return last_params_;
+    return lastParams_;
   }
   int calls() {
     std::lock_guard lk(mu_);
@@ -109,7 +109,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Server> srv_;
   base::Logger log_;
   std::mutex mu_;
-  std::string last_params_;
+  std::string lastParams_;
   int calls_ = 0;
 };
 
@@ -356,7 +356,7 @@ TEST_F(ServerTest, BinderPassesRecordsResultsAndOwner) {
     });
     bind.Raw("raw", [this](const base::ContextPtr&, std::string_view raw) -> base::Result<Reply> {
       std::lock_guard lk(mu_);
-      last_params_ = std::string(raw);
+      lastParams_ = std::string(raw);
       return Reply::FromJSON("\"seen\"");
     });
   }
@@ -827,7 +827,7 @@ TEST_F(PreAuthTest, ConnectionThatDoesNotAuthenticateInTimeIsClosed) {
 TEST_F(PreAuthTest, ChallengeAndProof) {
   const std::string token(64, 'a');
   srv_->Token = [&] { return token; };
-  ServedConn c(srv_, false, /*peer_pid=*/200, /*peer_know=*/true);
+  ServedConn c(srv_, false, /*peerPid=*/200, /*peerKnow=*/true);
 
   // Nonce checks.
   for (std::string nonce : std::vector<std::string>{std::string(31, 'a'), std::string(129, 'a'), std::string(31, 'a') + "g",

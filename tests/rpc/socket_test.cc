@@ -89,7 +89,7 @@ class SocketTest : public ::testing::Test {
     auto ln = Listen(path_);
     ASSERT_TRUE(ln.ok()) << ln.error().message();
     ln_ = std::move(*ln);
-    serve_ = std::thread([this] { serve_err_ = srv_->Serve(*ln_); });
+    serve_ = std::thread([this] { serveErr_ = srv_->Serve(*ln_); });
   }
   void TearDown() override {
     if (ln_) ln_->Close();
@@ -122,7 +122,7 @@ class SocketTest : public ::testing::Test {
   base::Logger log_;
   std::unique_ptr<Listener> ln_;
   std::thread serve_;
-  base::Error serve_err_;
+  base::Error serveErr_;
 };
 
 TEST_F(SocketTest, ListenReplacesTheFileAndOpensItToEveryone) {
@@ -152,7 +152,7 @@ TEST_F(SocketTest, ServeEndsWhenTheListenerIsClosed) {
   auto authed = Authed();
   ln_->Close();
   serve_.join();
-  EXPECT_TRUE(base::Is(serve_err_, ErrListenerClosed));
+  EXPECT_TRUE(base::Is(serveErr_, ErrListenerClosed));
   EXPECT_FALSE(Connect()->connected());
   // Connections already accepted go on.
   EXPECT_EQ(authed->Call(R"({"id":3,"method":"ping"})"), R"({"id":3,"result":"pong"})");
@@ -335,7 +335,7 @@ class ServerFairnessTest : public SocketTest {
     SocketTest::SetUp();
     srv_->MaxHandlerThreads = kHandlerThreads;
     HandleFunc(*srv_, "fill", [this](const base::ContextPtr&, const FillParams& p) -> base::Result<std::string> {
-      if (p.size > 1000) big_fills_++;
+      if (p.size > 1000) bigFills_++;
       return std::string(static_cast<size_t>(p.size), 'f');
     });
   }
@@ -344,7 +344,7 @@ class ServerFairnessTest : public SocketTest {
     return "{\"id\":" + std::to_string(id) + R"(,"method":"fill","params":{"size":)" + std::to_string(size) + "}}";
   }
 
-  std::atomic<int> big_fills_{0};
+  std::atomic<int> bigFills_{0};
 };
 
 // Eight clients send a thousand requests each and never read: their answers
@@ -446,7 +446,7 @@ TEST_F(ServerFairnessTest, ClientsThatStopReadingHoldUpOnlyThemselves) {
   EXPECT_GT(next_tick, 0u);
   EXPECT_GT(answered, 0);
   // The eight really were held up: not all their requests were carried out.
-  EXPECT_LT(big_fills_.load(), kStuck * kRequests);
+  EXPECT_LT(bigFills_.load(), kStuck * kRequests);
 
   // The eight leave: their connections close and their threads end (each
   // had a reader and a writer), and the handler pool shrinks back to its

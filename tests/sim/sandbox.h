@@ -149,10 +149,10 @@ inline SandboxSupport sandboxSupport(const std::string& simDir) {
 // SIM_DIR cannot run, with the reason.
 #define RR_REQUIRE_SANDBOX(SIM_DIR)                                    \
   do {                                                                 \
-    const ::rr::sim::SandboxSupport rr_support_ =                      \
+    const ::rr::sim::SandboxSupport rrSupport_ =                      \
         ::rr::sim::sandboxSupport(SIM_DIR);                            \
-    if (!rr_support_.usable) {                                         \
-      if (rr_support_.mustRun) FAIL() << rr_support_.reason;           \
-      GTEST_SKIP() << rr_support_.reason;                              \
+    if (!rrSupport_.usable) {                                         \
+      if (rrSupport_.mustRun) FAIL() << rrSupport_.reason;           \
+      GTEST_SKIP() << rrSupport_.reason;                              \
     }                                                                  \
   } while (0)
