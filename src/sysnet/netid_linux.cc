@@ -208,10 +208,8 @@ std::string parseIwLink(std::string_view output) {
 }
 
 std::string linuxWifiName(const Host& host, const base::ContextPtr& ctx, const std::string& iface) {
-  std::optional<std::string> iw = host.tool("iw");
-  if (!iw) return {};
-  CommandOutput r = host.run(ctx, *iw, {"dev", iface, "link"});
-  if (!r.ok()) return {};
+  base::CommandResult r = host.run(ctx, kIwPath, {"dev", iface, "link"});
+  if (r.error) return {};
   return parseIwLink(r.out);
 }
 

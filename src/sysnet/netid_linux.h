@@ -39,8 +39,11 @@ base::Result<LinuxDefaultRoute> readLinuxDefaultRoute();
 // The network's name in the output of "iw dev IFACE link"; empty when not
 // connected.
 std::string parseIwLink(std::string_view output);
-// Runs "iw dev IFACE link" through the host (iw found with host.tool);
-// empty when iw is missing or fails.
+// Where Debian and most distributions install iw (with /sbin merged into
+// /usr/sbin); run by its absolute path, as every tool, never looked up.
+inline constexpr const char* kIwPath = "/usr/sbin/iw";
+// Runs "iw dev IFACE link" through the host; empty when iw is missing or
+// fails.
 std::string linuxWifiName(const Host& host, const base::ContextPtr& ctx, const std::string& iface);
 
 // The identity as read on Linux (Host::CurrentNetwork for "linux").

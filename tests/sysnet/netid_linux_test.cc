@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "sysnet/host.h"
+#include "sysnet/runner.h"
 
 namespace rr::sysnet {
 namespace {
@@ -91,17 +92,13 @@ TEST(LinuxNetworkTest, WifiNameFromTheSimulatedIw) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, scenario = dir + "/scenario";
   Host h;
-  auto runner = std::make_shared<ExecRunner>();
+  auto runner = std::make_shared<base::CommandRunner>(ToolOptions());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back("RR_SIM_SCENARIO=" + scenario);
   runner->environment = env;
+  runner->toolPaths[kIwPath] = std::string(RR_BINARY_DIR) + "/sim/iw";
   h.runner = runner;
-  const std::string iw = std::string(RR_BINARY_DIR) + "/sim/iw";
-  h.lookPath = [&](const std::string& name) -> base::Result<std::string> {
-    if (name == "iw") return iw;
-    return base::Error::Wrap("missing", ErrNotFound);
-  };
   struct Case {
     std::string name, scenario, iface, want;
   };
@@ -114,7 +111,7 @@ TEST(LinuxNetworkTest, WifiNameFromTheSimulatedIw) {
     std::ofstream(scenario) << c.scenario;
     EXPECT_EQ(linuxWifiName(h, base::Background(), c.iface), c.want) << c.name;
   }
-  h.lookPath = [](const std::string&) -> base::Result<std::string> { return base::Error::Wrap("missing", ErrNotFound); };
+  runner->toolPaths[kIwPath] = dir + "/no-iw-here";
   EXPECT_EQ(linuxWifiName(h, base::Background(), "wlan0"), "") << "without iw";
   EXPECT_EQ(parseIwLink("Not connected.\n"), "");
   EXPECT_EQ(parseIwLink("Connected to 02:00 (on wlan0)\n\tSSID:   café  \n\tfreq: 2412\n"), "café");
