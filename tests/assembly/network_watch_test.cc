@@ -17,6 +17,8 @@
 #include "rpc/server.h"
 #include "assembly/setup.h"
 #include "base/wait_clock.h"
+#include "sysnet/sim_network.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -36,38 +38,16 @@ constexpr const char* kOfficeWiFi =
 class NetworkWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rr-netwatch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    scenario_ = dir_ + "/scenario";
     Write(kWired);
-
-    auto runner = sysnet::NewToolRunner();
-    std::string sim = std::string(RR_BINARY_DIR) + "/sim/";
-    runner->toolPaths = {{sysnet::kRoutePath, sim + "route"},
-                         {sysnet::kNetstatPath, sim + "netstat"},
-                         {sysnet::kNetworksetupPath, sim + "networksetup"},
-                         {sysnet::kIpconfigPath, sim + "ipconfig"}};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("RR_SIM_SCENARIO=" + scenario_);
-    runner->environment = env;
     host_ = sysnet::NewHost();
     host_.os = "darwin";
-    host_.runner = runner;
+    host_.runner = sysnet::testing::SimNetworkRunner(scenario_);
     host_.clock = &clock_;
 
     server_ = rpc::NewServer();
     server_->Log = base::Logger::Capture();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void Write(const std::string& text) {
-    std::ofstream(scenario_ + ".tmp") << text;
-    std::filesystem::rename(scenario_ + ".tmp", scenario_);
-  }
+  void Write(const std::string& text) { rr::testing::ReplaceFile(scenario_, text); }
   // Reads lines until an event with that name arrives; its data.
   std::optional<base::json::Value> NextEvent(rpc::testing::ServedConn& c, const std::string& name) {
     while (auto line = c.ReadLine(std::chrono::seconds(10))) {
@@ -77,7 +57,9 @@ class NetworkWatchTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string dir_, scenario_;
+  rr::testing::TempDir tmp_{"netwatch"};
+  const std::string dir_ = tmp_.path();
+  const std::string scenario_ = dir_ + "/scenario";
   base::FakeWaitClock clock_;
   sysnet::Host host_;
   std::shared_ptr<rpc::Server> server_;

@@ -9,22 +9,15 @@
 
 #include "base/sys_error.h"
 #include "base/fs.h"
+#include "temp_dir.h"
 
 namespace rr::base {
 namespace {
 
 class OSFSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rr-osfs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  rr::testing::TempDir tmp_{"osfs"};
+  const std::string dir_ = tmp_.path();
   OSFS fs_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "e2e/child_process.h"
+#include "temp_dir.h"
 
 namespace rr::e2e {
 namespace {
@@ -85,16 +86,8 @@ class EngineClient {
 
 class EngineE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rr-e2e-engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  rr::testing::TempDir tmp_{"e2e-engine"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(EngineE2E, EveryMethodAnswersWithItsShape) {

@@ -15,6 +15,8 @@
 #include "sysnet/captures.h"
 #include "base/fake_runner.h"
 #include "sysnet/host.h"
+#include "sysnet/sim_network.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -213,32 +215,13 @@ TEST(HostTest, NewHostAndLocal) {
 class SimNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rr-simnet-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    scenario_ = dir_ + "/scenario";
-    runner_ = NewToolRunner();
-    std::string sim = std::string(RR_BINARY_DIR) + "/sim/";
-    runner_->toolPaths = {{kRoutePath, sim + "route"},
-                          {kNetstatPath, sim + "netstat"},
-                          {kNetworksetupPath, sim + "networksetup"},
-                          {kIpconfigPath, sim + "ipconfig"}};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("RR_SIM_SCENARIO=" + scenario_);
-    runner_->environment = env;
+    runner_ = testing::SimNetworkRunner(scenario_);
     host_ = hostWith(runner_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void Write(const std::string& text) {
-    std::ofstream(scenario_ + ".tmp") << text;
-    std::filesystem::rename(scenario_ + ".tmp", scenario_);
-  }
+  void Write(const std::string& text) { rr::testing::ReplaceFile(scenario_, text); }
 
-  std::string dir_, scenario_;
+  rr::testing::TempDir tmp_{"simnet"};
+  const std::string scenario_ = tmp_.path() + "/scenario";
   std::shared_ptr<base::CommandRunner> runner_;
   Host host_;
 };
