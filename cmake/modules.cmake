@@ -15,6 +15,16 @@ function(rr_module name)
   endif()
 endfunction()
 
+# rr_test_code(TARGET): the test programs' own code (assertions, fixtures,
+# fakes) is compiled without optimization outside Release builds. It is most
+# of the test builds' compile time and little of their run time; the
+# modules under test keep the build's own flags.
+function(rr_test_code target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT RR_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # rr_module_tests(NAME): one test program per module from tests/NAME/*_test.cc,
 # plus any helper sources (tests/NAME/*_fixture.cc) it shares.
 function(rr_module_tests name)
@@ -24,6 +34,7 @@ function(rr_module_tests name)
     return()
   endif()
   add_executable(${name}_tests ${srcs})
+  rr_test_code(${name}_tests)
   target_link_libraries(${name}_tests PRIVATE rr_${name} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_tests PRIVATE
