@@ -8,7 +8,7 @@
 //   d->Dump(core::Proto::kTCP, socks);   // AF_INET then AF_INET6, appended
 //
 // Thread safety: a SockDiag is used by one thread at a time (it owns one
-// netlink socket and a receive buffer). DiagSock is a plain value.
+// base::Netlink). DiagSock is a plain value.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/netlink.h"
 #include "core/netaddr.h"
 #include "core/records.h"
 
@@ -51,11 +52,6 @@ class SockDiag {
  public:
   static base::Result<SockDiag> Open();
   SockDiag() = default;
-  SockDiag(SockDiag&& o) noexcept;
-  SockDiag& operator=(SockDiag&& o) noexcept;
-  SockDiag(const SockDiag&) = delete;
-  SockDiag& operator=(const SockDiag&) = delete;
-  ~SockDiag();
 
   // Appends every socket of `proto` (IPv4, then IPv6) in any state.
   base::Error Dump(core::Proto proto, std::vector<DiagSock>& out);
@@ -63,9 +59,7 @@ class SockDiag {
  private:
   base::Error dumpFamily(core::Proto proto, int family, std::vector<DiagSock>& out);
 
-  int fd_ = -1;
-  uint32_t seq_ = 0;
-  std::vector<uint8_t> buf_;
+  base::Netlink nl_;
 };
 
 }  // namespace rr::linuxmon
