@@ -26,8 +26,11 @@ base::Error Sampler::Sample(std::vector<monitor::SockRow>& rows) {
   closed_.clear();
   if (watch_) watch_->Take(closed_);
   socks_.clear();
-  if (base::Error err = diag_.Dump(core::Proto::kTCP, socks_)) return err;
-  if (base::Error err = diag_.Dump(core::Proto::kUDP, socks_)) return err;
+  // A family with no socket in use is not dumped: its dump would still walk
+  // the kernel's whole connection table (-1, unknown, dumps).
+  const SockCounts n = ReadSockCounts(root_);
+  if (base::Error err = diag_.Dump(core::Proto::kTCP, socks_, n.tcp4 != 0, n.tcp6 != 0)) return err;
+  if (base::Error err = diag_.Dump(core::Proto::kUDP, socks_, n.udp4 != 0, n.udp6 != 0)) return err;
 
   inodes_.clear();
   for (const DiagSock& s : socks_) {
@@ -123,8 +126,17 @@ base::Error Sampler::Sample(std::vector<monitor::SockRow>& rows) {
     }
     udp_->Retain(udpLive_);
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const monitor::SockRow& a, const monitor::SockRow& b) { return a.pid < b.pid; });
+  // Grouped by process, in listing order within each: the rows stay where
+  // they are unless out of order, and then move once.
+  if (!std::is_sorted(rows.begin(), rows.end(),
+                      [](const monitor::SockRow& a, const monitor::SockRow& b) { return a.pid < b.pid; })) {
+    order_.clear();
+    for (uint32_t i = 0; i < rows.size(); ++i) order_.emplace_back(rows[i].pid, i);
+    std::sort(order_.begin(), order_.end());
+    sorted_.clear();
+    for (const auto& [pid, i] : order_) sorted_.push_back(std::move(rows[i]));
+    rows.swap(sorted_);
+  }
   cookieOwner_.swap(nextCookies_);
   listeners_.swap(nextListeners_);
   rowProcs_.swap(nextProcs_);

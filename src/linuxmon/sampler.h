@@ -84,6 +84,8 @@ class Sampler {
   std::vector<ListenerOwner> listeners_;           // TCP listeners of the latest sample
   std::vector<ListenerOwner> nextListeners_;
   CloseStats closeStats_;
+  std::vector<std::pair<int, uint32_t>> order_;    // scratch: (pid, row) to group the rows
+  std::vector<monitor::SockRow> sorted_;           // scratch: the rows grouped
 };
 
 }  // namespace rr::linuxmon

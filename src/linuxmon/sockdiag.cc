@@ -9,9 +9,11 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -20,6 +22,10 @@
 namespace rr::linuxmon {
 
 namespace {
+
+// The kernel's TCP states (as TcpStateName); 12 is a connection request
+// not yet a socket of its own.
+constexpr int kSynRecv = 3, kTimeWait = 6, kNewSynRecv = 12;
 
 core::Addr addrOf(int family, const __be32* words) {
   std::array<uint8_t, 16> b{};
@@ -103,9 +109,49 @@ base::Result<SockDiag> SockDiag::Open() {
   return d;
 }
 
-base::Error SockDiag::Dump(core::Proto proto, std::vector<DiagSock>& out) {
-  if (base::Error err = dumpFamily(proto, AF_INET, out)) return err;
-  return dumpFamily(proto, AF_INET6, out);
+void ParseSockstat(std::string_view text, SockCounts& c) {
+  // "TCP: inuse 4 orphan 0 tw 0 alloc 6 mem 1", "UDP6: inuse 2", ...
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    int* slot = nullptr;
+    std::string_view rest;
+    for (auto [name, field] : {std::pair{std::string_view("TCP: inuse "), &c.tcp4},
+                               std::pair{std::string_view("TCP6: inuse "), &c.tcp6},
+                               std::pair{std::string_view("UDP: inuse "), &c.udp4},
+                               std::pair{std::string_view("UDP6: inuse "), &c.udp6}}) {
+      if (line.substr(0, name.size()) == name) {
+        slot = field;
+        rest = line.substr(name.size());
+      }
+    }
+    if (!slot) continue;
+    int v = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (ec == std::errc() && v >= 0) *slot = v;
+  }
+}
+
+SockCounts ReadSockCounts(const std::string& procRoot) {
+  SockCounts c;
+  char buf[1024];
+  for (const char* name : {"/thread-self/net/sockstat", "/thread-self/net/sockstat6"}) {
+    const int fd = ::open((procRoot + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0) ParseSockstat(std::string_view(buf, static_cast<size_t>(n)), c);
+  }
+  return c;
+}
+
+base::Error SockDiag::Dump(core::Proto proto, std::vector<DiagSock>& out, bool v4, bool v6) {
+  if (v4) {
+    if (base::Error err = dumpFamily(proto, AF_INET, out)) return err;
+  }
+  if (v6) return dumpFamily(proto, AF_INET6, out);
+  return {};
 }
 
 base::Error SockDiag::dumpFamily(core::Proto proto, int family, std::vector<DiagSock>& out) {
@@ -113,7 +159,11 @@ base::Error SockDiag::dumpFamily(core::Proto proto, int family, std::vector<Diag
   r.sdiag_family = static_cast<uint8_t>(family);
   r.sdiag_protocol = proto == core::Proto::kUDP ? IPPROTO_UDP : IPPROTO_TCP;
   r.idiag_states = ~0U;
-  if (proto == core::Proto::kTCP) r.idiag_ext = 1U << (INET_DIAG_INFO - 1);
+  if (proto == core::Proto::kTCP) {
+    // TIME-WAIT and SYN-RECEIVED sockets have no owner and move no payload.
+    r.idiag_states &= ~((1U << kTimeWait) | (1U << kSynRecv) | (1U << kNewSynRecv));
+    r.idiag_ext = 1U << (INET_DIAG_INFO - 1);
+  }
   return nl_.Ask(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, &r, sizeof r,
                  [&](const nlmsghdr& h, const uint8_t* body, size_t n) -> base::Error {
                    if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) decodeDiagMessage(body, n, proto, out);
