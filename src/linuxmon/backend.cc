@@ -38,8 +38,9 @@ std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close) {
       close == CloseMode::kHook
           ? "A connection that closes is counted to its end: the kernel reports its final counters as it goes. One "
             "that opens and closes between two samples is credited to the process that opened it (a socket-creation "
-            "hook notes each new TCP socket's process) if that process still runs when the connection ends, or for an "
-            "accepted connection to the listening process."
+            "hook notes each new TCP socket's process, whose program is read as it opens the socket; a process that "
+            "exits the instant its connection ends can still be missed), or for an accepted connection to the "
+            "listening process."
       : close == CloseMode::kNotifications
           ? "A connection that closes is counted to its end if a sample saw it once (the kernel reports its final "
             "counters as it goes); one that opens and closes between two samples is counted only when accepted by a "

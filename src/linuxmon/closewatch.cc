@@ -87,13 +87,21 @@ CloseWatch::Stats CloseWatch::stats() const {
 void CloseWatch::run() {
   std::vector<uint8_t> buf(64 * 1024);
   std::vector<DiagSock> socks;
+  std::vector<int> pids;
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {hook_ ? hook_->ringFd() : -1, POLLIN, 0}};
+    if (::poll(p, hook_ ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents != 0) return;
+    // New sockets' creators first: a destroyed socket's creator may be
+    // among them.
+    if (hook_) {
+      pids.clear();
+      hook_->Drain(pids);
+      created(pids);
+    }
     // Everything queued, then back to waiting.
     for (;;) {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -114,6 +122,31 @@ void CloseWatch::run() {
   }
 }
 
+void CloseWatch::created(std::vector<int>& pids) {
+  const auto now = std::chrono::steady_clock::now();
+  if (creators_.size() > kMaxCreators) {
+    std::erase_if(creators_, [&](const auto& kv) { return now - kv.second.read > kCreatorTtl; });
+    if (creators_.size() > kMaxCreators) creators_.clear();
+  }
+  for (int pid : pids) {
+    auto it = creators_.find(pid);
+    if (it != creators_.end() && now - it->second.read <= kCreatorTtl) continue;
+    Creator c;
+    if (!procs_.Identify(pid, c.proc)) continue;
+    c.read = now;
+    creators_.insert_or_assign(pid, std::move(c));
+  }
+}
+
+bool CloseWatch::creator(int pid, core::Proc& out) {
+  if (procs_.Identify(pid, out)) return true;
+  // Exited since: as read when it created the socket.
+  auto it = creators_.find(pid);
+  if (it == creators_.end() || std::chrono::steady_clock::now() - it->second.read > kCreatorTtl) return false;
+  out = it->second.proc;
+  return true;
+}
+
 void CloseWatch::received(std::vector<DiagSock>& socks) {
   std::vector<ClosedSock> got;
   got.reserve(socks.size());
@@ -123,7 +156,7 @@ void CloseWatch::received(std::vector<DiagSock>& socks) {
     if (hook_) {
       // Asked for every destroyed socket, so the map keeps only live ones.
       if (const int pid = hook_->Take(s.cookie); pid > 0) {
-        if (!procs_.Identify(pid, c.creator)) c.creator = core::Proc{};
+        if (!creator(pid, c.creator)) c.creator = core::Proc{};
       }
     }
     got.push_back(std::move(c));

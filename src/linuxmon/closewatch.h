@@ -7,9 +7,11 @@
 // samples, still count for its app.
 //
 // A reader thread takes the notifications as they arrive. With a SockHook
-// it also asks the hook at once which process created each destroyed
-// socket and reads that process's identity from /proc while it most likely
-// still runs; the sampler collects what was read with Take at each sample.
+// it also reads the identity (/proc) of each process the hook reports
+// creating a TCP socket, as it happens, and keeps it a while (kCreatorTtl);
+// for each destroyed socket it asks the hook which process created it and
+// takes that process's identity as read now, or, if it has exited, as read
+// at the creation. The sampler collects all this with Take at each sample.
 //
 //   auto w = CloseWatch::Open(std::move(hook), "/proc");   // hook may be null
 //   std::vector<ClosedSock> got;
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,6 +80,10 @@ class CloseWatch {
   // At most this many notifications wait for a Take; past it they are
   // dropped and counted as lost.
   static constexpr size_t kMaxPending = 65536;
+  // How long a creator's identity is kept for its sockets' ends; past it a
+  // process id may have been reused.
+  static constexpr std::chrono::seconds kCreatorTtl{30};
+  static constexpr size_t kMaxCreators = 8192;
 
   struct Stats {
     uint64_t received = 0;  // destroyed sockets reported
@@ -100,6 +107,15 @@ class CloseWatch {
   CloseWatch(int fd, int wake, std::unique_ptr<SockHook> hook, std::string procRoot);
   void run();
   void received(std::vector<DiagSock>& socks);
+  void created(std::vector<int>& pids);
+  bool creator(int pid, core::Proc& out);
+
+  // The reader's own: creators' identities as read at their sockets' creation.
+  struct Creator {
+    core::Proc proc;
+    std::chrono::steady_clock::time_point read;
+  };
+  std::unordered_map<int, Creator> creators_;
 
   const int fd_;
   const int wake_;  // an eventfd that stops the reader

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,14 +37,15 @@ bpf_insn insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) 
 //     u64 cookie = bpf_get_socket_cookie(ctx);
 //     u32 pid = bpf_get_current_pid_tgid() >> 32;
 //     bpf_map_update_elem(&map, &cookie, &pid, BPF_ANY);
+//     bpf_ringbuf_output(&ring, &pid, sizeof pid, 0);
 //   }
 //   return 1;  // creation allowed, always
-std::vector<bpf_insn> program(int mapFd) {
+std::vector<bpf_insn> program(int mapFd, int ringFd) {
   constexpr uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r4 = 4, r6 = 6, r10 = 10;
   std::vector<bpf_insn> p = {
       insn(BPF_ALU64 | BPF_MOV | BPF_X, r6, r1, 0, 0),
       insn(BPF_LDX | BPF_MEM | BPF_W, r2, r6, offsetof(bpf_sock, protocol), 0),
-      insn(BPF_JMP | BPF_JNE | BPF_K, r2, 0, 14, IPPROTO_TCP),  // to "r0 = 1"
+      insn(BPF_JMP | BPF_JNE | BPF_K, r2, 0, 21, IPPROTO_TCP),  // to "r0 = 1"
       insn(BPF_ALU64 | BPF_MOV | BPF_X, r1, r6, 0, 0),
       insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_get_socket_cookie),
       insn(BPF_STX | BPF_MEM | BPF_DW, r10, r0, -8, 0),
@@ -58,6 +60,13 @@ std::vector<bpf_insn> program(int mapFd) {
       insn(BPF_ALU64 | BPF_ADD | BPF_K, r3, 0, 0, -12),
       insn(BPF_ALU64 | BPF_MOV | BPF_K, r4, 0, 0, BPF_ANY),
       insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_update_elem),
+      insn(BPF_LD | BPF_DW | BPF_IMM, r1, BPF_PSEUDO_MAP_FD, 0, ringFd),
+      insn(0, 0, 0, 0, 0),
+      insn(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
+      insn(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -12),
+      insn(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, sizeof(uint32_t)),
+      insn(BPF_ALU64 | BPF_MOV | BPF_K, r4, 0, 0, 0),
+      insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ringbuf_output),
       insn(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 1),
       insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
   };
@@ -117,7 +126,25 @@ base::Result<std::unique_ptr<SockHook>> SockHook::Open(const std::string& mounti
   h->mapFd_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
   if (h->mapFd_ < 0) return base::SysError("socket hook: creating the map", "", errno);
 
-  const std::vector<bpf_insn> prog = program(h->mapFd_);
+  attr = bpf_attr{};
+  attr.map_type = BPF_MAP_TYPE_RINGBUF;
+  attr.max_entries = kRingBytes;
+  std::strncpy(attr.map_name, "rr_sock_new", sizeof attr.map_name - 1);
+  h->ringFd_ = static_cast<int>(bpfCall(BPF_MAP_CREATE, attr));
+  if (h->ringFd_ < 0) return base::SysError("socket hook: creating the ring buffer", "", errno);
+  h->pageSize_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  h->ringCons_ = ::mmap(nullptr, h->pageSize_, PROT_READ | PROT_WRITE, MAP_SHARED, h->ringFd_, 0);
+  if (h->ringCons_ == MAP_FAILED) {
+    h->ringCons_ = nullptr;
+    return base::SysError("socket hook: mapping the ring buffer", "", errno);
+  }
+  h->ringProd_ = ::mmap(nullptr, h->pageSize_ + 2 * kRingBytes, PROT_READ, MAP_SHARED, h->ringFd_,
+                        static_cast<off_t>(h->pageSize_));
+  if (h->ringProd_ == MAP_FAILED) {
+    h->ringProd_ = nullptr;
+    return base::SysError("socket hook: mapping the ring buffer", "", errno);
+  }
+  const std::vector<bpf_insn> prog = program(h->mapFd_, h->ringFd_);
   static const char kLicense[] = "GPL";
   std::vector<char> log(16 * 1024);
   attr = bpf_attr{};
@@ -160,8 +187,37 @@ base::Result<std::unique_ptr<SockHook>> SockHook::Open(const std::string& mounti
 }
 
 SockHook::~SockHook() {
-  for (int fd : {linkFd_, progFd_, mapFd_}) {
+  if (ringCons_) ::munmap(ringCons_, pageSize_);
+  if (ringProd_) ::munmap(ringProd_, pageSize_ + 2 * kRingBytes);
+  for (int fd : {linkFd_, progFd_, mapFd_, ringFd_}) {
     if (fd >= 0) ::close(fd);
+  }
+}
+
+void SockHook::Drain(std::vector<int>& pids) {
+  if (!ringCons_ || !ringProd_) return;
+  // The kernel's ring buffer layout: each record has an 8-byte header (its
+  // length with a busy and a discard bit, then a page offset), and records
+  // are 8-byte aligned; the data pages are mapped twice over so a record
+  // never wraps.
+  constexpr uint32_t kBusy = 1U << 31, kDiscard = 1U << 30;
+  auto* consPos = static_cast<uint64_t*>(ringCons_);
+  const auto* prodPos = static_cast<const uint64_t*>(ringProd_);
+  const auto* data = static_cast<const uint8_t*>(ringProd_) + pageSize_;
+  uint64_t cons = __atomic_load_n(consPos, __ATOMIC_ACQUIRE);
+  const uint64_t prod = __atomic_load_n(prodPos, __ATOMIC_ACQUIRE);
+  while (cons < prod) {
+    const uint8_t* rec = data + (cons & (kRingBytes - 1));
+    const uint32_t len = __atomic_load_n(reinterpret_cast<const uint32_t*>(rec), __ATOMIC_ACQUIRE);
+    if (len & kBusy) break;  // still being written
+    const uint32_t size = len & ~(kBusy | kDiscard);
+    if (!(len & kDiscard) && size >= sizeof(uint32_t)) {
+      uint32_t pid = 0;
+      std::memcpy(&pid, rec + 8, sizeof pid);
+      pids.push_back(static_cast<int>(pid));
+    }
+    cons += (size + 8 + 7) & ~uint64_t{7};
+    __atomic_store_n(consPos, cons, __ATOMIC_RELEASE);
   }
 }
 

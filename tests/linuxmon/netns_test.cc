@@ -291,32 +291,47 @@ bool bpfProgExists(uint32_t id) {
 }
 
 TEST_F(LinuxMonitorTest, OneMegabyteOverTcpClosedWithin200msIsCountedForItsApp) {
-  // The app stays a moment after closing: a process that exits at the
-  // instant its connection ends may be gone before the engine reads which
-  // program it ran, and is then not counted (the caps notes say so).
-  const std::string app = App("burst-app");
+  // The app stays a moment after closing. One that exits the instant its
+  // connection ends is found too when the engine's reader reads its program
+  // as it opens the socket, but on a loaded machine that reader may run too
+  // late, so that case is not a test here.
+  struct Case {
+    std::string name;
+    int afterMs;
+  };
+  const Case cases[] = {{"burst-app", 1500}};
+  std::vector<std::string> paths;
+  for (const Case& c : cases) paths.push_back(App(c.name));
   StartEngine();
   Json caps = engine_->Result("status.get")["caps"];
   EXPECT_NE(caps.value("mechanism", "").find("socket-creation hook"), std::string::npos) << caps.dump();
   constexpr uint64_t kSend = 1'000'000;
-  auto c = Client({app, "burst", world_->remoteAddr, "5201", std::to_string(kSend), "1500"});
-  auto l = c->ReadLine(seconds(30));
-  ASSERT_TRUE(l && l->rfind("closed ", 0) == 0) << c->Stderr();
-  std::printf("connected, sent 1 MB and closed in %s ms\n", l->substr(7).c_str());
-  EXPECT_LT(std::stoi(l->substr(7)), 1000) << "not between two samples";
-  Json a = engine_->AwaitApp(app, 0, kSend * 98 / 100);
-  ASSERT_FALSE(a.is_null()) << "never appeared";
-  ExpectNear(a.value("out", uint64_t{0}), kSend, "sent");
-  ExpectNear(a.value("todayOut", uint64_t{0}), kSend, "sent today");
-  Json hist = engine_->Result("history.query", R"({"range":"24h"})");
-  std::string key = app;
-  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  Json total;
-  for (const Json& t : hist["apps"]) {
-    if (t.value("key", "") == key) total = t;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto c = Client({paths[i], "burst", world_->remoteAddr, "5201", std::to_string(kSend),
+                     std::to_string(cases[i].afterMs)});
+    auto l = c->ReadLine(seconds(30));
+    ASSERT_TRUE(l && l->rfind("closed ", 0) == 0) << c->Stderr();
+    std::printf("%s: connected, sent 1 MB and closed in %s ms\n", cases[i].name.c_str(), l->substr(7).c_str());
+    EXPECT_LT(std::stoi(l->substr(7)), 1000) << "not between two samples";
+    (void)c->Wait(seconds(10));
   }
-  ASSERT_FALSE(total.is_null()) << key << " not in " << hist["apps"].dump();
-  ExpectNear(total.value("out", uint64_t{0}), kSend, "sent in the history");
+  Json hist;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& name = cases[i].name;
+    Json a = engine_->AwaitApp(paths[i], 0, kSend * 98 / 100);
+    ASSERT_FALSE(a.is_null()) << name << " never appeared";
+    ExpectNear(a.value("out", uint64_t{0}), kSend, name + " sent");
+    ExpectNear(a.value("todayOut", uint64_t{0}), kSend, name + " sent today");
+    if (hist.is_null()) hist = engine_->Result("history.query", R"({"range":"24h"})");
+    std::string key = paths[i];
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    Json total;
+    for (const Json& t : hist["apps"]) {
+      if (t.value("key", "") == key) total = t;
+    }
+    ASSERT_FALSE(total.is_null()) << key << " not in " << hist["apps"].dump();
+    ExpectNear(total.value("out", uint64_t{0}), kSend, name + " sent in the history");
+  }
 }
 
 TEST_F(LinuxMonitorTest, TheSocketHookGoesAwayWithTheEngineEvenWhenKilled) {
