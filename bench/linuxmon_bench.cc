@@ -1,9 +1,11 @@
 // The Linux monitor's sample: the sock_diag dump of TCP and UDP and the
 // attribution through /proc (not the tracker), in a network namespace of
 // its own holding 5,000 sockets in 500 processes, once the process cache is
-// warm; and the CPU share of the built engine watching that namespace at
-// one sample a second for 60 s. Needs root (the namespace); without it the
-// benchmarks say so.
+// warm; the cost to every program of a TCP connection's life (socket,
+// connect, accept, close) while the engine follows closed connections
+// (destroy notifications, the socket-creation hook); and the CPU share of
+// the built engine watching that namespace at one sample a second for 60 s.
+// Needs root (the namespace); without it the benchmarks say so.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -24,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "linuxmon/closewatch.h"
 #include "linuxmon/sampler.h"
 
 namespace {
@@ -136,6 +139,71 @@ World& world() {
   static World w;
   return w;
 }
+
+// One loopback connection opened and closed per iteration (the client
+// resets it, so no TIME-WAIT piles up): 0 with nothing watching, 1 with the
+// destroy notifications subscribed, 2 with those and the creation hook.
+void BM_TcpConnectCloseWatched(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root for the notifications and the hook");
+    return;
+  }
+  std::unique_ptr<rr::linuxmon::CloseWatch> watch;
+  if (state.range(0) > 0) {
+    std::unique_ptr<rr::linuxmon::SockHook> hook;
+    if (state.range(0) == 2) {
+      auto h = rr::linuxmon::SockHook::Open();
+      if (!h.ok()) {
+        state.SkipWithError(h.error().message().c_str());
+        return;
+      }
+      hook = std::move(*h);
+    }
+    auto w = rr::linuxmon::CloseWatch::Open(std::move(hook), "/proc");
+    if (!w.ok()) {
+      state.SkipWithError(w.error().message().c_str());
+      return;
+    }
+    watch = std::move(*w);
+  }
+  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 64) != 0) {
+    state.SkipWithError("listen");
+    return;
+  }
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
+  const linger reset{1, 0};
+  std::vector<rr::linuxmon::ClosedSock> closed;
+  uint64_t taken = 0;
+  for (auto _ : state) {
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      state.SkipWithError("connect");
+      break;
+    }
+    const int s = ::accept(l, nullptr, nullptr);
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c);
+    ::close(s);
+    if (watch && (++taken % 1024) == 0) {
+      closed.clear();
+      watch->Take(closed);  // as the sampler would
+    }
+  }
+  ::close(l);
+  if (watch) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto st = watch->stats();
+    state.counters["reported"] = static_cast<double>(st.received);
+    state.counters["overflows"] = static_cast<double>(st.overflows);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TcpConnectCloseWatched)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // utime + stime of a process, in seconds.
 double cpuSeconds(pid_t pid) {

@@ -28,13 +28,25 @@ const monitor::Exemptions& linuxExemptions() {
   return kLinux;
 }
 
-std::vector<std::string> capsNotes(bool root, bool udp) {
+std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close) {
   std::vector<std::string> notes = {
       "Monitoring reads the kernel's socket list (sock_diag) about once a second: every TCP and UDP socket of this "
       "network namespace, credited to its process through /proc; an app is its executable path. The first sample "
       "after start is a baseline, so connections opened earlier show traffic from then on.",
       "TCP bytes are socket payload from the kernel's per-socket counters (bytes acknowledged by the peer, bytes "
-      "received). A connection that opens and closes between two samples is not counted.",
+      "received).",
+      close == CloseMode::kHook
+          ? "A connection that closes is counted to its end: the kernel reports its final counters as it goes. One "
+            "that opens and closes between two samples is credited to the process that opened it (a socket-creation "
+            "hook notes each new TCP socket's process, whose program is read as it opens the socket; a process that "
+            "exits the instant its connection ends can still be missed), or for an accepted connection to the "
+            "listening process."
+      : close == CloseMode::kNotifications
+          ? "A connection that closes is counted to its end if a sample saw it once (the kernel reports its final "
+            "counters as it goes); one that opens and closes between two samples is counted only when accepted by a "
+            "listening process, otherwise not at all (the socket-creation hook is not available)."
+          : "A connection's bytes after the last sample that saw it are not counted, and a connection that opens and "
+            "closes between two samples is not counted at all (following closed connections needs root).",
       udp ? "UDP bytes are datagram payload counted from packet headers (a packet socket that reads headers only) and "
             "matched to the sockets by port; sockets sharing a local port are each shown the port's traffic."
           : "UDP sockets are listed per app, but their bytes are not counted (that needs root).",
@@ -55,6 +67,7 @@ Backend::Backend(Options opts, Hooks hooks)
       clock_(hooks.clock ? *hooks.clock : base::SystemWaitClock()),
       root_(hooks.root ? *hooks.root : ::geteuid() == 0),
       udp_(root_),
+      closeMode_(root_ ? CloseMode::kHook : CloseMode::kNone),
       sampler_(opts_.procRoot) {}
 
 Backend::~Backend() { (void)Close(); }
@@ -71,8 +84,9 @@ core::Caps Backend::Caps() {
   const bool udp = udp_.load();
   c.monitorUdp = udp;
   c.needsAdmin = false;
-  c.notes = capsNotes(root_, udp);
-  c.mechanism = "sock_diag + /proc";
+  const CloseMode close = closeMode_.load();
+  c.notes = capsNotes(root_, udp, close);
+  c.mechanism = close == CloseMode::kHook ? "sock_diag + /proc + socket-creation hook (BPF)" : "sock_diag + /proc";
   return c;
 }
 
@@ -97,6 +111,24 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
     }
   } else {
     udp_.store(false);
+  }
+  if (root_) {
+    base::Result<std::unique_ptr<SockHook>> hook = SockHook::Open();
+    if (!hook.ok()) emit("warn", fmt::format("connections opened and closed between two samples are not counted: {}",
+                                             hook.error().message()));
+    const bool hooked = hook.ok();
+    base::Result<std::unique_ptr<CloseWatch>> w =
+        CloseWatch::Open(hooked ? std::move(*hook) : nullptr, opts_.procRoot);
+    if (w.ok()) {
+      closeWatch_ = std::move(*w);
+      sampler_.setCloseWatch(closeWatch_.get());
+      closeMode_.store(hooked ? CloseMode::kHook : CloseMode::kNotifications);
+    } else {
+      closeMode_.store(CloseMode::kNone);
+      emit("warn", fmt::format("closed connections are not followed: {}", w.error().message()));
+    }
+  } else {
+    closeMode_.store(CloseMode::kNone);
   }
   std::lock_guard lk(mu_);
   if (closed_) return ErrClosed;
@@ -127,6 +159,20 @@ void Backend::sampleOnce() {
     return;
   }
   lastError_.clear();
+  if (closeWatch_) {
+    // Lost notifications mean closed connections were not counted: said at
+    // most once a minute.
+    const CloseWatch::Stats st = closeWatch_->stats();
+    const uint64_t lost = (st.overflows - closeSeen_.overflows) + (st.lost - closeSeen_.lost);
+    const auto now = clock_.Mono();
+    if (lost > 0 && (!lastOverflowLog_ || now - *lastOverflowLog_ >= std::chrono::minutes(1))) {
+      emit("warn", fmt::format("closed connections were missed ({} overflows of the kernel's notifications, {} "
+                               "dropped so far); their last bytes are not counted",
+                               st.overflows, st.lost));
+      lastOverflowLog_ = now;
+      closeSeen_ = st;
+    }
+  }
   const monitor::Tracker::LookupFunc lookup = [this](int pid, std::string_view name, core::Proc& out) {
     if (!sampler_.Lookup(pid, out)) {
       out = core::Proc{};
@@ -179,6 +225,8 @@ base::Error Backend::Close() {
   // The task is over: the packet socket can go now.
   sampler_.setUdpCounter(nullptr);
   udpCounter_.reset();
+  sampler_.setCloseWatch(nullptr);
+  closeWatch_.reset();  // detaches the hook
   return {};
 }
 

@@ -9,10 +9,13 @@
 //   ...
 //   b->Close();               // stops the task; nothing was installed
 //
-// As root it sees every process's sockets and counts UDP bytes with a
-// header-only packet socket (UdpCounter); as another user only its own
-// processes' sockets can be credited (the others' /proc entries are closed)
-// and UDP bytes are not counted.
+// As root it sees every process's sockets, counts UDP bytes with a
+// header-only packet socket (UdpCounter), and follows TCP sockets as the
+// kernel destroys them (CloseWatch), with a socket-creation hook (SockHook)
+// that names the creator of a connection that opens and closes between two
+// samples; as another user only its own processes' sockets can be credited
+// (the others' /proc entries are closed), UDP bytes are not counted and a
+// connection's bytes after its last sample are lost.
 //
 // Thread safety: every public member may be called from any thread. Locks:
 // mu_ (the state; a leaf, never held while the Sink is called).
@@ -56,9 +59,16 @@ struct Hooks {
 // their own system users.
 const monitor::Exemptions& linuxExemptions();
 
-// The notes of Caps for a root or an ordinary user, and whether UDP bytes
-// are counted.
-std::vector<std::string> capsNotes(bool root, bool udp);
+// How destroyed TCP sockets are followed.
+enum class CloseMode {
+  kNone,           // not at all
+  kNotifications,  // the kernel's destroy notifications, paired with the samples
+  kHook,           // those and the socket-creation hook
+};
+
+// The notes of Caps for a root or an ordinary user, whether UDP bytes are
+// counted, and how closed connections are followed.
+std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close);
 
 class Backend final : public core::Backend {
  public:
@@ -90,6 +100,7 @@ class Backend final : public core::Backend {
   const bool root_;
   std::atomic<core::Sink*> sink_{nullptr};
   std::atomic<bool> udp_;  // UDP bytes are counted (until Start: expected, as root)
+  std::atomic<CloseMode> closeMode_;  // until Start: expected, as root
 
   // Lock order: a leaf. Guards the members down to task_.
   std::mutex mu_;
@@ -101,6 +112,9 @@ class Backend final : public core::Backend {
 
   // Owned by the thread running sampleOnce (set up by Start before).
   std::unique_ptr<UdpCounter> udpCounter_;
+  std::unique_ptr<CloseWatch> closeWatch_;
+  CloseWatch::Stats closeSeen_;         // the watch's counters at the last report
+  std::optional<base::SteadyTime> lastOverflowLog_;
   Sampler sampler_;
   std::vector<monitor::SockRow> rows_;
   std::vector<core::FlowSample> batch_;

@@ -77,6 +77,14 @@ const ProcEntry* ProcTable::Owner(uint64_t inode) const {
   return it == owner_.end() ? nullptr : Find(it->second);
 }
 
+bool ProcTable::Identify(int pid, core::Proc& out) {
+  ProcEntry e;
+  // An exited process not yet reaped still has its stat, but no executable.
+  if (!readIdentity(pid, e) || e.proc.path.empty()) return false;
+  out = std::move(e.proc);
+  return true;
+}
+
 bool ProcTable::unknown(uint64_t inode) const {
   return inode != 0 && !owner_.contains(inode) && !ownerless_.contains(inode);
 }

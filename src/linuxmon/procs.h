@@ -51,6 +51,9 @@ class ProcTable {
   // The owner of a socket inode, or null.
   const ProcEntry* Owner(uint64_t inode) const;
   const ProcEntry* Find(int pid) const;
+  // Reads one process's identity (pid, path, name, user, start time) now,
+  // without keeping it; false when it is gone or cannot be read.
+  bool Identify(int pid, core::Proc& out);
 
   // Counters for tests and benchmarks.
   struct Stats {

@@ -11,6 +11,13 @@
 // TIME-WAIT (no counters, nothing moves) it is left out, so the connection
 // closes. Sockets whose owner was never seen are left out.
 //
+// With a CloseWatch, the TCP sockets destroyed since the last sample are
+// listed once more, in state "closed" with their final counters, credited
+// by MatchClosed: so the bytes a connection moved after the last sample,
+// and the whole of one that opened and closed between two samples, count
+// for the app that owned it. Those nobody can be credited with are left out
+// and counted (closeStats).
+//
 // Thread safety: none; one thread (the backend's monitor task, or a
 // benchmark) uses a sampler.
 #pragma once
@@ -21,6 +28,7 @@
 
 #include "base/error.h"
 #include "core/records.h"
+#include "linuxmon/closewatch.h"
 #include "linuxmon/procs.h"
 #include "linuxmon/sockdiag.h"
 #include "linuxmon/udpcount.h"
@@ -36,6 +44,9 @@ class Sampler {
   // UDP rows take their bytes from `udp` from now on (it must outlive the
   // sampler's use); without one they carry none.
   void setUdpCounter(UdpCounter* udp) { udp_ = udp; }
+  // Destroyed TCP sockets come from `watch` from now on (it must outlive
+  // the sampler's use); null stops that.
+  void setCloseWatch(CloseWatch* watch) { watch_ = watch; }
 
   // Opens the netlink socket; Sample calls it when needed.
   base::Error Open();
@@ -45,6 +56,12 @@ class Sampler {
   // the row's process is unknown.
   bool Lookup(int pid, core::Proc& out) const;
 
+  // How the destroyed sockets of all samples so far were credited.
+  struct CloseStats {
+    uint64_t seen = 0, hook = 0, listener = 0, unknown = 0;
+  };
+  const CloseStats& closeStats() const { return closeStats_; }
+
   const ProcTable& procs() const { return procs_; }
   // The kernel's sockets of the latest sample, owned or not.
   const std::vector<DiagSock>& sockets() const { return socks_; }
@@ -53,6 +70,7 @@ class Sampler {
   std::string root_;
   bool open_ = false;
   UdpCounter* udp_ = nullptr;
+  CloseWatch* watch_ = nullptr;
   SockDiag diag_;
   ProcTable procs_;
   std::vector<DiagSock> socks_;
@@ -61,6 +79,13 @@ class Sampler {
   std::unordered_map<uint64_t, int> cookieOwner_;  // cookie -> pid, from the latest sample
   std::unordered_map<uint64_t, int> nextCookies_;
   std::unordered_map<int, core::Proc> rowProcs_;   // pid -> process, for the latest sample's rows
+  std::unordered_map<int, core::Proc> nextProcs_;
+  std::vector<ClosedSock> closed_;                 // scratch: destroyed since the last sample
+  std::vector<ListenerOwner> listeners_;           // TCP listeners of the latest sample
+  std::vector<ListenerOwner> nextListeners_;
+  CloseStats closeStats_;
+  std::vector<std::pair<int, uint32_t>> order_;    // scratch: (pid, row) to group the rows
+  std::vector<monitor::SockRow> sorted_;           // scratch: the rows grouped
 };
 
 }  // namespace rr::linuxmon

@@ -8,14 +8,16 @@
 //   d->Dump(core::Proto::kTCP, socks);   // AF_INET then AF_INET6, appended
 //
 // Thread safety: a SockDiag is used by one thread at a time (it owns one
-// netlink socket and a receive buffer). DiagSock is a plain value.
+// base::Netlink). DiagSock is a plain value.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/netlink.h"
 #include "core/netaddr.h"
 #include "core/records.h"
 
@@ -42,6 +44,17 @@ struct DiagSock {
 // ...); UDP sockets have no state words and give "".
 std::string_view TcpStateName(uint8_t state);
 
+// How many sockets of each kind are in use in the caller's network
+// namespace, from `procRoot`/thread-self/net/sockstat{,6}; -1 where it
+// cannot be read. Reading them costs far less than the kernel's walk of its
+// whole connection table for a family that has no socket.
+struct SockCounts {
+  int tcp4 = -1, tcp6 = -1, udp4 = -1, udp6 = -1;
+};
+SockCounts ReadSockCounts(const std::string& procRoot);
+// The counts in the text of sockstat or sockstat6, into `c`.
+void ParseSockstat(std::string_view text, SockCounts& c);
+
 // Reads one netlink reply buffer of a SOCK_DIAG_BY_FAMILY dump into `out`
 // (appended). Returns true when the buffer held the end of the dump.
 // Separate from the socket so the decoding can be tested on crafted bytes.
@@ -51,21 +64,16 @@ class SockDiag {
  public:
   static base::Result<SockDiag> Open();
   SockDiag() = default;
-  SockDiag(SockDiag&& o) noexcept;
-  SockDiag& operator=(SockDiag&& o) noexcept;
-  SockDiag(const SockDiag&) = delete;
-  SockDiag& operator=(const SockDiag&) = delete;
-  ~SockDiag();
 
-  // Appends every socket of `proto` (IPv4, then IPv6) in any state.
-  base::Error Dump(core::Proto proto, std::vector<DiagSock>& out);
+  // Appends every socket of `proto` (IPv4, then IPv6; a family that is
+  // false is skipped) in any state but TCP's TIME-WAIT and SYN-RECEIVED
+  // (connections not yet accepted), which no process holds.
+  base::Error Dump(core::Proto proto, std::vector<DiagSock>& out, bool v4 = true, bool v6 = true);
 
  private:
   base::Error dumpFamily(core::Proto proto, int family, std::vector<DiagSock>& out);
 
-  int fd_ = -1;
-  uint32_t seq_ = 0;
-  std::vector<uint8_t> buf_;
+  base::Netlink nl_;
 };
 
 }  // namespace rr::linuxmon

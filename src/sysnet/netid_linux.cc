@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/netlink.h"
 #include "base/text.h"
 #include "sysnet/host.h"
 
@@ -28,44 +29,6 @@ struct Route {
   uint32_t priority = 0;
   std::string gateway;
 };
-
-// Sends one request and collects every message of the answer.
-base::Error netlinkAsk(int fd, const void* req, size_t len, std::vector<std::vector<uint8_t>>& msgs) {
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, req, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return base::Errorf("rtnetlink: {}", std::strerror(errno));
-  }
-  std::vector<uint8_t> buf(32 * 1024);
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("rtnetlink: {}", std::strerror(errno));
-    }
-    size_t off = 0;
-    bool multi = false;
-    while (off + sizeof(nlmsghdr) <= static_cast<size_t>(n)) {
-      nlmsghdr h;
-      std::memcpy(&h, buf.data() + off, sizeof h);
-      if (h.nlmsg_len < sizeof h || off + h.nlmsg_len > static_cast<size_t>(n)) {
-        return base::Error::New("rtnetlink: a truncated message");
-      }
-      if (h.nlmsg_type == NLMSG_DONE) return {};
-      if (h.nlmsg_type == NLMSG_ERROR) {
-        nlmsgerr e{};
-        std::memcpy(&e, buf.data() + off + NLMSG_HDRLEN, std::min<size_t>(sizeof e, h.nlmsg_len - NLMSG_HDRLEN));
-        if (e.error == 0) return {};
-        return base::Errorf("rtnetlink: {}", std::strerror(-e.error));
-      }
-      multi = multi || (h.nlmsg_flags & NLM_F_MULTI) != 0;
-      msgs.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(off),
-                        buf.begin() + static_cast<std::ptrdiff_t>(off + h.nlmsg_len));
-      off += NLMSG_ALIGN(h.nlmsg_len);
-    }
-    if (!multi) return {};
-  }
-}
 
 template <class Fn>
 void eachAttr(const uint8_t* p, size_t len, Fn fn) {
@@ -85,76 +48,53 @@ struct Link {
   std::string kind;  // IFLA_INFO_KIND ("wireguard", "tun", "veth", ...)
 };
 
-std::optional<Link> readLink(int fd, int index) {
-  struct {
-    nlmsghdr h;
-    ifinfomsg i;
-  } req{};
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = RTM_GETLINK;
-  req.h.nlmsg_flags = NLM_F_REQUEST;
-  req.h.nlmsg_seq = 2;
-  req.i.ifi_family = AF_UNSPEC;
-  req.i.ifi_index = index;
-  std::vector<std::vector<uint8_t>> msgs;
-  if (netlinkAsk(fd, &req, sizeof req, msgs)) return std::nullopt;
-  for (const auto& m : msgs) {
-    nlmsghdr h;
-    std::memcpy(&h, m.data(), sizeof h);
-    if (h.nlmsg_type != RTM_NEWLINK || m.size() < NLMSG_HDRLEN + sizeof(ifinfomsg)) continue;
+std::optional<Link> readLink(base::Netlink& nl, int index) {
+  ifinfomsg req{};
+  req.ifi_family = AF_UNSPEC;
+  req.ifi_index = index;
+  std::optional<Link> out;
+  base::Error err = nl.Ask(RTM_GETLINK, 0, &req, sizeof req, [&](const nlmsghdr& h, const uint8_t* body, size_t n) {
+    if (h.nlmsg_type != RTM_NEWLINK || out || n < sizeof(ifinfomsg)) return base::Error();
     ifinfomsg ifi;
-    std::memcpy(&ifi, m.data() + NLMSG_HDRLEN, sizeof ifi);
+    std::memcpy(&ifi, body, sizeof ifi);
     Link l;
     l.type = ifi.ifi_type;
-    const size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
-    eachAttr(m.data() + off, m.size() - off, [&](uint16_t type, const uint8_t* p, size_t len) {
+    const size_t off = NLMSG_ALIGN(sizeof(ifinfomsg));
+    eachAttr(body + off, n - off, [&](uint16_t type, const uint8_t* p, size_t len) {
       if (type == IFLA_IFNAME) l.name.assign(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), len));
       if (type == IFLA_LINKINFO) {
-        eachAttr(p, len, [&](uint16_t t, const uint8_t* q, size_t n) {
-          if (t == IFLA_INFO_KIND) l.kind.assign(reinterpret_cast<const char*>(q), strnlen(reinterpret_cast<const char*>(q), n));
+        eachAttr(p, len, [&](uint16_t t, const uint8_t* q, size_t m) {
+          if (t == IFLA_INFO_KIND) l.kind.assign(reinterpret_cast<const char*>(q), strnlen(reinterpret_cast<const char*>(q), m));
         });
       }
     });
-    return l;
-  }
-  return std::nullopt;
+    out = std::move(l);
+    return base::Error();
+  });
+  if (err) return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
 base::Result<LinuxDefaultRoute> readLinuxDefaultRoute() {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return base::Errorf("rtnetlink: {}", std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct {
-    nlmsghdr h;
-    rtmsg r;
-  } req{};
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = RTM_GETROUTE;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.h.nlmsg_seq = 1;
-  req.r.rtm_family = AF_INET;
-  std::vector<std::vector<uint8_t>> msgs;
-  if (base::Error err = netlinkAsk(fd, &req, sizeof req, msgs)) return err;
-
+  base::Result<base::Netlink> nl = base::Netlink::Open(NETLINK_ROUTE, "rtnetlink");
+  if (!nl.ok()) return nl.error();
+  rtmsg req{};
+  req.rtm_family = AF_INET;
   std::optional<Route> best;
   std::vector<Route> halves;
-  for (const auto& m : msgs) {
-    nlmsghdr h;
-    std::memcpy(&h, m.data(), sizeof h);
-    if (h.nlmsg_type != RTM_NEWROUTE || m.size() < NLMSG_HDRLEN + sizeof(rtmsg)) continue;
+  base::Error err = nl->Ask(RTM_GETROUTE, NLM_F_DUMP, &req, sizeof req,
+                            [&](const nlmsghdr& h, const uint8_t* body, size_t n) {
+    if (h.nlmsg_type != RTM_NEWROUTE || n < sizeof(rtmsg)) return base::Error();
     rtmsg rt;
-    std::memcpy(&rt, m.data() + NLMSG_HDRLEN, sizeof rt);
-    if (rt.rtm_table != RT_TABLE_MAIN || rt.rtm_type != RTN_UNICAST || rt.rtm_dst_len > 1) continue;
+    std::memcpy(&rt, body, sizeof rt);
+    if (rt.rtm_table != RT_TABLE_MAIN || rt.rtm_type != RTN_UNICAST || rt.rtm_dst_len > 1) return base::Error();
     Route r;
     r.dstLen = rt.rtm_dst_len;
     uint32_t table = rt.rtm_table;
-    const size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtmsg));
-    eachAttr(m.data() + off, m.size() - off, [&](uint16_t type, const uint8_t* p, size_t len) {
+    const size_t off = NLMSG_ALIGN(sizeof(rtmsg));
+    eachAttr(body + off, n - off, [&](uint16_t type, const uint8_t* p, size_t len) {
       if (type == RTA_OIF && len >= 4) std::memcpy(&r.oif, p, 4);
       if (type == RTA_PRIORITY && len >= 4) std::memcpy(&r.priority, p, 4);
       if (type == RTA_DST && len >= 4) std::memcpy(&r.dst, p, 4);
@@ -165,13 +105,15 @@ base::Result<LinuxDefaultRoute> readLinuxDefaultRoute() {
         r.gateway = text;
       }
     });
-    if (table != RT_TABLE_MAIN || r.oif == 0) continue;
+    if (table != RT_TABLE_MAIN || r.oif == 0) return base::Error();
     if (r.dstLen == 0) {
       if (!best || r.priority < best->priority) best = r;
     } else {
       halves.push_back(r);
     }
-  }
+    return base::Error();
+  });
+  if (err) return err;
   // Two half routes on one interface cover all of IPv4 more specifically
   // than any default route.
   for (const Route& a : halves) {
@@ -182,7 +124,7 @@ base::Result<LinuxDefaultRoute> readLinuxDefaultRoute() {
   LinuxDefaultRoute out;
   if (!best) return out;
   out.gateway = best->gateway;
-  std::optional<Link> link = readLink(fd, best->oif);
+  std::optional<Link> link = readLink(*nl, best->oif);
   if (!link) {
     char name[IF_NAMESIZE] = {};
     if (::if_indextoname(static_cast<unsigned>(best->oif), name)) out.interface = name;

@@ -113,6 +113,11 @@ TEST(SockDiagTest, ListsOurTcpAndUdpSocketsWithTheirPayloadCounters) {
     }
   }
   EXPECT_TRUE(sawUdp);
+  // The kernel's counts of sockets in use see at least ours.
+  const SockCounts counts = ReadSockCounts("/proc");
+  EXPECT_GE(counts.tcp4, 3);
+  EXPECT_GE(counts.udp4, 1);
+  EXPECT_GE(counts.tcp6, 0);
   EXPECT_EQ(TcpStateName(1), "established");
   EXPECT_EQ(TcpStateName(10), "listen");
   for (int fd : {l, c, s, u}) ::close(fd);
@@ -151,6 +156,29 @@ TEST(SockDiagTest, DecodingStopsAtTheEndAndRefusesTruncatedMessages) {
       EXPECT_EQ(*r, c.done) << c.name;
     }
     EXPECT_TRUE(out.empty()) << c.name;
+  }
+}
+
+TEST(SockDiagTest, CountsInUseFromSockstat) {
+  struct Case {
+    std::string name;
+    std::string text;
+    SockCounts want;
+  };
+  const Case cases[] = {
+      {"sockstat", "sockets: used 9\nTCP: inuse 4 orphan 0 tw 2 alloc 6 mem 1\nUDP: inuse 3 mem 0\nUDPLITE: inuse 0\n",
+       {4, -1, 3, -1}},
+      {"sockstat6", "TCP6: inuse 0\nUDP6: inuse 2\nUDPLITE6: inuse 0\nRAW6: inuse 0\n", {-1, 0, -1, 2}},
+      {"garbled numbers stay unknown", "TCP: inuse x\nUDP: inuse -4\nTCP6: inuse", {-1, -1, -1, -1}},
+      {"empty", "", {-1, -1, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    SockCounts got;
+    ParseSockstat(c.text, got);
+    EXPECT_EQ(got.tcp4, c.want.tcp4) << c.name;
+    EXPECT_EQ(got.tcp6, c.want.tcp6) << c.name;
+    EXPECT_EQ(got.udp4, c.want.udp4) << c.name;
+    EXPECT_EQ(got.udp6, c.want.udp6) << c.name;
   }
 }
 

@@ -15,6 +15,11 @@
 //       own copy of it open until the child is done.
 //   traffic_app use-fd FD SEND RECV HOLD_MS
 //       the transfer of "tcp" on an already connected descriptor.
+//   traffic_app burst ADDR PORT SEND AFTER_MS
+//       connects, sends SEND bytes (the header included, nothing asked
+//       back), closes and waits for the server's close, prints "closed MS"
+//       with MS the milliseconds from connect to then; exits AFTER_MS later
+//       (0: at once).
 //   traffic_app serve-udp ADDR PORT SECONDS
 //       echoes every UDP datagram back to its sender for at most SECONDS.
 //   traffic_app udp ADDR PORT COUNT SIZE HOLD_MS
@@ -148,6 +153,29 @@ int transfer(int s, uint64_t send, uint64_t recv, int holdMs) {
   return 0;
 }
 
+int burst(const char* ip, const char* port, uint64_t send, int afterMs) {
+  ::alarm(60);
+  const auto start = std::chrono::steady_clock::now();
+  const int s = connectTo(ip, port, SOCK_CLOEXEC);
+  uint64_t hdr[2] = {send, 0};
+  if (send < sizeof hdr || !writeAll(s, reinterpret_cast<const char*>(hdr), sizeof hdr) ||
+      !fill(s, send - sizeof hdr)) {
+    std::fprintf(stderr, "transfer failed\n");
+    return 1;
+  }
+  // Our end first, then the server's: the connection is over on both sides.
+  ::shutdown(s, SHUT_WR);
+  char b;
+  while (::recv(s, &b, 1, 0) > 0) {
+  }
+  ::close(s);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("closed %lld\n", static_cast<long long>(ms.count()));
+  std::fflush(stdout);
+  if (afterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+  return 0;
+}
+
 int serveUdp(const char* ip, const char* port, int seconds) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int buf = 4 << 20;
@@ -209,6 +237,9 @@ int main(int argc, char** argv) {
     return transfer(connectTo(argv[2], argv[3], SOCK_CLOEXEC), std::strtoull(argv[4], nullptr, 10),
                     std::strtoull(argv[5], nullptr, 10), std::atoi(argv[6]));
   }
+  if (role == "burst" && argc == 6) {
+    return burst(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]));
+  }
   if (role == "serve-udp" && argc == 5) return serveUdp(argv[2], argv[3], std::atoi(argv[4]));
   if (role == "udp" && argc == 7) {
     return udpClient(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
@@ -242,6 +273,6 @@ int main(int argc, char** argv) {
     ::waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
   }
-  std::fprintf(stderr, "usage: traffic_app serve|tcp|inherit|use-fd|exec ...\n");
+  std::fprintf(stderr, "usage: traffic_app serve|tcp|burst|inherit|use-fd|serve-udp|udp|exec ...\n");
   return 2;
 }
