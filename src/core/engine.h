@@ -19,11 +19,14 @@
 // the other way round. Events are broadcast and the backend's Apply, Decide
 // and Kill are called without mu_ held. The backend's Name and Caps are
 // called with mu_ held. logf may be called with mu_ held, so it must never
-// call into the engine.
+// call into the engine. No file is written with mu_ or applyMu_ held: the
+// settings' changes queue for their save (commitSettings) under saveMu_, a
+// leaf lock held only around the queue itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -281,6 +284,8 @@ class Engine : public Sink {
   DnsMap& dns() { return dns_; }
   Policy CurrentPolicy();
   std::string ConfigError();
+  // Settings changes queued for their save, the one being written included.
+  size_t SettingsChangesQueued();
   const std::string& dir() const { return dir_; }
   base::Time Now() const { return clock_->Now(); }
 
@@ -302,17 +307,30 @@ class Engine : public Sink {
 
   // Settings (engine_settings.cc).
   void loadConfig();
-  // Writes cfg_ to the settings file. Failures are logged ("save settings:
-  // ..."); the error is returned for clients: as it is when it carries a code
-  // (settings too large to read back), else as "INTERNAL" "could not save the
-  // settings: ...". A client method that gets an error puts cfg_ back as it
-  // was before the request (and moves gen_ on), so what a client sees is
-  // what is stored; the engine's own changes (expired rules) stay and are
-  // written again with the next save.
-  base::Error saveLocked();
+  // One change of the settings: edits `next`, a copy of the settings with
+  // every change queued before it, and is called with mu_ held. A step that
+  // fails must leave `next` as it was; its error is the change's answer.
+  using SettingsStep = std::function<base::Error(Config& next)>;
+  // Whether a change stays in memory when its save fails.
+  enum class OnSaveFailure {
+    kPutBack,  // a client's change: answered with the error, cfg_ unchanged
+    kKeep,     // the engine's own (expired rules): kept, written by the next save
+  };
+  // Queues a change behind those in flight and returns once it is decided
+  // and, when it changed something, its bytes are stored (or failed). The
+  // changes are written one at a time and in order: the change at the head of
+  // the queue decides itself and the changes queued behind it on a copy of
+  // cfg_ (under mu_), writes that copy with no engine lock held, then puts it
+  // in place under mu_ (moving gen_ on). Readers and the tick thus never wait
+  // for the disk, and what they see is what is stored. Failures are logged
+  // ("save settings: ..."); the error is returned as it is when it carries a
+  // code (settings too large to read back), else as "INTERNAL" "could not
+  // save the settings: ...". Call without mu_ held.
+  base::Error commitSettings(SettingsStep step, OnSaveFailure onFailure = OnSaveFailure::kPutBack);
   // A rule id "r<unix seconds>-<seq>" that no rule in `taken` (or in
-  // cfg_.rules when null) carries; moves seq_ on.
-  std::string newRuleIdLocked(base::Time now, const std::unordered_set<std::string>* taken = nullptr);
+  // `rules` when null) carries; moves seq_ on.
+  std::string newRuleIdLocked(base::Time now, const std::vector<Rule>& rules,
+                              const std::unordered_set<std::string>* taken = nullptr);
 
   // Samples and tick (engine.cc).
   void attachProcLocked(Flow& f, const Proc& p);
@@ -328,7 +346,8 @@ class Engine : public Sink {
   // in the same save.
   base::Result<Rule> addRule(Rule r, const std::string& knownApp);
   base::Error validateRule(Rule& r) const;
-  base::Error checkRefsLocked(const Rule& r) const;
+  // Whether the profiles of `c` hold what `r` refers to.
+  static base::Error checkRefs(const Config& c, const Rule& r);
   void rulesChanged();
   // Logs that a quota rule that throttles without a speed got the default
   // one, when `noted`.
@@ -410,12 +429,20 @@ class Engine : public Sink {
   base::FileSystem& fs_;
   const EngineOptions opts_;
 
+  // The queue of settings changes (commitSettings). Lock order: a leaf,
+  // never held while taking another lock or writing; taken without mu_.
+  struct SettingsWriter;
+  std::mutex saveMu_;
+  std::deque<SettingsWriter*> saveQueue_;  // guarded by saveMu_; the head writes
+
   // Lock order: applyMu_ before mu_; never taken while holding mu_.
   std::mutex applyMu_;
   // Lock order: after applyMu_; before the locks of hist_, quota_, dns_ and
   // clog_. Guards every field below unless said otherwise.
   mutable std::mutex mu_;
 
+  // Written only by the head of saveQueue_, with mu_ held; so the head may
+  // read it without mu_.
   Config cfg_;
   // The part of a flow that every tick reads and writes, one entry per
   // flow in flowTicks_ (whose order is not the flows' order).
