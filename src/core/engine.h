@@ -236,9 +236,10 @@ class Engine : public Sink {
   void Log(std::string_view level, std::string_view text) override;
   void Samples(const std::vector<FlowSample>& batch) override;
 
-  // The one-second fold for the instant `now`.
+  // The one-second fold for the instant `now`. Writes no file.
   void Tick(base::Time now);
-  // The 15-second step: expired rules go, the policy is applied.
+  // The 15-second step: expired rules go, the policy is applied. While the
+  // loops run, both are handed to the engine's tasks and not waited for.
   void Maintain(base::Time now);
 
   // Views, encoded as JSON objects.
@@ -524,16 +525,40 @@ class Engine : public Sink {
   Basis applied_;      // of the last policy computation
   Basis quotaBasis_;   // of the quota rules the tracker holds
   Edges edges_;
+  uint64_t histDay_ = 0;  // the history's open day at the last tick
   uint64_t appsGen_ = 0;  // moves on when an app appears or its processes change
   uint64_t asksGen_ = 0;  // moves on when a question is filed
   std::set<std::string> noted_;
   std::string configErr_;
+
+  // Asks for a policy application without waiting for it: while the loops
+  // run the resolver task carries it out (requests made meanwhile merge into
+  // one), so the loop never waits for the backend; otherwise (tests driving
+  // the engine by hand) it is done at once.
+  void requestApply();
+  // Asks the disk task for a Flush (nothing without the loops: their owner
+  // calls Flush).
+  void requestFlush();
+  // The disk task: what the loop hands off so that it never waits for a
+  // file: the removal of expired rules (whose save queues behind the
+  // settings changes in flight) and the periodic flush of the history and
+  // quota usage.
+  void diskLoop(base::ContextPtr ctx);
+  // Whether the policy needs applying again at `now` (a failed application
+  // is retried; otherwise only a change can give another policy).
+  bool policyDue(base::Time now);
 
   // Wake-ups of the resolver task: one pending signal at most, and what it
   // asks for (a resolution pass and/or a policy application).
   base::WakeSignal kick_;  // own lock
   std::atomic<bool> resolveWanted_{false};
   std::atomic<bool> applyWanted_{false};
+  // Set once Start has started the loops.
+  std::atomic<bool> loopsRunning_{false};
+  // Wake-ups of the disk task and what they ask for.
+  base::WakeSignal diskKick_;  // own lock
+  std::atomic<bool> pruneWanted_{false};
+  std::atomic<bool> flushWanted_{false};
 
   // Loop threads, started by Start and joined by Wait / the destructor.
   std::mutex threadsMu_;  // Lock order: a leaf, only around the thread list and stopLoops_.
@@ -553,6 +578,12 @@ void Engine::emit(std::string_view name, const T& data) {
 
 // Methods registered on the server, in registration order.
 std::vector<std::string> EngineMethodNames();
+
+// The report of a failed policy application, whose message holds one line
+// per failed tool run: the lines themselves when there are at most three,
+// else how many there were and the first three ("N tool runs failed, the
+// first 3: a; b; c"), each cut at 300 bytes; one line in any case.
+std::string ApplyFailureSummary(std::string_view message);
 
 // Whether an allow entry for `allow` must go because a used-up quota blocks
 // one of `blocked`.

@@ -1,6 +1,7 @@
 // A FileSystem for tests and benches of saves made while other work goes
-// on: the OS's files, whose flushes (WritableFile::Sync) can be held at a
-// gate, slowed by a fixed delay, or failed, and whose renames are counted.
+// on: the OS's files, whose flushes (WritableFile::Sync) and, when asked,
+// file creations can be held at a gate, slowed by a fixed delay, or failed,
+// and whose renames are counted.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -21,10 +22,12 @@ namespace rr::base::testing {
 
 class GateFS : public OSFS {
  public:
-  // Flushes wait while the gate is shut (it starts open).
-  void Shut() {
+  // Flushes wait while the gate is shut (it starts open); with `creates`,
+  // so do the creations of files (the saves that do not flush).
+  void Shut(bool creates = false) {
     std::lock_guard lk(mu_);
     shut_ = true;
+    shutCreates_ = creates;
   }
   void Open() {
     std::lock_guard lk(mu_);
@@ -45,12 +48,28 @@ class GateFS : public OSFS {
     std::lock_guard lk(mu_);
     return syncs_;
   }
+  // Waits until `n` creations of files in total have begun.
+  bool WaitCreates(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return creates_ >= n; });
+  }
+  size_t creates() {
+    std::lock_guard lk(mu_);
+    return creates_;
+  }
   // The `n`-th flush (1 = the next) of a file whose name ends with
-  // `suffix`, counted from now, fails with "sync: disk full".
+  // `suffix`, counted from now, fails with "sync <path>: disk full".
   void FailSync(std::string suffix, size_t n) {
     std::lock_guard lk(mu_);
     failSuffix_ = std::move(suffix);
     failIn_ = n;
+  }
+  // Likewise for the `n`-th closing of such a file (every written file is
+  // closed, flushed or not): "close <path>: disk full".
+  void FailClose(std::string suffix, size_t n) {
+    std::lock_guard lk(mu_);
+    closeSuffix_ = std::move(suffix);
+    closeIn_ = n;
   }
   // Renames onto a path ending with `suffix` so far.
   size_t renamesTo(std::string_view suffix) {
@@ -63,6 +82,12 @@ class GateFS : public OSFS {
   }
 
   Result<std::unique_ptr<WritableFile>> Create(const std::string& path, bool exclusive, mode_t perm) override {
+    {
+      std::unique_lock lk(mu_);
+      ++creates_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !shut_ || !shutCreates_; });
+    }
     auto f = OSFS::Create(path, exclusive, perm);
     if (!f.ok()) return f.error();
     return std::unique_ptr<WritableFile>(new File(std::move(*f), *this, path));
@@ -87,7 +112,11 @@ class GateFS : public OSFS {
       if (Error err = fs_.enterSync(path_)) return err;
       return f_->Sync();
     }
-    Error Close() override { return f_->Close(); }
+    Error Close() override {
+      Error err = f_->Close();
+      if (fs_.failClose(path_)) return Errorf("close {}: disk full", path_);
+      return err;
+    }
 
    private:
     std::unique_ptr<WritableFile> f_;
@@ -111,13 +140,22 @@ class GateFS : public OSFS {
     return {};
   }
 
+  bool failClose(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return closeIn_ > 0 && path.ends_with(closeSuffix_) && --closeIn_ == 0;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool shut_ = false;
+  bool shutCreates_ = false;
+  size_t creates_ = 0;
   std::chrono::milliseconds delay_{0};
   size_t syncs_ = 0;
   std::string failSuffix_;
   size_t failIn_ = 0;
+  std::string closeSuffix_;
+  size_t closeIn_ = 0;
   std::map<std::string, size_t> renames_;
 };
 
