@@ -19,7 +19,8 @@
 // the other way round. Events are broadcast and the backend's Apply, Decide
 // and Kill are called without mu_ held. The backend's Name and Caps are
 // called with mu_ held. logf may be called with mu_ held, so it must never
-// call into the engine. No file is written with mu_ or applyMu_ held: the
+// call into the engine. The tick touches no file and calls no backend
+// method but Name and Caps. No file is written with mu_ or applyMu_ held: the
 // settings' changes queue for their save (commitSettings) under saveMu_, a
 // leaf lock held only around the queue itself.
 #pragma once
@@ -227,7 +228,10 @@ class Engine : public Sink {
   base::Error Start(const base::ContextPtr& ctx);
   // Waits until the loops started by Start have ended (after its context).
   void Wait();
-  // Writes the history's and quota usage's unsaved data.
+  // Writes the history's and quota usage's unsaved data, finishing the
+  // history's day rollovers. While the loops run the engine's disk task
+  // calls it every kFlushEvery beats and after a rollover; it holds no
+  // engine lock.
   void Flush();
 
   // Sink.
