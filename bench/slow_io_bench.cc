@@ -224,9 +224,13 @@ void BM_TicksWithSlowBackend(benchmark::State& state) {
     b.eng->Wait();
     double late = 0;
     std::lock_guard lk(mu);
+    // The gaps between ticks, and the one from the last tick to the end of
+    // the watch (a loop that hangs sends none after it).
+    ticks.push_back(end);
     for (size_t i = 1; i < ticks.size(); ++i) {
       late = std::max(late, std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count() - 1000);
     }
+    ticks.pop_back();
     state.counters["tick_late_ms"] = late;
     state.counters["status_max_ms"] = slowest;
     state.counters["ticks"] = static_cast<double>(ticks.size());
