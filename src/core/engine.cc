@@ -114,6 +114,8 @@ base::Error Engine::Start(const base::ContextPtr& ctx) {
   stopLoops_ = cancel;
   threads_.emplace_back([this, c = loopCtx] { mainLoop(c); });
   threads_.emplace_back([this, c = loopCtx] { resolveLoop(c); });
+  threads_.emplace_back([this, c = loopCtx] { diskLoop(c); });
+  loopsRunning_.store(true);
   return {};
 }
 
@@ -146,21 +148,52 @@ void Engine::mainLoop(base::ContextPtr ctx) {
     base::Time now = clock_->Now();
     Tick(now);
     if (n % kMaintainEvery == 0) Maintain(now);
-    if (n % kFlushEvery == 0) Flush();
+    if (n % kFlushEvery == 0) requestFlush();
   }
+}
+
+void Engine::diskLoop(base::ContextPtr ctx) {
+  while (diskKick_.Wait(ctx)) {
+    if (pruneWanted_.exchange(false)) {
+      PruneExpiredRules(clock_->Now());
+      if (policyDue(clock_->Now())) requestApply();
+    }
+    if (flushWanted_.exchange(false)) Flush();
+  }
+  // The last flush, once the loops are told to end.
   Flush();
 }
 
-void Engine::Maintain(base::Time now) {
-  PruneExpiredRules(now);
-  bool due;
-  {
-    std::lock_guard lk(mu_);
-    // A failed application is retried; otherwise only a change can give
-    // another policy.
-    due = stale_ || changedSinceLocked(applied_, now, false);
+bool Engine::policyDue(base::Time now) {
+  std::lock_guard lk(mu_);
+  return stale_ || changedSinceLocked(applied_, now, false);
+}
+
+void Engine::requestFlush() {
+  // Without the loops the owner flushes (Flush), and history queries finish
+  // a rollover themselves.
+  if (!loopsRunning_.load()) return;
+  flushWanted_.store(true);
+  diskKick_.Notify();
+}
+
+void Engine::requestApply() {
+  if (!loopsRunning_.load()) {
+    ApplyPolicy(false);
+    return;
   }
-  if (due) ApplyPolicy(false);
+  applyWanted_.store(true);
+  kick_.Notify();
+}
+
+void Engine::Maintain(base::Time now) {
+  if (loopsRunning_.load()) {
+    pruneWanted_.store(true);
+    diskKick_.Notify();
+  } else {
+    PruneExpiredRules(now);
+  }
+  if (policyDue(now)) requestApply();
 }
 
 // ---------------------------------------------------------------------------
@@ -392,6 +425,7 @@ const std::vector<uint32_t>& Engine::rulesOfAppLocked(uint32_t app) {
 
 void Engine::Tick(base::Time now) {
   std::string payload;
+  bool rolled = false;
   {
     std::lock_guard lk(mu_);
     ActiveRules active = activeRulesLocked(now);
@@ -412,6 +446,9 @@ void Engine::Tick(base::Time now) {
     // Opens the day of `now` first, so the endpoints of the first second
     // after midnight land in the new day; slots of this day are current.
     const uint64_t day = hist_->OpenDay(now);
+    // A new day was opened in memory: the disk task writes the closed one.
+    rolled = histDay_ != 0 && day != histDay_;
+    histDay_ = day;
     uint64_t tickIn = 0, tickOut = 0;
     tickConns_.clear();
     tickExpired_.clear();
@@ -550,7 +587,8 @@ void Engine::Tick(base::Time now) {
     emit("quota", a);
     reached = reached || a.reached;
   }
-  if (reached) ApplyPolicy(false);
+  if (reached) requestApply();
+  if (rolled) requestFlush();
   emitRaw("tick", std::move(payload));
 }
 

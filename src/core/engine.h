@@ -19,11 +19,15 @@
 // the other way round. Events are broadcast and the backend's Apply, Decide
 // and Kill are called without mu_ held. The backend's Name and Caps are
 // called with mu_ held. logf may be called with mu_ held, so it must never
-// call into the engine.
+// call into the engine. The tick touches no file and calls no backend
+// method but Name and Caps. No file is written with mu_ or applyMu_ held: the
+// settings' changes queue for their save (commitSettings) under saveMu_, a
+// leaf lock held only around the queue itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -224,7 +228,10 @@ class Engine : public Sink {
   base::Error Start(const base::ContextPtr& ctx);
   // Waits until the loops started by Start have ended (after its context).
   void Wait();
-  // Writes the history's and quota usage's unsaved data.
+  // Writes the history's and quota usage's unsaved data, finishing the
+  // history's day rollovers. While the loops run the engine's disk task
+  // calls it every kFlushEvery beats and after a rollover; it holds no
+  // engine lock.
   void Flush();
 
   // Sink.
@@ -233,9 +240,10 @@ class Engine : public Sink {
   void Log(std::string_view level, std::string_view text) override;
   void Samples(const std::vector<FlowSample>& batch) override;
 
-  // The one-second fold for the instant `now`.
+  // The one-second fold for the instant `now`. Writes no file.
   void Tick(base::Time now);
-  // The 15-second step: expired rules go, the policy is applied.
+  // The 15-second step: expired rules go, the policy is applied. While the
+  // loops run, both are handed to the engine's tasks and not waited for.
   void Maintain(base::Time now);
 
   // Views, encoded as JSON objects.
@@ -281,6 +289,8 @@ class Engine : public Sink {
   DnsMap& dns() { return dns_; }
   Policy CurrentPolicy();
   std::string ConfigError();
+  // Settings changes queued for their save, the one being written included.
+  size_t SettingsChangesQueued();
   const std::string& dir() const { return dir_; }
   base::Time Now() const { return clock_->Now(); }
 
@@ -302,17 +312,30 @@ class Engine : public Sink {
 
   // Settings (engine_settings.cc).
   void loadConfig();
-  // Writes cfg_ to the settings file. Failures are logged ("save settings:
-  // ..."); the error is returned for clients: as it is when it carries a code
-  // (settings too large to read back), else as "INTERNAL" "could not save the
-  // settings: ...". A client method that gets an error puts cfg_ back as it
-  // was before the request (and moves gen_ on), so what a client sees is
-  // what is stored; the engine's own changes (expired rules) stay and are
-  // written again with the next save.
-  base::Error saveLocked();
+  // One change of the settings: edits `next`, a copy of the settings with
+  // every change queued before it, and is called with mu_ held. A step that
+  // fails must leave `next` as it was; its error is the change's answer.
+  using SettingsStep = std::function<base::Error(Config& next)>;
+  // Whether a change stays in memory when its save fails.
+  enum class OnSaveFailure {
+    kPutBack,  // a client's change: answered with the error, cfg_ unchanged
+    kKeep,     // the engine's own (expired rules): kept, written by the next save
+  };
+  // Queues a change behind those in flight and returns once it is decided
+  // and, when it changed something, its bytes are stored (or failed). The
+  // changes are written one at a time and in order: the change at the head of
+  // the queue decides itself and the changes queued behind it on a copy of
+  // cfg_ (under mu_), writes that copy with no engine lock held, then puts it
+  // in place under mu_ (moving gen_ on). Readers and the tick thus never wait
+  // for the disk, and what they see is what is stored. Failures are logged
+  // ("save settings: ..."); the error is returned as it is when it carries a
+  // code (settings too large to read back), else as "INTERNAL" "could not
+  // save the settings: ...". Call without mu_ held.
+  base::Error commitSettings(SettingsStep step, OnSaveFailure onFailure = OnSaveFailure::kPutBack);
   // A rule id "r<unix seconds>-<seq>" that no rule in `taken` (or in
-  // cfg_.rules when null) carries; moves seq_ on.
-  std::string newRuleIdLocked(base::Time now, const std::unordered_set<std::string>* taken = nullptr);
+  // `rules` when null) carries; moves seq_ on.
+  std::string newRuleIdLocked(base::Time now, const std::vector<Rule>& rules,
+                              const std::unordered_set<std::string>* taken = nullptr);
 
   // Samples and tick (engine.cc).
   void attachProcLocked(Flow& f, const Proc& p);
@@ -328,7 +351,8 @@ class Engine : public Sink {
   // in the same save.
   base::Result<Rule> addRule(Rule r, const std::string& knownApp);
   base::Error validateRule(Rule& r) const;
-  base::Error checkRefsLocked(const Rule& r) const;
+  // Whether the profiles of `c` hold what `r` refers to.
+  static base::Error checkRefs(const Config& c, const Rule& r);
   void rulesChanged();
   // Logs that a quota rule that throttles without a speed got the default
   // one, when `noted`.
@@ -410,12 +434,20 @@ class Engine : public Sink {
   base::FileSystem& fs_;
   const EngineOptions opts_;
 
+  // The queue of settings changes (commitSettings). Lock order: a leaf,
+  // never held while taking another lock or writing; taken without mu_.
+  struct SettingsWriter;
+  std::mutex saveMu_;
+  std::deque<SettingsWriter*> saveQueue_;  // guarded by saveMu_; the head writes
+
   // Lock order: applyMu_ before mu_; never taken while holding mu_.
   std::mutex applyMu_;
   // Lock order: after applyMu_; before the locks of hist_, quota_, dns_ and
   // clog_. Guards every field below unless said otherwise.
   mutable std::mutex mu_;
 
+  // Written only by the head of saveQueue_, with mu_ held; so the head may
+  // read it without mu_.
   Config cfg_;
   // The part of a flow that every tick reads and writes, one entry per
   // flow in flowTicks_ (whose order is not the flows' order).
@@ -497,16 +529,40 @@ class Engine : public Sink {
   Basis applied_;      // of the last policy computation
   Basis quotaBasis_;   // of the quota rules the tracker holds
   Edges edges_;
+  uint64_t histDay_ = 0;  // the history's open day at the last tick
   uint64_t appsGen_ = 0;  // moves on when an app appears or its processes change
   uint64_t asksGen_ = 0;  // moves on when a question is filed
   std::set<std::string> noted_;
   std::string configErr_;
+
+  // Asks for a policy application without waiting for it: while the loops
+  // run the resolver task carries it out (requests made meanwhile merge into
+  // one), so the loop never waits for the backend; otherwise (tests driving
+  // the engine by hand) it is done at once.
+  void requestApply();
+  // Asks the disk task for a Flush (nothing without the loops: their owner
+  // calls Flush).
+  void requestFlush();
+  // The disk task: what the loop hands off so that it never waits for a
+  // file: the removal of expired rules (whose save queues behind the
+  // settings changes in flight) and the periodic flush of the history and
+  // quota usage.
+  void diskLoop(base::ContextPtr ctx);
+  // Whether the policy needs applying again at `now` (a failed application
+  // is retried; otherwise only a change can give another policy).
+  bool policyDue(base::Time now);
 
   // Wake-ups of the resolver task: one pending signal at most, and what it
   // asks for (a resolution pass and/or a policy application).
   base::WakeSignal kick_;  // own lock
   std::atomic<bool> resolveWanted_{false};
   std::atomic<bool> applyWanted_{false};
+  // Set once Start has started the loops.
+  std::atomic<bool> loopsRunning_{false};
+  // Wake-ups of the disk task and what they ask for.
+  base::WakeSignal diskKick_;  // own lock
+  std::atomic<bool> pruneWanted_{false};
+  std::atomic<bool> flushWanted_{false};
 
   // Loop threads, started by Start and joined by Wait / the destructor.
   std::mutex threadsMu_;  // Lock order: a leaf, only around the thread list and stopLoops_.
@@ -526,6 +582,12 @@ void Engine::emit(std::string_view name, const T& data) {
 
 // Methods registered on the server, in registration order.
 std::vector<std::string> EngineMethodNames();
+
+// The report of a failed policy application, whose message holds one line
+// per failed tool run: the lines themselves when there are at most three,
+// else how many there were and the first three ("N tool runs failed, the
+// first 3: a; b; c"), each cut at 300 bytes; one line in any case.
+std::string ApplyFailureSummary(std::string_view message);
 
 // Whether an allow entry for `allow` must go because a used-up quota blocks
 // one of `blocked`.

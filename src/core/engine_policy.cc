@@ -383,6 +383,32 @@ std::vector<RuleStatus> Engine::RuleStatuses() {
   return out;
 }
 
+std::string ApplyFailureSummary(std::string_view message) {
+  constexpr size_t kShown = 3;
+  constexpr size_t kLineBytes = 300;
+  std::vector<std::string_view> lines;
+  while (!message.empty()) {
+    const size_t nl = message.find('\n');
+    std::string_view line = message.substr(0, nl);
+    if (!line.empty()) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    message.remove_prefix(nl + 1);
+  }
+  std::string out;
+  if (lines.size() > kShown) out = fmt::format("{} tool runs failed, the first {}: ", lines.size(), kShown);
+  for (size_t i = 0; i < lines.size() && i < kShown; ++i) {
+    if (i > 0) out += "; ";
+    std::string_view line = lines[i];
+    if (line.size() > kLineBytes) {
+      out.append(line.substr(0, kLineBytes));
+      out += "...";
+    } else {
+      out.append(line);
+    }
+  }
+  return out;
+}
+
 bool Engine::ApplyPolicy(bool force) {
   std::lock_guard apply(applyMu_);
   base::Time now = clock_->Now();
@@ -425,8 +451,10 @@ bool Engine::ApplyPolicy(bool force) {
     applyErr_ = text;
   }
   if (err && !repeated) {
-    logf("error", "apply rules: " + err.message());
-    emit("error", engine_internal::Message{"Could not apply the rules: " + err.message()});
+    // One line per failed tool run would flood the log when many fail.
+    const std::string summary = ApplyFailureSummary(err.message());
+    logf("error", "apply rules: " + summary);
+    emit("error", engine_internal::Message{"Could not apply the rules: " + summary});
   }
   for (uint64_t id : release) (void)be_->Decide(id, true);
   return profileChanged;

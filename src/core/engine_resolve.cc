@@ -95,9 +95,10 @@ void Engine::resolveLoop(base::ContextPtr ctx) {
     if (resolve) {
       ResolveDomains(ctx);
       if (!woken) next = pace_->Mono() + kResolveEvery;
-    } else if (apply) {
-      ApplyPolicy(false);
     }
+    // A pass that resolved something applied the policy already; one
+    // more application of an unchanged policy costs only its computation.
+    if (apply) ApplyPolicy(false);
   }
 }
 

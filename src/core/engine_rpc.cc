@@ -93,6 +93,9 @@ std::map<std::string, QuotaState> Engine::QuotaStatus() { return quota_->Status(
 
 base::Error Engine::QuotaReset(const std::string& ruleId) {
   if (base::Error err = quota_->Reset(ruleId)) return err;
+  // Answered once the reset is stored (no engine lock is held meanwhile); a
+  // failed save keeps it in memory for the next one.
+  if (base::Error err = quota_->Save()) logf("warn", "save quota usage: " + err.message());
   ApplyPolicy(false);
   return {};
 }

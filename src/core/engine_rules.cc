@@ -112,21 +112,22 @@ base::Error Engine::validateRule(Rule& r) const {
   return {};
 }
 
-base::Error Engine::checkRefsLocked(const Rule& r) const {
+base::Error Engine::checkRefs(const Config& c, const Rule& r) {
   if (r.kind == "quota" && r.quota && r.quota->action == "profile") {
-    bool found = std::any_of(cfg_.profiles.begin(), cfg_.profiles.end(),
+    bool found = std::any_of(c.profiles.begin(), c.profiles.end(),
                              [&](const Profile& p) { return p.id == r.quota->profile; });
     if (!found) return base::Errorf("the quota switches to profile {}, which does not exist", base::Quote(r.quota->profile));
   }
   return {};
 }
 
-std::string Engine::newRuleIdLocked(base::Time now, const std::unordered_set<std::string>* taken) {
+std::string Engine::newRuleIdLocked(base::Time now, const std::vector<Rule>& rules,
+                                    const std::unordered_set<std::string>* taken) {
   // The counter starts again at every start, so within the second of a
   // restart it can repeat the id of a rule made just before: skip such ids.
   auto inUse = [&](const std::string& id) {
     if (taken != nullptr) return taken->count(id) > 0;
-    return std::any_of(cfg_.rules.begin(), cfg_.rules.end(), [&](const Rule& r) { return r.id == id; });
+    return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == id; });
   };
   for (;;) {
     ++seq_;
@@ -154,28 +155,23 @@ base::Result<Rule> Engine::addRule(Rule r, const std::string& knownApp) {
   bool noted = throttleWithoutSpeed(r);
   if (base::Error err = validateRule(r)) return err;
   Rule stored;
-  {
-    std::lock_guard lk(mu_);
-    if (cfg_.rules.size() >= kMaxRules) {
+  base::Error err = commitSettings([&](Config& next) -> base::Error {
+    if (next.rules.size() >= kMaxRules) {
       return base::Errorf("there are already {} rules, the most Vorn Bandwidth Limiter keeps", kMaxRules);
     }
-    if (base::Error err = checkRefsLocked(r)) return err;
+    if (base::Error err = checkRefs(next, r)) return err;
     base::Time now = clock_->Now();
-    r.id = newRuleIdLocked(now);
+    r.id = newRuleIdLocked(now, next.rules);
     r.created = now;
     r.updated = now;
-    cfg_.rules.push_back(cloneRule(r));
-    const bool newKnown = !knownApp.empty() && std::find(cfg_.knownApps.begin(), cfg_.knownApps.end(),
-                                                         knownApp) == cfg_.knownApps.end();
-    if (newKnown) cfg_.knownApps.push_back(knownApp);
-    if (base::Error err = saveLocked()) {
-      cfg_.rules.pop_back();
-      if (newKnown) cfg_.knownApps.pop_back();
-      ++gen_;
-      return err;
+    next.rules.push_back(cloneRule(r));
+    if (!knownApp.empty() && std::find(next.knownApps.begin(), next.knownApps.end(), knownApp) == next.knownApps.end()) {
+      next.knownApps.push_back(knownApp);
     }
     stored = cloneRule(r);
-  }
+    return {};
+  });
+  if (err) return err;
   noteDefaultThrottle(stored, noted);
   rulesChanged();
   return stored;
@@ -185,64 +181,53 @@ base::Result<Rule> Engine::UpdateRule(Rule r) {
   bool noted = throttleWithoutSpeed(r);
   if (base::Error err = validateRule(r)) return err;
   Rule stored;
-  {
-    std::lock_guard lk(mu_);
-    if (base::Error err = checkRefsLocked(r)) return err;
-    auto it = std::find_if(cfg_.rules.begin(), cfg_.rules.end(), [&](const Rule& x) { return x.id == r.id; });
-    if (it == cfg_.rules.end()) return base::Errorf("no rule {}", r.id);
+  base::Error err = commitSettings([&](Config& next) -> base::Error {
+    if (base::Error err = checkRefs(next, r)) return err;
+    auto it = std::find_if(next.rules.begin(), next.rules.end(), [&](const Rule& x) { return x.id == r.id; });
+    if (it == next.rules.end()) return base::Errorf("no rule {}", r.id);
     bool sameApp = it->app.path == r.app.path && it->app.name == r.app.name;
     r.source = sameApp ? it->source : std::string();
     r.created = it->created;
     r.updated = clock_->Now();
-    Rule before = std::exchange(*it, cloneRule(r));
-    if (base::Error err = saveLocked()) {
-      *it = std::move(before);
-      ++gen_;
-      return err;
-    }
+    *it = cloneRule(r);
     stored = cloneRule(r);
-  }
+    return {};
+  });
+  if (err) return err;
   noteDefaultThrottle(stored, noted);
   rulesChanged();
   return stored;
 }
 
 base::Error Engine::RemoveRules(const std::vector<std::string>& ids) {
-  {
-    std::lock_guard lk(mu_);
-    std::unordered_set<std::string> drop(ids.begin(), ids.end());
-    std::vector<Rule> kept;
-    kept.reserve(cfg_.rules.size());
-    for (const Rule& r : cfg_.rules) {
-      if (drop.count(r.id) == 0) kept.push_back(r);
-    }
-    std::vector<Rule> before = std::exchange(cfg_.rules, std::move(kept));
-    if (base::Error err = saveLocked()) {
-      cfg_.rules = std::move(before);
-      ++gen_;
-      return err;
-    }
-  }
+  const std::unordered_set<std::string> drop(ids.begin(), ids.end());
+  base::Error err = commitSettings([&](Config& next) -> base::Error {
+    std::erase_if(next.rules, [&](const Rule& r) { return drop.count(r.id) > 0; });
+    return {};
+  });
+  if (err) return err;
   rulesChanged();
   return {};
 }
 
 void Engine::PruneExpiredRules(base::Time now) {
-  bool dropped = false;
   {
     std::lock_guard lk(mu_);
     // Nothing to look for before the earliest end.
     refreshEdgesLocked();
     if (edges_.untils.empty() || !edges_.untils.front().Before(now)) return;
-    size_t before = cfg_.rules.size();
-    std::erase_if(cfg_.rules, [&](const Rule& r) { return r.until && r.until->Before(now); });
-    if (cfg_.rules.size() != before) {
-      dropped = true;
-      // The rules have ended whether or not the file says so yet: a failure
-      // is logged by the save, and the next save writes the shorter list.
-      (void)saveLocked();
-    }
   }
+  bool dropped = false;
+  // The rules have ended whether or not the file says so yet: a failure is
+  // logged by the save, and the next save writes the shorter list.
+  (void)commitSettings(
+      [&](Config& next) -> base::Error {
+        size_t before = next.rules.size();
+        std::erase_if(next.rules, [&](const Rule& r) { return r.until && r.until->Before(now); });
+        dropped = next.rules.size() != before;
+        return dropped ? base::Error{} : base::Error::New("no rule has ended");
+      },
+      OnSaveFailure::kKeep);
   if (dropped) emitRaw("rules", "null");
 }
 
@@ -270,9 +255,8 @@ std::string Engine::Export() {
 }
 
 base::Error Engine::mergeProfiles(const std::vector<Profile>& imported) {
-  {
-    std::lock_guard lk(mu_);
-    std::vector<Profile> merged = cfg_.profiles;
+  base::Error err = commitSettings([&](Config& next) -> base::Error {
+    std::vector<Profile>& merged = next.profiles;
     for (const Profile& p : imported) {
       auto it = std::find_if(merged.begin(), merged.end(), [&](const Profile& q) { return q.id == p.id; });
       if (it != merged.end()) {
@@ -284,22 +268,18 @@ base::Error Engine::mergeProfiles(const std::vector<Profile>& imported) {
     bool hasDefault = std::any_of(merged.begin(), merged.end(),
                                   [](const Profile& p) { return p.id == kDefaultProfileID; });
     if (!hasDefault) merged.insert(merged.begin(), DefaultProfile());
-    std::vector<Profile> before = std::exchange(cfg_.profiles, std::move(merged));
-    if (base::Error err = saveLocked()) {
-      cfg_.profiles = std::move(before);
-      ++gen_;
-      return err;
-    }
-  }
+    return {};
+  });
+  if (err) return err;
   if (!ApplyPolicy(false)) emit("profile", ActiveProfile());
   return {};
 }
 
 base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool replace) {
   ImportResult res;
-  {
-    std::lock_guard lk(mu_);
-    std::vector<Rule> list = replace ? std::vector<Rule>{} : cfg_.rules;
+  base::Error err = commitSettings([&](Config& next) -> base::Error {
+    res = ImportResult{};
+    std::vector<Rule> list = replace ? std::vector<Rule>{} : next.rules;
     if (rules.size() + list.size() > kMaxRules) {
       return base::Errorf("importing {} rules would make more than {}", rules.size(), kMaxRules);
     }
@@ -307,8 +287,8 @@ base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool rep
     // Ids of the rules kept and imported so far, so that no new id repeats
     // one of them (or one of the rules a failed save puts back).
     std::unordered_set<std::string> taken;
-    taken.reserve(cfg_.rules.size() + rules.size());
-    for (const Rule& r : cfg_.rules) taken.insert(r.id);
+    taken.reserve(next.rules.size() + rules.size());
+    for (const Rule& r : next.rules) taken.insert(r.id);
     int number = 0;
     for (Rule& r : rules) {
       ++number;
@@ -318,7 +298,7 @@ base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool rep
         res.skipped.push_back(fmt::format("rule {} ({}): {}", number, name, err.message()));
         continue;
       }
-      if (base::Error err = checkRefsLocked(r)) {
+      if (base::Error err = checkRefs(next, r)) {
         res.skipped.push_back(fmt::format("rule {} ({}): {}", number, name, err.message()));
         continue;
       }
@@ -330,20 +310,17 @@ base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool rep
         });
         if (dup) r.source.clear();
       }
-      r.id = newRuleIdLocked(now, &taken);
+      r.id = newRuleIdLocked(now, next.rules, &taken);
       taken.insert(r.id);
       if (r.created.IsZero()) r.created = now;
       r.updated = now;
       list.push_back(cloneRule(r));
       ++res.rules;
     }
-    std::vector<Rule> before = std::exchange(cfg_.rules, std::move(list));
-    if (base::Error err = saveLocked()) {
-      cfg_.rules = std::move(before);
-      ++gen_;
-      return err;
-    }
-  }
+    next.rules = std::move(list);
+    return {};
+  });
+  if (err) return err;
   rulesChanged();
   return res;
 }

@@ -2,6 +2,7 @@
 // every change, and "config.set" / "profiles.set".
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <tuple>
 
 #include "base/text.h"
@@ -19,11 +20,76 @@ void Engine::loadConfig() {
   configErr_ = std::move(loaded.configErr);
 }
 
-base::Error Engine::saveLocked() {
-  ++gen_;
-  base::Error err = SaveSettings(dir_, cfg_, logf_, fs_);
-  if (!err || err.Coded()) return err;
-  return base::Error::WithCode("INTERNAL", "could not save the settings: " + err.message());
+// One change waiting in saveQueue_.
+struct Engine::SettingsWriter {
+  SettingsStep step;
+  OnSaveFailure onFailure = OnSaveFailure::kPutBack;
+  base::Error err;
+  bool changed = false;  // the step took effect on the copy
+  bool done = false;     // answered: err is final
+  std::condition_variable cv;
+};
+
+base::Error Engine::commitSettings(SettingsStep step, OnSaveFailure onFailure) {
+  // Most changes one save carries: bounds the time a change waits for the
+  // steps queued before it.
+  constexpr size_t kMaxGroup = 64;
+  SettingsWriter w;
+  w.step = std::move(step);
+  w.onFailure = onFailure;
+  std::unique_lock lk(saveMu_);
+  saveQueue_.push_back(&w);
+  w.cv.wait(lk, [&] { return w.done || saveQueue_.front() == &w; });
+  if (w.done) return w.err;
+
+  // The head: take the changes queued behind it too, up to the first one
+  // that treats a failed save otherwise (a client's change is put back, the
+  // engine's own is kept, so they are never written together).
+  std::vector<SettingsWriter*> group;
+  for (SettingsWriter* x : saveQueue_) {
+    if (group.size() == kMaxGroup || x->onFailure != onFailure) break;
+    group.push_back(x);
+  }
+  lk.unlock();
+
+  // Only the head writes cfg_, so reading it here needs no lock.
+  Config next = cloneConfig(cfg_);
+  bool changed = false;
+  {
+    std::lock_guard g(mu_);
+    for (SettingsWriter* x : group) {
+      x->err = x->step(next);
+      x->changed = !x->err;
+      changed = changed || x->changed;
+    }
+  }
+  base::Error saveErr;
+  if (changed) {
+    saveErr = SaveSettings(dir_, next, logf_, fs_);
+    if (saveErr && !saveErr.Coded()) {
+      saveErr = base::Error::WithCode("INTERNAL", "could not save the settings: " + saveErr.message());
+    }
+    std::lock_guard g(mu_);
+    if (!saveErr || onFailure == OnSaveFailure::kKeep) cfg_ = std::move(next);
+    // Moves on after a failed save too: whatever was computed while the
+    // change was in flight is computed again.
+    ++gen_;
+  }
+
+  lk.lock();
+  for (SettingsWriter* x : group) {
+    saveQueue_.pop_front();
+    if (x->changed) x->err = saveErr;
+    x->done = true;
+    if (x != &w) x->cv.notify_one();
+  }
+  if (!saveQueue_.empty()) saveQueue_.front()->cv.notify_one();
+  return w.err;
+}
+
+size_t Engine::SettingsChangesQueued() {
+  std::lock_guard lk(saveMu_);
+  return saveQueue_.size();
 }
 
 Config Engine::GetConfig() {
@@ -121,23 +187,14 @@ base::Result<Config> Engine::SetSettings(std::string_view params) {
   auto patch = decodeSettingsPatch(params);
   if (!patch.ok()) return patch.error();
   Config copy;
-  {
-    std::lock_guard lk(mu_);
-    Config before;  // the settings the request changes, to put back when the save fails
+  base::Error err = commitSettings([&](Config& next) -> base::Error {
     forEachSetting([&](size_t i, const auto& f) {
-      if (!patch->given[i]) return;
-      before.*(f.member) = std::move(cfg_.*(f.member));
-      cfg_.*(f.member) = std::move(patch->values.*(f.member));
+      if (patch->given[i]) next.*(f.member) = std::move(patch->values.*(f.member));
     });
-    if (base::Error err = saveLocked()) {
-      forEachSetting([&](size_t i, const auto& f) {
-        if (patch->given[i]) cfg_.*(f.member) = std::move(before.*(f.member));
-      });
-      ++gen_;
-      return err;
-    }
-    copy = cloneConfig(cfg_);
-  }
+    copy = cloneConfig(next);
+    return {};
+  });
+  if (err) return err;
   hist_->SetKeep(copy.keepDays);
   ApplyPolicy(false);
   return copy;
@@ -147,24 +204,16 @@ base::Result<Config> Engine::SetProfiles(std::vector<Profile> profiles, std::str
   if (profiles.size() > kMaxRules) {
     return base::Error::WithCode("BAD_PARAMS", fmt::format("too many profiles: {} (at most {})", profiles.size(), kMaxRules));
   }
-  std::string activeNow;
-  {
-    std::lock_guard lk(mu_);
-    bool hasDefault = std::any_of(profiles.begin(), profiles.end(),
-                                  [](const Profile& p) { return p.id == kDefaultProfileID; });
-    if (!hasDefault) profiles.insert(profiles.begin(), DefaultProfile());
-    std::vector<Profile> before = std::exchange(cfg_.profiles, std::move(profiles));
-    const bool autoBefore = std::exchange(cfg_.autoProfile, autoProfile);
-    std::string activeBefore = cfg_.profile;
-    if (!active.empty()) cfg_.profile = std::move(active);
-    if (base::Error err = saveLocked()) {
-      cfg_.profiles = std::move(before);
-      cfg_.autoProfile = autoBefore;
-      cfg_.profile = std::move(activeBefore);
-      ++gen_;
-      return err;
-    }
-  }
+  bool hasDefault = std::any_of(profiles.begin(), profiles.end(),
+                                [](const Profile& p) { return p.id == kDefaultProfileID; });
+  if (!hasDefault) profiles.insert(profiles.begin(), DefaultProfile());
+  base::Error err = commitSettings([&](Config& next) -> base::Error {
+    next.profiles = std::move(profiles);
+    next.autoProfile = autoProfile;
+    if (!active.empty()) next.profile = std::move(active);
+    return {};
+  });
+  if (err) return err;
   if (!ApplyPolicy(false)) emit("profile", ActiveProfile());
   return GetConfig();
 }

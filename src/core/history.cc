@@ -75,16 +75,46 @@ std::string History::pathOf(std::string_view date) const {
   return p;
 }
 
-void History::load(const std::string& date) {
-  day_ = DayFile{};
-  day_.date = date;
-  day_.hours.resize(DayFile::kHours);
+namespace {
+
+// Adds the counts of `from` to `into` (both of one date): bytes add up,
+// endpoints take the earliest first and latest last byte, and names or
+// domains already in `into` stay.
+void mergeDay(DayFile& into, DayFile& from) {
+  into.hours.resize(DayFile::kHours);
+  for (size_t h = 0; h < from.hours.size() && h < into.hours.size(); ++h) {
+    for (const auto& [key, b] : from.hours[h]) AddSat(into.hours[h][key], b.in, b.out);
+  }
+  for (auto& [key, c] : from.conns) {
+    auto [it, added] = into.conns.try_emplace(key, c);
+    if (added) continue;
+    ConnAgg& d = it->second;
+    d.in = AddSat(d.in, c.in);
+    d.out = AddSat(d.out, c.out);
+    if (!c.first.IsZero() && (d.first.IsZero() || c.first.Before(d.first))) d.first = c.first;
+    if (c.last.After(d.last)) d.last = c.last;
+    if (d.domain.empty()) d.domain = c.domain;
+  }
+  for (auto& [key, name] : from.names) into.names.try_emplace(key, name);
+}
+
+}  // namespace
+
+DayFile History::readDay(const std::string& date) const {
+  DayFile d;
+  d.date = date;
   if (auto text = dayfile::Read(pathOf(date))) {
     // A damaged file keeps whatever could be decoded.
-    (void)dayfile::DecodeDay(*text, day_);
+    (void)dayfile::DecodeDay(*text, d);
   }
   // The file name decides the day, whatever the file claims.
-  day_.date = date;
+  d.date = date;
+  d.hours.resize(DayFile::kHours);
+  return d;
+}
+
+void History::openLocked(DayFile d) {
+  day_ = std::move(d);
   day_.hours.resize(DayFile::kHours);
   for (const auto& [key, name] : day_.names) {
     if (!name.empty()) names_.try_emplace(key, name);
@@ -104,12 +134,33 @@ void History::load(const std::string& date) {
   for (auto& [key, c] : day_.conns) connIndex_.emplace(std::string_view(key), &c);
 }
 
+void History::load(const std::string& date) { openLocked(readDay(date)); }
+
 void History::rollover(base::Time t) {
   std::string date = t.LocalDateString();
   if (date == day_.date) return;
-  flushLocked();
-  load(date);
-  prune(t);
+  // The closed day waits in memory for Flush, dirty or not: a Flush writing
+  // it right now may still fail.
+  closed_.push_back(ClosedDay{std::move(day_), loadOpen_});
+  // A day closed earlier and not written yet (the clock went back) is
+  // continued as it is; any other starts empty, its file added in by Flush.
+  DayFile next;
+  next.date = date;
+  loadOpen_ = true;
+  for (auto it = closed_.begin(); it != closed_.end(); ++it) {
+    if (it->day.date == date) {
+      next = std::move(it->day);
+      loadOpen_ = it->load;
+      closed_.erase(it);
+      break;
+    }
+  }
+  // A continued day holds counts no file has yet.
+  const bool continued = !loadOpen_;
+  openLocked(std::move(next));
+  dirty_ = continued;
+  pruneDue_ = true;
+  pruneAt_ = t;
 }
 
 void History::Add(base::Time t, std::string_view key, std::string_view name, uint64_t in,
@@ -234,20 +285,94 @@ Bytes History::Today(std::string_view key) const {
 }
 
 void History::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
-  flushLocked();
+  std::lock_guard<std::mutex> writing(writeMu_);
+  // One temporary name for every day: a write killed half-way leaves a file
+  // the next one truncates, whichever day that is.
+  auto write = [&](const DayFile& d) -> bool {
+    auto encoded = base::json::Encode(d);
+    return encoded.ok() && !base::WriteFileAtomic(fs_, pathOf(d.date), *encoded, 0600, false, kDayTempFile);
+  };
+
+  // The days closed by rollovers; one that fails waits for the next Flush.
+  std::vector<ClosedDay> closed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed.swap(closed_);
+  }
+  std::vector<ClosedDay> failed;
+  for (ClosedDay& c : closed) {
+    if (c.load) {
+      DayFile file = readDay(c.day.date);
+      mergeDay(c.day, file);
+      c.load = false;
+    }
+    if (!write(c.day)) failed.push_back(std::move(c));
+  }
+
+  // The open day's file, once after a rollover: read without the lock,
+  // added in with it (the slots of the day stay valid: its entries stay
+  // put and the day keeps its number).
+  std::string date;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed.empty()) {
+      for (ClosedDay& c : closed_) failed.push_back(std::move(c));
+      closed_ = std::move(failed);
+    }
+    if (loadOpen_) date = day_.date;
+  }
+  if (!date.empty()) {
+    DayFile file = readDay(date);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (loadOpen_ && day_.date == date) {
+      const uint64_t gen = dayGen_;
+      DayFile open = std::move(day_);
+      mergeDay(open, file);
+      openLocked(std::move(open));
+      dayGen_ = gen;
+      loadOpen_ = false;
+    }
+  }
+
+  bool pruning = false;
+  base::Time pruneAt;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(pruning, pruneDue_);
+    pruneAt = pruneAt_;
+  }
+  if (pruning) prune(pruneAt);
+
+  // The open day. A failed write keeps the day dirty, so the next Flush
+  // tries again even when nothing else changes that day (the last counts of
+  // a quiet evening are not lost).
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!dirty_ || loadOpen_) return;
+    auto encoded = base::json::Encode(day_);
+    if (!encoded.ok()) return;  // stays dirty; retried with the next flush
+    text = std::move(*encoded);
+    date = day_.date;
+    dirty_ = false;
+  }
+  if (base::WriteFileAtomic(fs_, pathOf(date), text, 0600, false, kDayTempFile)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (day_.date == date) {
+      dirty_ = true;
+    } else {
+      // Closed meanwhile: it waits in closed_ with all it holds, so its
+      // next write carries these counts too.
+    }
+  }
 }
 
-void History::flushLocked() {
-  if (!dirty_) return;
-  auto encoded = base::json::Encode(day_);
-  if (!encoded.ok()) return;  // stays dirty; retried with the next flush
-  // One temporary name for every day: a flush killed half-way leaves a file
-  // the next flush truncates, whichever day that is. A failed write keeps
-  // the day dirty, so the next flush tries again even when nothing else
-  // changes that day (the last counts of a quiet evening are not lost).
-  if (base::WriteFileAtomic(fs_, pathOf(day_.date), *encoded, 0600, false, kDayTempFile)) return;
-  dirty_ = false;
+void History::settle() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_.empty() && !loadOpen_) return;
+  }
+  Flush();
 }
 
 int History::Keep() const {
@@ -257,15 +382,21 @@ int History::Keep() const {
 
 void History::SetKeep(int days) {
   const int keep = clampKeep(days);
-  const base::Time now = clock_.Now();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (keep == keep_) return;
-  keep_ = keep;
-  prune(now);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (keep == keep_) return;
+    keep_ = keep;
+  }
+  prune(clock_.Now());
 }
 
 void History::prune(base::Time now) {
-  const std::string cutoff = dayfile::DateText(dayfile::LocalDay(now) - keep_);
+  int keep;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    keep = keep_;
+  }
+  const std::string cutoff = dayfile::DateText(dayfile::LocalDay(now) - keep);
   if (DIR* d = ::opendir(dir_.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
@@ -279,8 +410,9 @@ void History::prune(base::Time now) {
     }
     ::closedir(d);
   }
-  sums_.erase(sums_.begin(), sums_.lower_bound(cutoff));
   endpoints::PruneBefore(dir_, cutoff);
+  std::lock_guard<std::mutex> lock(mu_);
+  sums_.erase(sums_.begin(), sums_.lower_bound(cutoff));
   forgetChecked();
 }
 

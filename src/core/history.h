@@ -4,10 +4,14 @@
 // (Series, Connections) live in history_query.cc.
 //
 // Thread safety: every public method of History is safe to call from any
-// thread. Add/AddConn/Today are called by the engine's tick with the
-// engine's state lock held; the store's own lock is always taken after it
-// and the store never calls out while holding it. Queries hold the lock only
-// for short copies and read closed-day files without it.
+// thread. Add/AddConn/AddConns/OpenDay/Today are called by the engine's tick
+// with the engine's state lock held; the store's own lock is always taken
+// after it and the store never calls out nor touches a file while holding
+// it (only its constructor reads the open day's file under it, before any
+// other call). Those calls never touch a file at all: a day's rollover
+// happens in memory, and Flush, called by the engine's disk task, writes and
+// reads what it left. Queries hold the lock only for short copies and read
+// closed-day files without it.
 //
 // Time: nothing here reads the system clock on its own. Instants come from
 // the caller, and the operations that need "now" (OpenHistory, Clamp,
@@ -330,7 +334,10 @@ class History {
   History& operator=(const History&) = delete;
 
   // Counts one app's traffic at instant `t`. Rolls the open day over when
-  // `t` falls on another local date than the open day.
+  // `t` falls on another local date than the open day: in memory only, the
+  // closed day waits for the next Flush to be written, and the new day's
+  // file (if any, as after a restart or a clock set back) is read and added
+  // in by that Flush.
   void Add(base::Time t, std::string_view key, std::string_view name, uint64_t in,
            uint64_t out);
 
@@ -353,7 +360,12 @@ class History {
   // The app's bytes over the 24 hours of the open day.
   Bytes Today(std::string_view key) const;
 
-  // Writes the open day when it has unsaved changes.
+  // Finishes the rollovers since the last call (writes the closed days,
+  // adds the new day's file in, prunes days past the keep) and writes the
+  // open day when it has unsaved changes. Files are read and written with
+  // no lock held but writeMu_, so the tick and queries go on meanwhile;
+  // one Flush runs at a time. A failed write is tried again by the next
+  // Flush.
   void Flush();
 
   int Keep() const;
@@ -421,11 +433,16 @@ class History {
   };
 
   std::string pathOf(std::string_view date) const;
-  void load(const std::string& date);                 // needs mu_
-  void rollover(base::Time t);                        // needs mu_
+  // Reads the day file of `date` (an empty day when missing or damaged).
+  DayFile readDay(const std::string& date) const;
+  // Makes `d` the open day: today_, connIndex_ and the names follow it.
+  void openLocked(DayFile d);                          // needs mu_
+  void load(const std::string& date);                 // needs mu_; reads the file
+  void rollover(base::Time t);                        // needs mu_; no file
   void addConnLocked(base::Time t, const ConnDelta& d);  // needs mu_
-  void flushLocked();                                 // needs mu_
-  void prune(base::Time now);                         // needs mu_
+  // Removes the files of days before the keep (no lock held), then forgets
+  // what was cached of them.
+  void prune(base::Time now);
 
   // Queries (history_query.cc).
   DayHours hoursOf(const std::string& date);
@@ -472,9 +489,26 @@ class History {
   const base::Clock& clock_;
   base::FileSystem& fs_;
 
-  // Lock order: after the engine's state lock; a leaf (nothing is called
-  // out while holding it).
+  // Lock order: before mu_; never taken while holding mu_ nor the engine's
+  // locks. Held by Flush while it reads and writes day files, so that they
+  // are written one at a time and in order.
+  std::mutex writeMu_;
+  // Lock order: after the engine's state lock and writeMu_; a leaf (nothing
+  // is called out and no file touched while holding it).
   mutable std::mutex mu_;
+  // Days closed by a rollover and not written yet, oldest first; `load`:
+  // the day's own file still has to be added in before it is written.
+  struct ClosedDay {
+    DayFile day;
+    bool load = false;
+  };
+  std::vector<ClosedDay> closed_;  // guarded by mu_
+  bool loadOpen_ = false;          // guarded by mu_; the open day's file is still to be added in
+  bool pruneDue_ = false;          // guarded by mu_; a rollover happened since the last prune
+  base::Time pruneAt_;             // guarded by mu_; the instant of that rollover
+  // Flushes when a rollover left work (closed_, loadOpen_), so that a query
+  // reads the closed days' files as they end.
+  void settle();
   int keep_;                                                          // guarded by mu_
   std::map<int64_t, std::unordered_map<std::string, Bytes>> minutes_;  // guarded by mu_
   DayFile day_;                                                       // guarded by mu_

@@ -229,10 +229,7 @@ std::string History::nameOf(std::string_view key) const {
 }
 
 SeriesResult History::Series(base::Time from, base::Time to, std::string_view app) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    flushLocked();
-  }
+  Flush();
   const base::Time now = clock_.Now();
   std::tie(from, to) = Clamp(from, to);
   SeriesResult res;
@@ -989,6 +986,7 @@ std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span
 
 std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::string_view app,
                                           int limit) {
+  settle();
   std::tie(from, to) = Clamp(from, to);
   std::vector<std::string> dates;
   for (const Day& d : LocalDays(from, to)) dates.push_back(d.date);

@@ -9,8 +9,10 @@
 //
 // Thread safety: every member of QuotaTracker may be called from any thread.
 // Its locks are taken after the engine's (Add and Reached are called with the
-// engine lock held) and nothing outside the tracker is called while they are
-// held; the tracker never calls into the engine.
+// engine lock held); mu_, the one those calls take, is never held while the
+// file is written or anything outside the tracker is called. Save writes the
+// file holding only saveMu_ and is never called with an engine lock held;
+// the tracker never calls into the engine.
 #pragma once
 
 #include <cstddef>
@@ -162,9 +164,9 @@ class QuotaTracker {
   const std::string file_;
   base::FileSystem& fs_;
 
-  // Lock order: saveMu_ before mu_; both after the engine's locks. Neither
-  // is held while calling anything outside the tracker (the file is written
-  // with only saveMu_ held).
+  // Lock order: saveMu_ before mu_; both after the engine's locks. saveMu_
+  // is held by Save alone, around the write of the file, so that saves run
+  // one at a time and in order; mu_ is never held while writing.
   std::mutex saveMu_;
   mutable std::mutex mu_;
   std::map<std::string, QuotaState> states_;  // guarded by mu_

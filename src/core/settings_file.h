@@ -10,7 +10,8 @@
 // All are written with mode 0600.
 //
 // Thread safety: the functions keep no state, but two saves into one folder
-// must not overlap (the engine saves under its state lock).
+// must not overlap (the engine's changes queue for their saves, one at a
+// time).
 #pragma once
 
 #include <cstddef>

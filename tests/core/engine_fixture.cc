@@ -106,6 +106,7 @@ void EngineBench::Make(bool start) {
   EngineOptions opts;
   opts.clock = &clock_;
   opts.runLoops = false;
+  opts.fs = fs_;
   opts.lookupIP = [this](const base::ContextPtr&, const std::string& name) -> base::Result<std::vector<Addr>> {
     for (const auto& [n, addrs] : dnsAnswers_) {
       if (n == name) return addrs;

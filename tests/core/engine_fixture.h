@@ -90,6 +90,8 @@ class EngineBench : public ::testing::Test {
   static base::json::Value Json(const std::string& text);
 
   std::string dir_;
+  // What the engine saves through; the OS's files when null.
+  base::FileSystem* fs_ = nullptr;
   base::FakeClock clock_{base::Time::Date(2024, 1, 16, 12, 0, 0)};  // a Tuesday, UTC
   FakeBackend be_;
   std::unique_ptr<Engine> eng_;

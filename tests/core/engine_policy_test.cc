@@ -370,6 +370,36 @@ TEST_F(EnginePolicy, ApplyFailuresAreReportedOncePerDistinctText) {
   EXPECT_EQ(lines, 2);
 }
 
+// A failed application whose tools failed many times is reported in one
+// bounded line: how many runs failed and the first few errors.
+TEST_F(EnginePolicy, ManyFailedToolRunsAreSummarised) {
+  std::string many;
+  for (int i = 1; i <= 210; ++i) many += fmt::format("dnctl pipe {}: timed out\n", i);
+  const std::string longLine(1000, 'x');
+  struct Case {
+    std::string message;
+    std::string summary;
+  } cases[] = {
+      {"pf is gone", "pf is gone"},
+      {"a\nb\n\nc\n", "a; b; c"},
+      {many, "210 tool runs failed, the first 3: dnctl pipe 1: timed out; dnctl pipe 2: timed out; "
+             "dnctl pipe 3: timed out"},
+      {longLine + "\nb", std::string(300, 'x') + "...; b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApplyFailureSummary(c.message), c.summary) << c.message.substr(0, 40);
+
+  be_.FailApply(many);
+  MustAdd(ruleOf("block"));
+  std::vector<std::string> reported;
+  for (const auto& l : logs()) {
+    if (l.starts_with("[error] apply rules: ")) reported.push_back(l);
+  }
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], "[error] apply rules: " + cases[2].summary);
+  ASSERT_EQ(events("error").size(), 1u);
+  EXPECT_EQ(Json(events("error")[0].data)["message"], "Could not apply the rules: " + cases[2].summary);
+}
+
 TEST_F(EnginePolicy, BlockedApplyHoldsNoStateLock) {
   be_.BlockApply();
   std::thread t([&] { eng_->ApplyPolicy(true); });

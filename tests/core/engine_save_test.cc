@@ -1,15 +1,18 @@
 // What the engine stores is what it answers: failed and impossible saves,
-// rule ids across restarts, and the decoding of settings requests.
+// changes in flight while an earlier one is being written, rule ids across
+// restarts, and the decoding of settings requests.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/gate_fs.h"
 #include "core/engine_fixture.h"
 #include "core/settings_file.h"
 
@@ -207,6 +210,132 @@ TEST_F(EngineSave, ConfigSetDecoding) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code(), b.code);
     EXPECT_EQ(eng_->GetConfig(), before);
+  }
+}
+
+// Changes that arrive while another is being written: nothing waits for the
+// disk but the changes themselves, each is answered only once stored, and
+// they are stored in order.
+class EngineSaveQueue : public EngineSave {
+ protected:
+  void SetUp() override {
+    EngineBench::SetUp();
+    fs_ = &gate_;
+    Make();
+    kept_ = MustAdd(ruleOf("block", "/Applications/Kept.app"));
+  }
+
+  // Runs `change` on a thread of its own; its answer lands in `out`.
+  template <class F>
+  std::thread launch(base::Error& out, F change) {
+    return std::thread([this, &out, change] { out = change(*eng_); });
+  }
+  // Waits until `n` changes are queued (the one being written included).
+  void awaitQueued(size_t n) {
+    for (int i = 0; i < 5000 && eng_->SettingsChangesQueued() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(eng_->SettingsChangesQueued(), n);
+  }
+  static std::vector<std::string> paths(const Config& c) {
+    std::vector<std::string> out;
+    for (const Rule& r : c.rules) out.push_back(r.app.path);
+    return out;
+  }
+
+  base::testing::GateFS gate_;
+  Rule kept_;
+};
+
+TEST_F(EngineSaveQueue, ReadsAndTicksGoOnWhileASaveWaitsForTheDisk) {
+  const size_t syncs = gate_.syncs();
+  gate_.Shut();
+  base::Error addErr;
+  std::thread add = launch(addErr, [](Engine& e) { return e.AddRule(ruleOf("allow", "/Applications/B.app")).error(); });
+  ASSERT_TRUE(gate_.WaitSyncs(syncs + 1));
+  // The change is not stored yet: nobody sees it, and nothing waits for it.
+  EXPECT_EQ(paths(eng_->GetConfig()), std::vector<std::string>{"/Applications/Kept.app"});
+  eng_->Tick(clock_.Now());
+  EXPECT_FALSE(eng_->Status().empty());
+  EXPECT_FALSE(eng_->Snapshot(true).empty());
+  EXPECT_EQ(eng_->SettingsChangesQueued(), 1u);
+  gate_.Open();
+  add.join();
+  ASSERT_FALSE(addErr) << addErr.message();
+  EXPECT_EQ(paths(eng_->GetConfig()), (std::vector<std::string>{"/Applications/Kept.app", "/Applications/B.app"}));
+}
+
+TEST_F(EngineSaveQueue, ChangesInFlightAreStoredInOrderAndWrittenTogether) {
+  const size_t syncs = gate_.syncs();
+  const size_t saves = gate_.renamesTo("/config.json");
+  gate_.Shut();
+  base::Error errs[4];
+  std::vector<std::thread> ts;
+  ts.push_back(launch(errs[0], [](Engine& e) { return e.AddRule(ruleOf("allow", "/Applications/B.app")).error(); }));
+  ASSERT_TRUE(gate_.WaitSyncs(syncs + 1));
+  // Behind the change being written: a second rule, a setting, the removal
+  // of a rule stored before, and an update of the first change's rule.
+  ts.push_back(launch(errs[1], [](Engine& e) { return e.AddRule(ruleOf("allow", "/Applications/C.app")).error(); }));
+  awaitQueued(2);
+  ts.push_back(launch(errs[2], [](Engine& e) { return e.SetSettings(R"({"units":"bits"})").error(); }));
+  awaitQueued(3);
+  ts.push_back(launch(errs[3], [this](Engine& e) { return e.RemoveRules({kept_.id}); }));
+  awaitQueued(4);
+  gate_.Open();
+  for (auto& t : ts) t.join();
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.message();
+  // The head was written alone; the three behind it in one save.
+  EXPECT_EQ(gate_.renamesTo("/config.json"), saves + 2);
+  const Config got = eng_->GetConfig();
+  EXPECT_EQ(paths(got), (std::vector<std::string>{"/Applications/B.app", "/Applications/C.app"}));
+  EXPECT_EQ(got.units, "bits");
+  EXPECT_NE(got.rules[0].id, got.rules[1].id);
+  Drop();
+  Make();
+  EXPECT_EQ(eng_->GetConfig(), got);
+}
+
+// A failed save answers INTERNAL to the changes it carried and leaves them
+// out; the changes before and after it are stored.
+TEST_F(EngineSaveQueue, FailedSaveAmongChangesInFlight) {
+  struct Case {
+    std::string name;
+    size_t failingSave;  // 1: the head's, 2: the one of the two behind it
+    std::vector<std::string> stored;
+  } cases[] = {
+      {"head fails", 1, {"/Applications/Kept.app", "/Applications/C.app", "/Applications/D.app", "/Applications/E.app"}},
+      {"group behind fails", 2, {"/Applications/Kept.app", "/Applications/B.app", "/Applications/E.app"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eng_->Import(ImportRequest{{kept_}, {}, true}).ok());
+    Config start = eng_->GetConfig();
+    ASSERT_EQ(start.rules.size(), 1u);
+    const size_t syncs = gate_.syncs();
+    gate_.FailSync("config.json.tmp", c.failingSave);
+    gate_.Shut();
+    base::Error errs[3];
+    std::vector<std::thread> ts;
+    ts.push_back(launch(errs[0], [](Engine& e) { return e.AddRule(ruleOf("allow", "/Applications/B.app")).error(); }));
+    ASSERT_TRUE(gate_.WaitSyncs(syncs + 1));
+    ts.push_back(launch(errs[1], [](Engine& e) { return e.AddRule(ruleOf("allow", "/Applications/C.app")).error(); }));
+    awaitQueued(2);
+    ts.push_back(launch(errs[2], [](Engine& e) { return e.AddRule(ruleOf("allow", "/Applications/D.app")).error(); }));
+    awaitQueued(3);
+    gate_.Open();
+    for (auto& t : ts) t.join();
+    for (size_t i = 0; i < 3; ++i) {
+      const bool failed = (i == 0) == (c.failingSave == 1);
+      EXPECT_EQ(errs[i].code(), failed ? "INTERNAL" : "") << i << ": " << errs[i].message();
+    }
+    // A later change is stored on top of what was stored, nothing more.
+    ASSERT_TRUE(eng_->AddRule(ruleOf("allow", "/Applications/E.app")).ok());
+    const Config got = eng_->GetConfig();
+    EXPECT_EQ(paths(got), c.stored);
+    EXPECT_TRUE(logged("[error] save settings: "));
+    Drop();
+    Make();
+    EXPECT_EQ(eng_->GetConfig(), got);
   }
 }
 

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "base/gate_fs.h"
 #include "core/engine_fixture.h"
 
 namespace rr::core::testing {
@@ -519,6 +521,86 @@ TEST_F(EngineLifecycle, LoopsBeatOnTheirClockAndStopWithTheContext) {
 
   cancel();
   eng_->Wait();
+}
+
+// The beat hands the disk and the backend off: with the history's file
+// writes held and an application of the policy hanging, the ticks keep
+// their rhythm and the views answer; once both are let go, what was held
+// is done.
+TEST_F(EngineLifecycle, LoopWaitsNeitherForTheDiskNorForTheBackend) {
+  base::FakeWaitClock pace;
+  base::testing::GateFS gate;
+  EngineOptions opts;
+  opts.clock = &clock_;
+  opts.pace = &pace;
+  opts.fs = &gate;
+  opts.lookupIP = [](const base::ContextPtr&, const std::string&) -> base::Result<std::vector<Addr>> {
+    return base::Error::New("offline");
+  };
+  std::atomic<int> ticks{0};
+  auto emit = [&](std::string_view name, std::string) {
+    if (name == "tick") ++ticks;
+  };
+  auto e = Engine::New(&be_, dir_, emit, nullptr, opts);
+  ASSERT_TRUE(e.ok());
+  eng_ = std::move(e).value();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_FALSE(eng_->Start(ctx));
+  ASSERT_TRUE(pace.AwaitIdle(2));
+
+  // A failed application leaves the policy stale: the 15-second step
+  // retries it, and that retry hangs.
+  be_.FailApply("pf is gone");
+  Rule r;
+  r.kind = "block";
+  r.enabled = true;
+  r.app.path = "/Applications/A.app";
+  MustAdd(r);
+  const size_t applies = be_.applyCount();
+  be_.FailApply("");
+  be_.BlockApply();
+  eng_->Samples({});
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), ProcOf("/usr/bin/curl"), 1000, 10, false)});
+  const size_t creates = gate.creates();
+  gate.Shut(true);
+
+  // Whatever happens below, the engine goes before what it uses.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    gate.Open();
+    be_.Unblock();
+    cancel();
+    eng_.reset();
+  }};
+
+  for (int beat = 1; beat <= Engine::kFlushEvery + 5; ++beat) {
+    pace.Advance(std::chrono::seconds(1));
+    if (beat == Engine::kMaintainEvery) {
+      // The step asked the resolver task to retry: it hangs there.
+      ASSERT_TRUE(be_.WaitApplies(applies + 1));
+    }
+    // Until then the beat and the resolver wait on the clock; after, the
+    // beat alone.
+    ASSERT_TRUE(pace.AwaitIdle(beat < Engine::kMaintainEvery ? 2 : 1));
+    ASSERT_EQ(ticks.load(), beat);
+    if (beat == Engine::kFlushEvery) {
+      ASSERT_TRUE(gate.WaitCreates(creates + 1));
+    }
+  }
+  // Both are still held: the retry and the history's write.
+  EXPECT_EQ(be_.applyCount(), applies);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/history/" + clock_.Now().LocalDateString() + ".json"));
+  EXPECT_FALSE(eng_->Status().empty());
+  EXPECT_EQ(eng_->GetConfig().rules.size(), 1u);
+
+  gate.Open();
+  be_.Unblock();
+  cancel();
+  eng_->Wait();
+  EXPECT_EQ(be_.applyCount(), applies + 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/history/" + clock_.Now().LocalDateString() + ".json"));
 }
 
 }  // namespace

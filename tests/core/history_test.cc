@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/gate_fs.h"
 #include "core/history_codec.h"
 #include "core/history_fixture.h"
 
@@ -114,6 +115,11 @@ TEST_F(HistoryTest, RolloverAtMidnight) {
   h->Add(At(2026, 3, 11, 0, 0, 30), "b", "B", 1, 1);
   EXPECT_EQ(h->Today("a").in, 0u);
   EXPECT_EQ(h->Today("b").in, 1u);
+  // The rollover touched no file: the next Flush writes the closed day and
+  // prunes.
+  EXPECT_FALSE(Exists(PathOf("2026-03-10")));
+  EXPECT_TRUE(Exists(PathOf("2026-03-07")));
+  h->Flush();
   ASSERT_TRUE(Exists(PathOf("2026-03-10")));
   DayFile prev;
   ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), prev).ok());
@@ -121,13 +127,54 @@ TEST_F(HistoryTest, RolloverAtMidnight) {
   EXPECT_FALSE(Exists(PathOf("2026-03-07")));
   EXPECT_TRUE(Exists(PathOf("2026-03-09")));
 
-  h->Flush();
   DayFile cur;
   ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-11")), cur).ok());
   ASSERT_EQ(cur.hours.size(), 24u);
   for (int i = 1; i < 24; ++i) EXPECT_TRUE(cur.hours[static_cast<size_t>(i)].empty()) << i;
   EXPECT_EQ(cur.hours[0]["b"].in, 1u);
   EXPECT_EQ(cur.date, "2026-03-11");
+}
+
+// A rollover happens in memory; Flush then writes the closed day (again
+// after a failed write), adds in the new day's file that an earlier run
+// left, and keeps the open day's endpoint slots valid.
+TEST_F(HistoryTest, FlushFinishesTheRollover) {
+  base::testing::GateFS fs;
+  clock_.Set(At(2026, 3, 10, 23));
+  WriteDay([] {
+    DayFile d = Day("2026-03-11", "x", 0, 7, 0);
+    testing::Put(d, testing::Conn("b", "1.1.1.1", "tcp", 3, 0, At(2026, 3, 11, 0, 0, 1), At(2026, 3, 11, 0, 0, 2)));
+    return d;
+  }());
+  auto h = OpenHistory(dir_, 400, clock_, fs);
+  h->Add(At(2026, 3, 10, 23, 59, 59), "a", "A", 5, 6);
+  h->Add(At(2026, 3, 11, 0, 0, 30), "b", "B", 1, 1);
+  ConnSlot slot;
+  ConnDelta d{"b", "1.1.1.1:443", "", "tcp", 10, 0, &slot};
+  h->AddConns(At(2026, 3, 11, 0, 0, 30), {&d, 1});
+  EXPECT_EQ(h->Today("x").in, 0u) << "the new day's file is read by Flush";
+
+  fs.FailClose("day.json.tmp", 1);  // the closed day's write
+  h->Flush();
+  EXPECT_FALSE(Exists(PathOf("2026-03-10")));
+  EXPECT_EQ(h->Today("x").in, 7u);
+  EXPECT_EQ(h->Today("b").in, 1u);
+  // The slot taken before the file was added in still counts in the day.
+  h->Add(At(2026, 3, 11, 0, 0, 40), "b", "B", 5, 0);
+  ConnDelta more{"", "", "", "", 5, 0, &slot};
+  h->AddConns(At(2026, 3, 11, 0, 0, 40), {&more, 1});
+  h->Flush();
+  DayFile prev, cur;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), prev).ok());
+  EXPECT_EQ(prev.hours[23]["a"].in, 5u);
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-11")), cur).ok());
+  EXPECT_EQ(cur.hours[0]["x"].in, 7u);
+  EXPECT_EQ(cur.hours[0]["b"].in, 6u);
+  ASSERT_EQ(cur.conns.size(), 1u);
+  const ConnAgg& c = cur.conns.begin()->second;
+  EXPECT_EQ(c.in, 18u);
+  EXPECT_EQ(c.first, At(2026, 3, 11, 0, 0, 1));
+  EXPECT_EQ(c.last, At(2026, 3, 11, 0, 0, 40));
 }
 
 TEST_F(HistoryTest, ClockGoingBackContinuesTheEarlierDay) {
@@ -173,6 +220,8 @@ TEST_F(HistoryTest, PruneOnRolloverKeepsTheCutoffDay) {
   auto h = Open(400);
   h->Add(At(2026, 2, 28, 12), "a", "A", 1, 1);
   h->Add(At(2026, 3, 1, 0, 0, 5), "a", "A", 1, 1);
+  EXPECT_TRUE(Exists(PathOf("2025-01-24")));
+  h->Flush();
   EXPECT_FALSE(Exists(PathOf("2025-01-24")));
   EXPECT_TRUE(Exists(PathOf("2025-01-25")));
 }
