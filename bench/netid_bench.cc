@@ -17,6 +17,8 @@
 #include "sysnet/captures.h"
 #include "base/fake_runner.h"
 #include "sysnet/host.h"
+#include "sysnet/sim_network.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -26,31 +28,14 @@ namespace {
 class SimMac {
  public:
   explicit SimMac(const std::string& scenario) {
-    char tmpl[] = "/tmp/rr-netid-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/scenario") << scenario;
-    auto runner = NewToolRunner();
-    std::string sim = std::string(RR_BINARY_DIR) + "/sim/";
-    runner->toolPaths = {{kRoutePath, sim + "route"},
-                         {kNetstatPath, sim + "netstat"},
-                         {kNetworksetupPath, sim + "networksetup"},
-                         {kIpconfigPath, sim + "ipconfig"}};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("RR_SIM_SCENARIO=" + dir_ + "/scenario");
-    runner->environment = env;
+    rr::testing::ReplaceFile(tmp_.path() + "/scenario", scenario);
     host.os = "darwin";
-    host.runner = runner;
-  }
-  ~SimMac() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    host.runner = testing::SimNetworkRunner(tmp_.path() + "/scenario");
   }
   Host host;
 
  private:
-  std::string dir_;
+  rr::testing::TempDir tmp_{"netid-bench"};
 };
 
 constexpr const char* kWiFi =
