@@ -263,7 +263,7 @@ TEST_F(SimPfTest, HangingToolIsKilledAtTheDeadline) {
     SCOPED_TRACE(line);
     scenario(line);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
-    base::CommandResult r = runner_.Run(ctx, tool, tool == kPfctlPath ? std::vector<std::string>{"-E"}
+    base::CommandResult r = runner_.Run(ctx, tool, std::string_view(tool) == kPfctlPath ? std::vector<std::string>{"-E"}
                                                                 : std::vector<std::string>{"list"});
     cancel();
     ASSERT_FALSE(r.error.ok());
