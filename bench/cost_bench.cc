@@ -23,6 +23,7 @@
 
 #include "base/memory.h"
 #include "cost_data.h"
+#include "null_backend.h"
 
 namespace {
 
@@ -33,16 +34,7 @@ using namespace rr;
 using namespace rr::core;
 using namespace std::chrono_literals;
 
-class NullBackend : public Backend {
- public:
-  base::Error Apply(const Policy&) override { return {}; }
-  rr::core::Caps Caps() override { return {}; }
-  base::Error Close() override { return {}; }
-  base::Error Decide(uint64_t, bool) override { return {}; }
-  base::Error Kill(const FlowKey&) override { return {}; }
-  std::string Name() override { return "null"; }
-  base::Error Start(const base::ContextPtr&, Sink*) override { return {}; }
-};
+using rr::bench::NullBackend;
 
 const bench::StoreShape kAll{"all-400x2000", 400, 200, 2000};
 const bench::StoreShape k30d20k{"30d-20000", 30, 200, 20000};

@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "null_backend.h"
 
 namespace {
 
 using namespace rr;
 using namespace rr::core;
 
-class NullBackend : public Backend {
- public:
-  base::Error Apply(const Policy&) override { return {}; }
-  rr::core::Caps Caps() override { return {}; }
-  base::Error Close() override { return {}; }
-  base::Error Decide(uint64_t, bool) override { return {}; }
-  base::Error Kill(const FlowKey&) override { return {}; }
-  std::string Name() override { return "null"; }
-  base::Error Start(const base::ContextPtr&, Sink*) override { return {}; }
-};
+using rr::bench::NullBackend;
 
 struct Bench {
   std::string dir;

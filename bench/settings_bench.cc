@@ -16,6 +16,7 @@
 
 #include "core/engine.h"
 #include "rpc/server.h"
+#include "null_backend.h"
 
 namespace {
 
@@ -28,16 +29,7 @@ const bool kNoSigpipe = [] {
   return true;
 }();
 
-class NullBackend : public Backend {
- public:
-  base::Error Apply(const Policy&) override { return {}; }
-  rr::core::Caps Caps() override { return {}; }
-  base::Error Close() override { return {}; }
-  base::Error Decide(uint64_t, bool) override { return {}; }
-  base::Error Kill(const FlowKey&) override { return {}; }
-  std::string Name() override { return "null"; }
-  base::Error Start(const base::ContextPtr&, Sink*) override { return {}; }
-};
+using rr::bench::NullBackend;
 
 // CPU time of the whole process so far (every thread), in milliseconds: on
 // a loaded machine a steadier figure than the wall-clock time.

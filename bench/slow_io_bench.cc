@@ -17,6 +17,7 @@
 
 #include "base/gate_fs.h"
 #include "core/engine.h"
+#include "null_backend.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ double msSince(Clock::time_point t) {
 
 // A backend whose applications fail after `delay` (so the policy stays
 // stale and the 15-second step retries it), except the first, at start.
-class SlowBackend : public Backend {
+class SlowBackend : public rr::bench::NullBackend {
  public:
   explicit SlowBackend(std::chrono::milliseconds delay) : delay_(delay) {}
   base::Error Apply(const Policy&) override {
@@ -38,12 +39,7 @@ class SlowBackend : public Backend {
     std::this_thread::sleep_for(delay_);
     return base::Error::New("pf is busy");
   }
-  rr::core::Caps Caps() override { return {}; }
-  base::Error Close() override { return {}; }
-  base::Error Decide(uint64_t, bool) override { return {}; }
-  base::Error Kill(const FlowKey&) override { return {}; }
   std::string Name() override { return "slow"; }
-  base::Error Start(const base::ContextPtr&, Sink*) override { return {}; }
 
  private:
   const std::chrono::milliseconds delay_;
