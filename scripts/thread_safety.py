@@ -7,7 +7,7 @@ to nothing under clang cannot pass unnoticed.
 
     scripts/thread_safety.py BUILD_DIR [SRC_SUBDIR ...]
 
-With folders named (as "src/rpc"), only their files are checked.
+With folders or files named (as "src/rpc"), only those are checked.
 """
 import concurrent.futures
 import json
@@ -87,13 +87,15 @@ def main():
     build = sys.argv[1]
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     src = os.path.join(root, "src") + os.sep
-    only = tuple(os.path.join(root, d.rstrip("/")) + os.sep for d in sys.argv[2:])
+    only = [os.path.join(root, d.rstrip("/")) for d in sys.argv[2:]]
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
     jobs, seen, flags = [], set(), None
     for e in entries:
         file = os.path.abspath(os.path.join(e["directory"], e["file"]))
-        if not file.startswith(src) or file in seen or (only and not file.startswith(only)):
+        if not file.startswith(src) or file in seen:
+            continue
+        if only and not any(file == o or file.startswith(o + os.sep) for o in only):
             continue
         seen.add(file)
         fl = flags_of(e.get("command") or " ".join(e["arguments"]))
