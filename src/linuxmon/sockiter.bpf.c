@@ -9,13 +9,14 @@
 #include <linux/bpf.h>
 #include <linux/types.h>
 #include <bpf/bpf_helpers.h>
-#include <bpf/bpf_core_read.h>
 
 #define RR_CORE __attribute__((preserve_access_index))
 
 struct in6_addr___rr {
-  __u8 b[16];
-};
+  union {
+    __be32 u6_addr32[4];
+  } in6_u;
+} RR_CORE;
 
 struct sock_common {
   __be32 skc_daddr;
@@ -99,34 +100,46 @@ struct rr_sock_rec {
   __u8 pad;
 };
 
-// One record for a full socket, as sock_diag would report it.
+// One record for a full socket, as sock_diag would report it. The fields
+// are read with direct loads through the kernel's typed pointers (the
+// verifier guards them), far cheaper per socket than probe-read helpers.
 static __always_inline void emit(struct bpf_iter_meta *meta, struct sock *sk, __u32 uid, __u8 proto,
                                  __u8 state) {
   struct rr_sock_rec r = {};
   r.proto = proto;
   r.state = state;
   r.uid = uid;
-  r.sport = BPF_CORE_READ(sk, __sk_common.skc_num);
-  r.family = (__u8)BPF_CORE_READ(sk, __sk_common.skc_family);
+  r.sport = sk->__sk_common.skc_num;
+  r.family = (__u8)sk->__sk_common.skc_family;
+  __be32 *src = (__be32 *)r.src, *dst = (__be32 *)r.dst;
   if (r.family == AF_INET6) {
-    BPF_CORE_READ_INTO(&r.src, sk, __sk_common.skc_v6_rcv_saddr);
-    BPF_CORE_READ_INTO(&r.dst, sk, __sk_common.skc_v6_daddr);
+#pragma unroll
+    for (int i = 0; i < 4; i++) {
+      src[i] = sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr32[i];
+      dst[i] = sk->__sk_common.skc_v6_daddr.in6_u.u6_addr32[i];
+    }
   } else {
-    __be32 a = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
-    __builtin_memcpy(r.src, &a, 4);
-    a = BPF_CORE_READ(sk, __sk_common.skc_daddr);
-    __builtin_memcpy(r.dst, &a, 4);
+    src[0] = sk->__sk_common.skc_rcv_saddr;
+    dst[0] = sk->__sk_common.skc_daddr;
   }
-  __u16 dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
+  __u16 dport = sk->__sk_common.skc_dport;
   r.dport = (__u16)((dport >> 8) | (dport << 8));
-  r.ifindex = BPF_CORE_READ(sk, __sk_common.skc_bound_dev_if);
-  // sock_i_ino: the inode of the socket's file, 0 once no descriptor holds it.
-  r.inode = BPF_CORE_READ(sk, sk_socket, file, f_inode, i_ino);
+  r.ifindex = sk->__sk_common.skc_bound_dev_if;
+  // sock_i_ino: the inode of the socket's file, 0 once no descriptor holds
+  // it (a null pointer on the way reads as 0).
+  struct socket *so = sk->sk_socket;
+  if (so) {
+    struct file *f = so->file;
+    if (f) {
+      struct inode *ino = f->f_inode;
+      if (ino) r.inode = ino->i_ino;
+    }
+  }
   r.cookie = bpf_get_socket_cookie(sk);
   if (proto == IPPROTO_TCP) {
     struct tcp_sock *tp = (struct tcp_sock *)sk;
-    r.bytes_acked = BPF_CORE_READ(tp, bytes_acked);
-    r.bytes_received = BPF_CORE_READ(tp, bytes_received);
+    r.bytes_acked = tp->bytes_acked;
+    r.bytes_received = tp->bytes_received;
   }
   bpf_seq_write(meta->seq, &r, sizeof r);
 }
@@ -138,7 +151,7 @@ SEC("iter/tcp")
 int rr_list_tcp(struct bpf_iter__tcp *ctx) {
   struct sock_common *skc = ctx->sk_common;
   if (!skc) return 0;
-  __u8 state = BPF_CORE_READ(skc, skc_state);
+  __u8 state = skc->skc_state;
   if (state == TCP_TIME_WAIT || state == TCP_SYN_RECV || state == TCP_NEW_SYN_RECV) return 0;
   struct tcp_sock *tp = bpf_skc_to_tcp_sock(skc);
   if (!tp) return 0;
@@ -152,7 +165,7 @@ int rr_list_udp(struct bpf_iter__udp *ctx) {
   struct udp_sock *us = ctx->udp_sk;
   if (!us) return 0;
   struct sock *sk = (struct sock *)us;
-  emit(ctx->meta, sk, ctx->uid, IPPROTO_UDP, BPF_CORE_READ(sk, __sk_common.skc_state));
+  emit(ctx->meta, sk, ctx->uid, IPPROTO_UDP, sk->__sk_common.skc_state);
   return 0;
 }
 
