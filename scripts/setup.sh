@@ -3,7 +3,7 @@
 # "scripts/setup.sh fuzz" also installs clang 14 with its fuzzer runtime and
 # the coverage tools that `make fuzz` uses.
 set -eu
-PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libfmt-dev libssl-dev libsimdjson-dev libncurses-dev tmux iproute2 ninja-build lld"
+PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libfmt-dev libssl-dev libsimdjson-dev libncurses-dev tmux iproute2 ninja-build lld clang libbpf-dev"
 if [ "${1:-}" = fuzz ]; then PACKAGES="$PACKAGES clang-14 libclang-rt-14-dev llvm-14"; fi
 missing=""
 for p in $PACKAGES; do
