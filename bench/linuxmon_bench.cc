@@ -28,6 +28,7 @@
 
 #include "linuxmon/closewatch.h"
 #include "linuxmon/sampler.h"
+#include "linuxmon/sockiter.h"
 
 namespace {
 
@@ -95,6 +96,18 @@ void BM_LinuxSample5000Sockets(benchmark::State& state) {
     return;
   }
   rr::linuxmon::Sampler s;
+  // As the engine does as root: the BPF listing where the kernel takes it
+  // (state.range(0) == 1), sock_diag otherwise or with 0.
+  std::unique_ptr<rr::linuxmon::SockIter> iter;
+  if (state.range(0) == 1) {
+    auto it = rr::linuxmon::SockIter::Open();
+    if (!it.ok()) {
+      state.SkipWithError(it.error().message().c_str());
+      return;
+    }
+    iter = std::move(*it);
+    s.setSockIter(iter.get());
+  }
   std::vector<rr::monitor::SockRow> rows;
   // Warm the process cache.
   for (int i = 0; i < 3; i++) {
@@ -109,8 +122,9 @@ void BM_LinuxSample5000Sockets(benchmark::State& state) {
   }
   state.counters["sockets"] = static_cast<double>(s.sockets().size());
   state.counters["rows"] = static_cast<double>(rows.size());
+  state.counters["list_failures"] = static_cast<double>(s.listFailures());
 }
-BENCHMARK(BM_LinuxSample5000Sockets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinuxSample5000Sockets)->ArgName("bpf")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // The kernel's part alone: the sock_diag dumps of TCP and UDP, both families.
 void BM_LinuxDumpOnly5000Sockets(benchmark::State& state) {
@@ -134,6 +148,84 @@ void BM_LinuxDumpOnly5000Sockets(benchmark::State& state) {
   state.counters["sockets"] = static_cast<double>(socks.size());
 }
 BENCHMARK(BM_LinuxDumpOnly5000Sockets)->Unit(benchmark::kMicrosecond);
+
+// Where a sock_diag sample goes: one protocol and family at a time
+// (0 TCP/IPv4, 1 TCP/IPv6, 2 UDP/IPv4, 3 UDP/IPv6).
+void BM_LinuxDumpFamily5000Sockets(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("needs root to build a network namespace with 500 processes");
+    return;
+  }
+  auto d = rr::linuxmon::SockDiag::Open();
+  if (!d.ok()) {
+    state.SkipWithError(d.error().message().c_str());
+    return;
+  }
+  const int k = static_cast<int>(state.range(0));
+  const rr::core::Proto proto = k < 2 ? rr::core::Proto::kTCP : rr::core::Proto::kUDP;
+  std::vector<rr::linuxmon::DiagSock> socks;
+  for (auto _ : state) {
+    socks.clear();
+    (void)d->Dump(proto, socks, k % 2 == 0, k % 2 == 1);
+    benchmark::DoNotOptimize(socks.data());
+  }
+  state.counters["sockets"] = static_cast<double>(socks.size());
+}
+BENCHMARK(BM_LinuxDumpFamily5000Sockets)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// The BPF listing alone: both iterators read and decoded.
+void BM_LinuxBpfListOnly5000Sockets(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("needs root to build a network namespace with 500 processes");
+    return;
+  }
+  auto it = rr::linuxmon::SockIter::Open();
+  if (!it.ok()) {
+    state.SkipWithError(it.error().message().c_str());
+    return;
+  }
+  std::vector<rr::linuxmon::DiagSock> socks;
+  for (auto _ : state) {
+    socks.clear();
+    (void)(*it)->List(socks);
+    benchmark::DoNotOptimize(socks.data());
+  }
+  state.counters["sockets"] = static_cast<double>(socks.size());
+}
+BENCHMARK(BM_LinuxBpfListOnly5000Sockets)->Unit(benchmark::kMicrosecond);
+
+// The attribution alone: the warm process table asked about every socket
+// inode of the namespace.
+void BM_LinuxProcRefresh5000Sockets(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("needs root to build a network namespace with 500 processes");
+    return;
+  }
+  auto d = rr::linuxmon::SockDiag::Open();
+  if (!d.ok()) {
+    state.SkipWithError(d.error().message().c_str());
+    return;
+  }
+  std::vector<rr::linuxmon::DiagSock> socks;
+  (void)d->Dump(rr::core::Proto::kTCP, socks);
+  (void)d->Dump(rr::core::Proto::kUDP, socks);
+  std::vector<uint64_t> inodes;
+  for (const auto& s : socks) {
+    if (s.inode != 0) inodes.push_back(s.inode);
+  }
+  rr::linuxmon::ProcTable procs;
+  procs.Refresh(inodes);
+  for (auto _ : state) {
+    procs.Refresh(inodes);
+    benchmark::DoNotOptimize(procs.Owner(inodes.front()));
+  }
+  state.counters["inodes"] = static_cast<double>(inodes.size());
+  state.counters["fd_scans"] = static_cast<double>(procs.stats().fdScans);
+}
+BENCHMARK(BM_LinuxProcRefresh5000Sockets)->Unit(benchmark::kMicrosecond);
 
 World& world() {
   static World w;

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace rr::linuxmon {
@@ -28,11 +31,13 @@ const monitor::Exemptions& linuxExemptions() {
   return kLinux;
 }
 
-std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close) {
+std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close, bool bpfListing) {
   std::vector<std::string> notes = {
-      "Monitoring reads the kernel's socket list (sock_diag) about once a second: every TCP and UDP socket of this "
-      "network namespace, credited to its process through /proc; an app is its executable path. The first sample "
-      "after start is a baseline, so connections opened earlier show traffic from then on.",
+      std::string(bpfListing ? "Monitoring reads the kernel's socket list (BPF iterators over the TCP and UDP tables) "
+                             : "Monitoring reads the kernel's socket list (sock_diag) ") +
+          "about once a second: every TCP and UDP socket of this network namespace, credited to its process through "
+          "/proc; an app is its executable path. The first sample after start is a baseline, so connections opened "
+          "earlier show traffic from then on.",
       "TCP bytes are socket payload from the kernel's per-socket counters (bytes acknowledged by the peer, bytes "
       "received).",
       close == CloseMode::kHook
@@ -85,8 +90,10 @@ core::Caps Backend::Caps() {
   c.monitorUdp = udp;
   c.needsAdmin = false;
   const CloseMode close = closeMode_.load();
-  c.notes = capsNotes(root_, udp, close);
-  c.mechanism = close == CloseMode::kHook ? "sock_diag + /proc + socket-creation hook (BPF)" : "sock_diag + /proc";
+  const bool bpf = bpfListing_.load();
+  c.notes = capsNotes(root_, udp, close, bpf);
+  c.mechanism = std::string(bpf ? "BPF socket iterators" : "sock_diag") + " + /proc" +
+                (close == CloseMode::kHook ? " + socket-creation hook (BPF)" : "");
   return c;
 }
 
@@ -100,6 +107,18 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
     if (started_ || closed_) return closed_ ? ErrClosed : base::Error::New("linuxmon: already started");
   }
   sink_.store(sink);
+  if (root_) {
+    const char* listing = std::getenv("RARORERE_LINUX_LISTING");
+    if (listing && std::string_view(listing) == "sock_diag") {
+      emit("info", "sockets are listed with sock_diag (RARORERE_LINUX_LISTING)");
+    } else if (base::Result<std::unique_ptr<SockIter>> it = SockIter::Open(); it.ok()) {
+      sockIter_ = std::move(*it);
+      sampler_.setSockIter(sockIter_.get());
+      bpfListing_.store(true);
+    } else {
+      emit("info", fmt::format("sockets are listed with sock_diag: {}", it.error().message()));
+    }
+  }
   if (root_) {
     base::Result<std::unique_ptr<UdpCounter>> udp = UdpCounter::Open();
     if (udp.ok()) {
@@ -227,6 +246,8 @@ base::Error Backend::Close() {
   udpCounter_.reset();
   sampler_.setCloseWatch(nullptr);
   closeWatch_.reset();  // detaches the hook
+  sampler_.setSockIter(nullptr);
+  sockIter_.reset();
   return {};
 }
 

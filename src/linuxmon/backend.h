@@ -9,7 +9,11 @@
 //   ...
 //   b->Close();               // stops the task; nothing was installed
 //
-// As root it sees every process's sockets, counts UDP bytes with a
+// As root it lists the sockets with BPF iterators (SockIter), whose cost
+// follows the number of sockets rather than the size of the kernel's
+// tables, and falls back to sock_diag where BPF is refused (another user,
+// an older kernel, no BTF) or when RARORERE_LINUX_LISTING=sock_diag. As
+// root it also sees every process's sockets, counts UDP bytes with a
 // header-only packet socket (UdpCounter), and follows TCP sockets as the
 // kernel destroys them (CloseWatch), with a socket-creation hook (SockHook)
 // that names the creator of a connection that opens and closes between two
@@ -67,8 +71,9 @@ enum class CloseMode {
 };
 
 // The notes of Caps for a root or an ordinary user, whether UDP bytes are
-// counted, and how closed connections are followed.
-std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close);
+// counted, how closed connections are followed, and whether the sockets
+// are listed with BPF (else sock_diag).
+std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close, bool bpfListing = false);
 
 class Backend final : public core::Backend {
  public:
@@ -101,6 +106,7 @@ class Backend final : public core::Backend {
   std::atomic<core::Sink*> sink_{nullptr};
   std::atomic<bool> udp_;  // UDP bytes are counted (until Start: expected, as root)
   std::atomic<CloseMode> closeMode_;  // until Start: expected, as root
+  std::atomic<bool> bpfListing_{false};  // the sockets come from SockIter
 
   // Lock order: a leaf. Guards the members down to task_.
   std::mutex mu_;
@@ -113,6 +119,7 @@ class Backend final : public core::Backend {
   // Owned by the thread running sampleOnce (set up by Start before).
   std::unique_ptr<UdpCounter> udpCounter_;
   std::unique_ptr<CloseWatch> closeWatch_;
+  std::unique_ptr<SockIter> sockIter_;
   CloseWatch::Stats closeSeen_;         // the watch's counters at the last report
   std::optional<base::SteadyTime> lastOverflowLog_;
   Sampler sampler_;

@@ -74,7 +74,7 @@ const ProcEntry* ProcTable::Find(int pid) const {
 
 const ProcEntry* ProcTable::Owner(uint64_t inode) const {
   auto it = owner_.find(inode);
-  return it == owner_.end() ? nullptr : Find(it->second);
+  return it == owner_.end() ? nullptr : it->second;
 }
 
 bool ProcTable::Identify(int pid, core::Proc& out) {
@@ -221,13 +221,12 @@ void ProcTable::scanFds(ProcEntry& e) {
 
 void ProcTable::index(const ProcEntry& e) {
   for (uint64_t i : e.inodes) {
-    auto [it, added] = owner_.try_emplace(i, e.proc.pid);
+    auto [it, added] = owner_.try_emplace(i, &e);
     if (added) {
       ownerless_.erase(i);
       continue;
     }
-    const ProcEntry* cur = Find(it->second);
-    if (!cur || earlier(e, *cur)) it->second = e.proc.pid;
+    if (earlier(e, *it->second)) it->second = &e;
   }
 }
 

@@ -81,7 +81,9 @@ class ProcTable {
   uint64_t refresh_ = 0;
   int sinceFull_ = 0;
   std::unordered_map<int, ProcEntry> procs_;
-  std::unordered_map<uint64_t, int> owner_;       // inode -> pid
+  // inode -> its owner's entry in procs_ (nodes stay put; every erase from
+  // procs_ is followed by rebuildOwners).
+  std::unordered_map<uint64_t, const ProcEntry*> owner_;
   std::unordered_set<uint64_t> ownerless_;        // unknown after a full scan
   std::unordered_map<uint32_t, std::string> users_;
   Stats stats_;

@@ -26,11 +26,21 @@ base::Error Sampler::Sample(std::vector<monitor::SockRow>& rows) {
   closed_.clear();
   if (watch_) watch_->Take(closed_);
   socks_.clear();
-  // A family with no socket in use is not dumped: its dump would still walk
-  // the kernel's whole connection table (-1, unknown, dumps).
-  const SockCounts n = ReadSockCounts(root_);
-  if (base::Error err = diag_.Dump(core::Proto::kTCP, socks_, n.tcp4 != 0, n.tcp6 != 0)) return err;
-  if (base::Error err = diag_.Dump(core::Proto::kUDP, socks_, n.udp4 != 0, n.udp6 != 0)) return err;
+  bool listed = false;
+  if (iter_) {
+    listed = !iter_->List(socks_);
+    if (!listed) {
+      ++listFailures_;
+      socks_.clear();
+    }
+  }
+  if (!listed) {
+    // A family with no socket in use is not dumped: its dump would still
+    // walk the kernel's whole connection table (-1, unknown, dumps).
+    const SockCounts n = ReadSockCounts(root_);
+    if (base::Error err = diag_.Dump(core::Proto::kTCP, socks_, n.tcp4 != 0, n.tcp6 != 0)) return err;
+    if (base::Error err = diag_.Dump(core::Proto::kUDP, socks_, n.udp4 != 0, n.udp6 != 0)) return err;
+  }
 
   inodes_.clear();
   for (const DiagSock& s : socks_) {

@@ -18,6 +18,10 @@
 // for the app that owned it. Those nobody can be credited with are left out
 // and counted (closeStats).
 //
+// With a SockIter, the sockets come from its BPF listing (its cost follows
+// the number of sockets); a listing that fails falls back to sock_diag for
+// that sample (listFailures counts them).
+//
 // Thread safety: none; one thread (the backend's monitor task, or a
 // benchmark) uses a sampler.
 #pragma once
@@ -31,6 +35,7 @@
 #include "linuxmon/closewatch.h"
 #include "linuxmon/procs.h"
 #include "linuxmon/sockdiag.h"
+#include "linuxmon/sockiter.h"
 #include "linuxmon/udpcount.h"
 #include "monitor/sock_row.h"
 
@@ -47,6 +52,12 @@ class Sampler {
   // Destroyed TCP sockets come from `watch` from now on (it must outlive
   // the sampler's use); null stops that.
   void setCloseWatch(CloseWatch* watch) { watch_ = watch; }
+
+  // The sockets come from `iter` from now on (it must outlive the
+  // sampler's use); null goes back to sock_diag.
+  void setSockIter(SockIter* iter) { iter_ = iter; }
+  // Samples whose BPF listing failed and that used sock_diag instead.
+  uint64_t listFailures() const { return listFailures_; }
 
   // Opens the netlink socket; Sample calls it when needed.
   base::Error Open();
@@ -71,6 +82,8 @@ class Sampler {
   bool open_ = false;
   UdpCounter* udp_ = nullptr;
   CloseWatch* watch_ = nullptr;
+  SockIter* iter_ = nullptr;
+  uint64_t listFailures_ = 0;
   SockDiag diag_;
   ProcTable procs_;
   std::vector<DiagSock> socks_;

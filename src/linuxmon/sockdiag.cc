@@ -27,7 +27,9 @@ namespace {
 // not yet a socket of its own.
 constexpr int kSynRecv = 3, kTimeWait = 6, kNewSynRecv = 12;
 
-core::Addr addrOf(int family, const __be32* words) {
+}  // namespace
+
+core::Addr DiagAddr(int family, const void* words) {
   std::array<uint8_t, 16> b{};
   if (family == AF_INET) {
     std::array<uint8_t, 4> v4{};
@@ -42,14 +44,16 @@ core::Addr addrOf(int family, const __be32* words) {
   return core::Addr::From16(b);
 }
 
+namespace {
+
 void decodeDiagMessage(const uint8_t* body, size_t bodyLen, core::Proto proto, std::vector<DiagSock>& out) {
   if (bodyLen < sizeof(inet_diag_msg)) return;
   inet_diag_msg m;
   std::memcpy(&m, body, sizeof m);
   DiagSock& s = out.emplace_back();
   s.proto = proto;
-  s.local = core::AddrPort(addrOf(m.idiag_family, m.id.idiag_src), ntohs(m.id.idiag_sport));
-  s.remote = core::AddrPort(addrOf(m.idiag_family, m.id.idiag_dst), ntohs(m.id.idiag_dport));
+  s.local = core::AddrPort(DiagAddr(m.idiag_family, m.id.idiag_src), ntohs(m.id.idiag_sport));
+  s.remote = core::AddrPort(DiagAddr(m.idiag_family, m.id.idiag_dst), ntohs(m.id.idiag_dport));
   s.state = m.idiag_state;
   s.uid = m.idiag_uid;
   s.inode = m.idiag_inode;

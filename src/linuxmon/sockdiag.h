@@ -40,6 +40,12 @@ struct DiagSock {
   friend bool operator==(const DiagSock&, const DiagSock&) = default;
 };
 
+// An address as the kernel writes it (network order; 4 bytes for AF_INET,
+// 16 for AF_INET6). An IPv4-mapped IPv6 address, as a dual-stack socket
+// talking IPv4 shows, is given as the IPv4 address the rest of the engine
+// sees.
+core::Addr DiagAddr(int family, const void* bytes);
+
 // The state as the monitor writes it ("established", "syn-sent", "listen",
 // ...); UDP sockets have no state words and give "".
 std::string_view TcpStateName(uint8_t state);

@@ -95,9 +95,10 @@ class World {
 // attaches to; the apps may run under either.
 class Engine {
  public:
-  explicit Engine(const World& w)
+  // `env`: more variables for the engine ("NAME=value").
+  explicit Engine(const World& w, std::vector<std::string> env = {})
       : p_({kNsenter, "--net=/run/netns/" + w.machine, RR_BINARY, "serve"},
-           ChildProcess::Options{false, {"RARORERE_BACKEND=linux"}, {}}) {}
+           ChildProcess::Options{false, withBackend(std::move(env)), {}}) {}
 
   Json Result(const std::string& method, const std::string& params = "") {
     const int id = ++next_;
@@ -148,6 +149,14 @@ class Engine {
   ChildProcess& proc() { return p_; }
 
  private:
+  static std::vector<std::string> withBackend(std::vector<std::string> env) {
+    env.insert(env.begin(), "RARORERE_BACKEND=linux");
+    return env;
+  }
+
+ public:
+
+ private:
   ChildProcess p_;
   int next_ = 0;
 };
@@ -185,8 +194,8 @@ class LinuxMonitorTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  void StartEngine() {
-    engine_ = std::make_unique<Engine>(*world_);
+  void StartEngine(std::vector<std::string> env = {}) {
+    engine_ = std::make_unique<Engine>(*world_, std::move(env));
     Json st = engine_->Result("status.get");
     ASSERT_EQ(st.value("backend", ""), "linux") << st.dump();
     // Let the first sample (the baseline) pass before any traffic.
@@ -290,6 +299,35 @@ bool bpfProgExists(uint32_t id) {
   return true;
 }
 
+// As root the sockets are listed with BPF iterators; with sock_diag when
+// asked (as where BPF is refused). Either counts the same.
+TEST_F(LinuxMonitorTest, EitherSocketListingCountsTcpWithinTwoPercent) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string mechanism;  // how it starts
+  };
+  const Case cases[] = {
+      {"BPF", {}, "BPF socket iterators + /proc"},
+      {"sock_diag", {"RARORERE_LINUX_LISTING=sock_diag"}, "sock_diag + /proc"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string app = App("listing-" + k.name);
+    StartEngine(k.env);
+    Json caps = engine_->Result("status.get")["caps"];
+    EXPECT_EQ(caps.value("mechanism", "").rfind(k.mechanism, 0), 0u) << caps.dump();
+    auto c = Client(Tcp(app, 3'000'000, 1'000'000));
+    auto l = c->ReadLine(seconds(30));
+    ASSERT_TRUE(l && *l == "done") << c->Stderr();
+    Json a = engine_->AwaitApp(app, 1'000'000 * 98 / 100, 3'000'000 * 98 / 100);
+    ASSERT_FALSE(a.is_null()) << app << " never appeared";
+    ExpectNear(a.value("out", uint64_t{0}), 3'000'000, k.name + ": sent");
+    ExpectNear(a.value("in", uint64_t{0}), 1'000'000, k.name + ": received");
+    engine_.reset();
+  }
+}
+
 TEST_F(LinuxMonitorTest, OneMegabyteOverTcpClosedWithin200msIsCountedForItsApp) {
   // The app stays a moment after closing. One that exits the instant its
   // connection ends is found too when the engine's reader reads its program
@@ -338,7 +376,8 @@ TEST_F(LinuxMonitorTest, TheSocketHookGoesAwayWithTheEngineEvenWhenKilled) {
   StartEngine();
   const pid_t pid = engine_->proc().pid();
   const std::vector<uint32_t> progs = bpfProgsOf(pid);
-  ASSERT_FALSE(progs.empty()) << "the engine holds no BPF program";
+  // The creation hook and the TCP and UDP listings.
+  ASSERT_GE(progs.size(), 3u) << "the engine holds too few BPF programs";
   for (uint32_t id : progs) EXPECT_TRUE(bpfProgExists(id)) << id;
   ::kill(pid, SIGKILL);
   (void)engine_->proc().Wait(seconds(10));
