@@ -84,7 +84,7 @@ class EngineApplier : public EngineBench {
   void TearDown() override {
     releaseLookups();
     be_.Unblock();
-    cancel_();
+    if (cancel_) cancel_();
     eng_.reset();
     EngineBench::TearDown();
   }
