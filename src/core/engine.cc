@@ -549,8 +549,8 @@ void Engine::Tick(base::Time now) {
         ConnDelta d;
         d.in = t.secIn;
         d.out = t.secOut;
-        d.slot = &t.slot;
-        if (t.slot.day != day || t.domainChanged) {
+        d.handle = &t.slot;
+        if (t.slot.gen != day || t.domainChanged) {
           const Flow& f = *t.flow;
           d.key = f.app;
           d.remote = f.remote;

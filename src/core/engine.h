@@ -62,7 +62,7 @@
 #include "core/app_index.h"
 #include "core/connlog.h"
 #include "core/dns_map.h"
-#include "core/history.h"
+#include "history/history.h"
 #include "core/netaddr.h"
 #include "core/quota.h"
 #include "core/records.h"
@@ -73,6 +73,15 @@ class Server;
 }
 
 namespace rr::core {
+
+// The history's records and store, as the engine and its clients name them.
+using history::Bytes;
+using history::ConnAgg;
+using history::ConnDelta;
+using history::EntryHandle;
+using history::History;
+using history::OpenHistory;
+using history::SeriesResult;
 
 // The engine's record of one connection. What the tick reads every second
 // (bytes of the second, rates, app number, history slot) lives in the
@@ -472,7 +481,7 @@ class Engine : public Sink {
     uint64_t secOut = 0;
     double rateIn = 0;  // smoothed rates; Flow::rateIn/rateOut are copies
     double rateOut = 0;
-    ConnSlot slot;          // the flow's endpoint in the history's open day
+    EntryHandle slot;       // the flow's endpoint entry in the history
     Flow* flow = nullptr;   // its record, a node of flows_
     uint32_t app = 0;       // index in apps_
     int pid = 0;
