@@ -297,7 +297,7 @@ void BM_Connections_30d_20000_BusyToday(benchmark::State& state) {
   const std::string todayFile = s.dir + "/" + d.now.LocalDateString() + ".json";
   {
     EngineOn e(s.root, d.now);
-    const core::DayFile today = bench::MakeDay(s.shape, core::dayfile::LocalDay(d.now), 0);
+    const history::DayFile today = bench::MakeDay(s.shape, history::dayfile::LocalDay(d.now), 0);
     const base::Time t = d.now.Add(-std::chrono::minutes(1));
     for (const auto& [key, c] : today.conns) {
       e.eng->history().Add(t, c.app, "", c.in, c.out);

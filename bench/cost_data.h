@@ -24,8 +24,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "core/engine.h"
-#include "core/history.h"
-#include "core/history_codec.h"
+#include "history/history.h"
+#include "history/codec.h"
 
 namespace rr::bench {
 
@@ -47,22 +47,22 @@ struct Store {
   size_t bytes = 0;                // their total size
 };
 
-inline core::DayFile MakeDay(const StoreShape& s, int64_t day, int back) {
-  core::DayFile d;
-  d.date = core::dayfile::DateText(day);
-  d.hours.resize(core::DayFile::kHours);
+inline history::DayFile MakeDay(const StoreShape& s, int64_t day, int back) {
+  history::DayFile d;
+  d.date = history::dayfile::DateText(day);
+  d.hours.resize(history::DayFile::kHours);
   for (int a = 0; a < s.apps; ++a) {
     const std::string app = "/applications/app" + std::to_string(a) + ".app";
     for (int h = (a + back) % 2; h < 24; h += 2) {
       d.hours[static_cast<size_t>(h)][app] =
-          core::Bytes{static_cast<uint64_t>(1000 + a * 7 + h), static_cast<uint64_t>(100 + h)};
+          history::Bytes{static_cast<uint64_t>(1000 + a * 7 + h), static_cast<uint64_t>(100 + h)};
     }
     d.names[app] = "App " + std::to_string(a);
   }
-  const base::Time morning = core::dayfile::LocalAt(day, 8);
+  const base::Time morning = history::dayfile::LocalAt(day, 8);
   for (int e = 0; e < s.endpoints; ++e) {
     const int64_t id = static_cast<int64_t>(s.days - back) * (s.endpoints / 2) + e;
-    core::ConnAgg c;
+    history::ConnAgg c;
     c.app = "/applications/app" + std::to_string(id % s.apps) + ".app";
     if (id % 5 == 0) {
       c.remote = "2001:db8:" + std::to_string((id >> 16) & 0xffff) + "::" + std::to_string(id & 0xffff);
@@ -91,10 +91,10 @@ inline Store MakeStore(const std::string& base, const StoreShape& shape, base::T
   const std::string mark = st.root + "/complete";
   const bool have = std::filesystem::exists(mark);
   std::filesystem::create_directories(st.dir);
-  const int64_t today = core::dayfile::LocalDay(now);
+  const int64_t today = history::dayfile::LocalDay(now);
   for (int back = shape.days; back >= 1; --back) {
     const int64_t day = today - back;
-    const std::string path = st.dir + "/" + core::dayfile::DateText(day) + ".json";
+    const std::string path = st.dir + "/" + history::dayfile::DateText(day) + ".json";
     if (!have) {
       auto text = base::json::Encode(MakeDay(shape, day, back));
       if (!text.ok() || base::WriteFileAtomic(path, *text, 0600, false)) {

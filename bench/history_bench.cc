@@ -16,8 +16,8 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "core/history.h"
-#include "core/history_codec.h"
+#include "history/history.h"
+#include "history/codec.h"
 
 namespace {
 
@@ -65,11 +65,11 @@ class Store {
 
     std::vector<std::string> apps;
     for (int a = 0; a < kApps; ++a) apps.push_back("/applications/app" + std::to_string(a) + ".app");
-    const int64_t today = core::dayfile::LocalDay(now);
+    const int64_t today = history::dayfile::LocalDay(now);
     for (int back = kDays; back >= 1; --back) {
       const int64_t day = today - back;
-      core::DayFile d;
-      d.date = core::dayfile::DateText(day);
+      history::DayFile d;
+      d.date = history::dayfile::DateText(day);
       const std::string path = dir + "/" + d.date + ".json";
       if (keep_ && std::filesystem::exists(path)) {
         const size_t size = std::filesystem::file_size(path);
@@ -81,21 +81,21 @@ class Store {
         }
         continue;
       }
-      d.hours.resize(core::DayFile::kHours);
+      d.hours.resize(history::DayFile::kHours);
       for (int a = 0; a < kApps; ++a) {
         for (int h = (a + back) % 2; h < 24; h += 2) {  // each app in 12 hours of the day
           d.hours[static_cast<size_t>(h)][apps[static_cast<size_t>(a)]] =
-              core::Bytes{static_cast<uint64_t>(1000 + a * 7 + h), static_cast<uint64_t>(100 + h)};
+              history::Bytes{static_cast<uint64_t>(1000 + a * 7 + h), static_cast<uint64_t>(100 + h)};
         }
         d.names[apps[static_cast<size_t>(a)]] = "App " + std::to_string(a);
       }
       if (back <= kDenseDays) {
         // Half of each day's endpoints were also seen the day before.
-        const base::Time first = core::dayfile::LocalAt(day, 8);
-        const base::Time last = core::dayfile::LocalAt(day, 20);
+        const base::Time first = history::dayfile::LocalAt(day, 8);
+        const base::Time last = history::dayfile::LocalAt(day, 20);
         for (int e = 0; e < kEndpoints; ++e) {
           const int64_t id = (kDenseDays - back) * (kEndpoints / 2) + e;
-          core::ConnAgg c;
+          history::ConnAgg c;
           c.app = apps[static_cast<size_t>(id % kApps)];
           c.remote = "10." + std::to_string((id >> 16) & 255) + "." + std::to_string((id >> 8) & 255) +
                      "." + std::to_string(id & 255);
@@ -136,7 +136,7 @@ void BM_SeriesWholeRetentionColdCache(benchmark::State& state) {
   Store& s = Store::Get();
   for (auto _ : state) {
     state.PauseTiming();
-    auto h = core::OpenHistory(s.dir, kDays, *s.clock);
+    auto h = history::OpenHistory(s.dir, kDays, *s.clock);
     state.ResumeTiming();
     auto r = h->Series(s.now.AddLocalDays(-kDays - 1), s.now, "");
     benchmark::DoNotOptimize(r);
@@ -148,7 +148,7 @@ BENCHMARK(BM_SeriesWholeRetentionColdCache)->Unit(benchmark::kMillisecond)->Iter
 
 void BM_SeriesWholeRetentionWarmCache(benchmark::State& state) {
   Store& s = Store::Get();
-  auto h = core::OpenHistory(s.dir, kDays, *s.clock);
+  auto h = history::OpenHistory(s.dir, kDays, *s.clock);
   (void)h->Series(s.now.AddLocalDays(-kDays - 1), s.now, "");
   for (auto _ : state) {
     auto r = h->Series(s.now.AddLocalDays(-kDays - 1), s.now, "");
@@ -159,7 +159,7 @@ BENCHMARK(BM_SeriesWholeRetentionWarmCache)->Unit(benchmark::kMillisecond);
 
 void BM_SeriesOneAppWarmCache(benchmark::State& state) {
   Store& s = Store::Get();
-  auto h = core::OpenHistory(s.dir, kDays, *s.clock);
+  auto h = history::OpenHistory(s.dir, kDays, *s.clock);
   (void)h->Series(s.now.AddLocalDays(-kDays - 1), s.now, "");
   for (auto _ : state) {
     auto r = h->Series(s.now.AddLocalDays(-kDays - 1), s.now, "/applications/app7.app");
@@ -170,7 +170,7 @@ BENCHMARK(BM_SeriesOneAppWarmCache)->Unit(benchmark::kMillisecond);
 
 void BM_ConnectionsDenseDays(benchmark::State& state) {
   Store& s = Store::Get();
-  auto h = core::OpenHistory(s.dir, kDays, *s.clock);
+  auto h = history::OpenHistory(s.dir, kDays, *s.clock);
   size_t n = 0;
   for (auto _ : state) {
     auto r = h->Connections(s.now.AddLocalDays(-kDenseDays), s.now, "", 2000);
@@ -189,7 +189,7 @@ void BM_FloorReadAllFiles(benchmark::State& state) {
   for (auto _ : state) {
     size_t bytes = 0;
     for (const auto& f : s.files) {
-      auto text = core::dayfile::Read(f);
+      auto text = history::dayfile::Read(f);
       bytes += text ? text->size() : 0;
     }
     benchmark::DoNotOptimize(bytes);
@@ -203,7 +203,7 @@ void BM_FloorNlohmannParseAllFiles(benchmark::State& state) {
   for (auto _ : state) {
     size_t members = 0;
     for (const auto& f : s.files) {
-      auto text = core::dayfile::Read(f);
+      auto text = history::dayfile::Read(f);
       if (!text) continue;
       auto v = nlohmann::json::parse(*text, nullptr, false);
       members += v.size();
@@ -219,7 +219,7 @@ void BM_FloorNlohmannParseDenseFiles(benchmark::State& state) {
   for (auto _ : state) {
     size_t members = 0;
     for (const auto& f : s.dense_files) {
-      auto text = core::dayfile::Read(f);
+      auto text = history::dayfile::Read(f);
       if (!text) continue;
       auto v = nlohmann::json::parse(*text, nullptr, false);
       members += v.size();
@@ -235,11 +235,11 @@ void BM_DecodeHoursAllFiles(benchmark::State& state) {
   for (auto _ : state) {
     size_t n = 0;
     for (const auto& f : s.files) {
-      auto text = core::dayfile::Read(f);
+      auto text = history::dayfile::Read(f);
       if (!text) continue;
-      std::vector<std::unordered_map<std::string, core::Bytes>> hours;
+      std::vector<std::unordered_map<std::string, history::Bytes>> hours;
       std::map<std::string, std::string> names;
-      (void)core::dayfile::DecodeHours(*text, hours, names);
+      (void)history::dayfile::DecodeHours(*text, hours, names);
       n += names.size();
     }
     benchmark::DoNotOptimize(n);
@@ -253,10 +253,10 @@ void BM_DecodeConnsDenseFiles(benchmark::State& state) {
   for (auto _ : state) {
     size_t n = 0;
     for (const auto& f : s.dense_files) {
-      auto text = core::dayfile::Read(f);
+      auto text = history::dayfile::Read(f);
       if (!text) continue;
-      std::vector<core::ConnAgg> conns;
-      (void)core::dayfile::DecodeConns(*text, conns);
+      std::vector<history::ConnAgg> conns;
+      (void)history::dayfile::DecodeConns(*text, conns);
       n += conns.size();
     }
     benchmark::DoNotOptimize(n);
@@ -272,7 +272,7 @@ void BM_TickAddAndAddConn(benchmark::State& state) {
   if (::mkdtemp(tmpl) == nullptr) std::abort();
   std::string dir = tmpl;
   {
-    auto h = core::OpenHistory(dir, kDays, *s.clock);
+    auto h = history::OpenHistory(dir, kDays, *s.clock);
     int i = 0;
     for (auto _ : state) {
       const std::string app = "/applications/app" + std::to_string(i % kApps) + ".app";

@@ -163,7 +163,7 @@ void BM_MidnightTick50kEndpoints(benchmark::State& state) {
   b.eng->Samples({});
   uint64_t total = 1000;
   b.eng->Samples(flows(50001, total));
-  std::vector<double> quiet, midnight;
+  std::vector<double> quiet, midnight, after;
   for (auto _ : state) {
     // The day's last second, then its first one.
     total += 1000;
@@ -180,7 +180,20 @@ void BM_MidnightTick50kEndpoints(benchmark::State& state) {
     midnight.push_back(msSince(t0));
     // What the disk task does after the rollover, not timed.
     b.eng->Flush();
-    b.clock.Advance(std::chrono::seconds(86398));
+    // The ticks that follow, which finish the new day's entries: the
+    // slowest of them.
+    double slowest = 0;
+    for (int i = 0; i < 20; ++i) {
+      total += 1000;
+      b.eng->Samples(flows(50001, total));
+      b.clock.Advance(std::chrono::seconds(1));
+      t0 = Clock::now();
+      b.eng->Tick(b.clock.Now());
+      slowest = std::max(slowest, msSince(t0));
+    }
+    after.push_back(slowest);
+    b.eng->Flush();
+    b.clock.Advance(std::chrono::seconds(86378));
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -188,6 +201,7 @@ void BM_MidnightTick50kEndpoints(benchmark::State& state) {
   };
   state.counters["quiet_tick_ms"] = median(quiet);
   state.counters["midnight_tick_ms"] = median(midnight);
+  state.counters["after_midnight_max_ms"] = median(after);
 }
 BENCHMARK(BM_MidnightTick50kEndpoints)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

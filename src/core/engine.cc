@@ -101,6 +101,7 @@ Engine::~Engine() {
   }
   if (stop) stop();
   Wait();
+  applierStop_.Reset();
 }
 
 base::Error Engine::Start(const base::ContextPtr& ctx) {
@@ -110,11 +111,20 @@ base::Error Engine::Start(const base::ContextPtr& ctx) {
   ApplyPolicy(true);
   if (!opts_.runLoops) return {};
   auto [loopCtx, cancel] = base::WithCancel(ctx);
+  // Once the loops end, the applier stops and no client waits for it.
+  applierStop_ = loopCtx->OnDone([this] {
+    {
+      std::lock_guard lk(applierMu_);
+      applierStopped_ = true;
+    }
+    applierCv_.notify_all();
+  });
   std::lock_guard lk(threadsMu_);
   stopLoops_ = cancel;
   threads_.emplace_back([this, c = loopCtx] { mainLoop(c); });
   threads_.emplace_back([this, c = loopCtx] { resolveLoop(c); });
   threads_.emplace_back([this, c = loopCtx] { diskLoop(c); });
+  threads_.emplace_back([this] { applyLoop(); });
   loopsRunning_.store(true);
   return {};
 }
@@ -182,8 +192,54 @@ void Engine::requestApply() {
     ApplyPolicy(false);
     return;
   }
-  applyWanted_.store(true);
-  kick_.Notify();
+  {
+    std::lock_guard lk(applierMu_);
+    ++applyRequested_;
+  }
+  applierCv_.notify_all();
+}
+
+bool Engine::applyForChange(const base::ContextPtr& ctx) {
+  if (!loopsRunning_.load()) return ApplyPolicy(false);
+  // The request's end wakes the wait below; the registration goes before
+  // the wait's lock is taken again (its callback takes that lock).
+  base::DoneRegistration woken;
+  if (ctx) {
+    woken = ctx->OnDone([this] {
+      { std::lock_guard lk(applierMu_); }
+      applierCv_.notify_all();
+    });
+  }
+  std::unique_lock lk(applierMu_);
+  // The next application to start starts after this change was committed.
+  const uint64_t mine = appliesStarted_ + 1;
+  ++applyRequested_;
+  applierCv_.notify_all();
+  applierCv_.wait(lk, [&] { return appliesDone_ >= mine || applierStopped_ || (ctx && ctx->Done()); });
+  const bool changed = profileChangedBy_ >= mine;
+  lk.unlock();
+  return changed;
+}
+
+uint64_t Engine::ApplyRequestsWaiting() {
+  std::lock_guard lk(applierMu_);
+  return applyRequested_ - applyCovered_;
+}
+
+void Engine::applyLoop() {
+  std::unique_lock lk(applierMu_);
+  for (;;) {
+    applierCv_.wait(lk, [&] { return applierStopped_ || applyRequested_ > applyCovered_; });
+    if (applierStopped_) return;
+    applyCovered_ = applyRequested_;
+    const uint64_t n = ++appliesStarted_;
+    lk.unlock();
+    const bool profileChanged = ApplyPolicy(false);
+    lk.lock();
+    appliesDone_ = n;
+    if (profileChanged) profileChangedBy_ = n;
+    applierCv_.notify_all();
+  }
 }
 
 void Engine::Maintain(base::Time now) {
@@ -212,10 +268,8 @@ void Engine::Log(std::string_view level, std::string_view text) { logf(level, te
 void Engine::DNS(const std::string& domain, const std::vector<Addr>& addrs) {
   bool watched = false;
   for (const Addr& a : addrs) watched = dns_.add(a, domain) || watched;
-  if (watched) {
-    applyWanted_.store(true);
-    kick_.Notify();
-  }
+  // Without the loops the owner applies the policy when it sees fit.
+  if (watched && loopsRunning_.load()) requestApply();
 }
 
 // ---------------------------------------------------------------------------
@@ -495,8 +549,8 @@ void Engine::Tick(base::Time now) {
         ConnDelta d;
         d.in = t.secIn;
         d.out = t.secOut;
-        d.slot = &t.slot;
-        if (t.slot.day != day || t.domainChanged) {
+        d.handle = &t.slot;
+        if (t.slot.gen != day || t.domainChanged) {
           const Flow& f = *t.flow;
           d.key = f.app;
           d.remote = f.remote;

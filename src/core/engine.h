@@ -22,10 +22,19 @@
 // call into the engine. The tick touches no file and calls no backend
 // method but Name and Caps. No file is written with mu_ or applyMu_ held: the
 // settings' changes queue for their save (commitSettings) under saveMu_, a
-// leaf lock held only around the queue itself.
+// leaf lock held only around the queue itself. applierMu_ (the applier
+// task's requests) is a leaf as well, never held while applying.
+//
+// Applications of the policy: while the loops run, one applier task carries
+// them all out, always with the latest settings; requests made while an
+// application runs merge into the next one. A client's change is answered
+// once an application that started after its commit has finished (or the
+// request's context or the engine's loops have ended). Without the loops an
+// application runs on the caller's thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,7 +62,7 @@
 #include "core/app_index.h"
 #include "core/connlog.h"
 #include "core/dns_map.h"
-#include "core/history.h"
+#include "history/history.h"
 #include "core/netaddr.h"
 #include "core/quota.h"
 #include "core/records.h"
@@ -64,6 +73,15 @@ class Server;
 }
 
 namespace rr::core {
+
+// The history's records and store, as the engine and its clients name them.
+using history::Bytes;
+using history::ConnAgg;
+using history::ConnDelta;
+using history::EntryHandle;
+using history::History;
+using history::OpenHistory;
+using history::SeriesResult;
 
 // The engine's record of one connection. What the tick reads every second
 // (bytes of the second, rates, app number, history slot) lives in the
@@ -253,15 +271,18 @@ class Engine : public Sink {
   // Settings.
   Config GetConfig();
   // "config.set": `params` is the request's JSON object of settings members.
-  base::Result<Config> SetSettings(std::string_view params);
-  base::Result<Config> SetProfiles(std::vector<Profile> profiles, std::string active, bool autoProfile);
+  // The changes below are answered once the policy they give is applied
+  // (see above); `ctx` (may be null) bounds that wait, not the change.
+  base::Result<Config> SetSettings(std::string_view params, const base::ContextPtr& ctx = nullptr);
+  base::Result<Config> SetProfiles(std::vector<Profile> profiles, std::string active, bool autoProfile,
+                                   const base::ContextPtr& ctx = nullptr);
 
   // Rules.
-  base::Result<Rule> AddRule(Rule r);
-  base::Result<Rule> UpdateRule(Rule r);
-  base::Error RemoveRules(const std::vector<std::string>& ids);
+  base::Result<Rule> AddRule(Rule r, const base::ContextPtr& ctx = nullptr);
+  base::Result<Rule> UpdateRule(Rule r, const base::ContextPtr& ctx = nullptr);
+  base::Error RemoveRules(const std::vector<std::string>& ids, const base::ContextPtr& ctx = nullptr);
   void PruneExpiredRules(base::Time now);
-  base::Result<ImportResult> Import(ImportRequest req);
+  base::Result<ImportResult> Import(ImportRequest req, const base::ContextPtr& ctx = nullptr);
   std::string Export();
   std::vector<RuleStatus> RuleStatuses();
 
@@ -274,14 +295,16 @@ class Engine : public Sink {
   base::Error Decide(uint64_t id, bool allow, const std::string& remember, int minutes);
   base::Error Kill(const std::string& flowId);
 
-  // Applies the policy; returns whether the active profile changed.
+  // Applies the policy on the caller's thread; returns whether the active
+  // profile changed. The loops and the client changes go through the
+  // applier task instead while the loops run (requestApply, applyForChange).
   bool ApplyPolicy(bool force);
   // One pass of the domain resolver.
   void ResolveDomains(const base::ContextPtr& ctx);
 
   // Quotas.
   std::map<std::string, QuotaState> QuotaStatus();
-  base::Error QuotaReset(const std::string& ruleId);
+  base::Error QuotaReset(const std::string& ruleId, const base::ContextPtr& ctx = nullptr);
 
   // Read-only helpers for tests and benches.
   History& history() { return *hist_; }
@@ -291,6 +314,8 @@ class Engine : public Sink {
   std::string ConfigError();
   // Settings changes queued for their save, the one being written included.
   size_t SettingsChangesQueued();
+  // Requests for an application that the applier task has not taken up yet.
+  uint64_t ApplyRequestsWaiting();
   const std::string& dir() const { return dir_; }
   base::Time Now() const { return clock_->Now(); }
 
@@ -349,16 +374,16 @@ class Engine : public Sink {
   // Rules (engine_rules.cc).
   // AddRule that also adds `knownApp` (when not empty) to the known apps,
   // in the same save.
-  base::Result<Rule> addRule(Rule r, const std::string& knownApp);
+  base::Result<Rule> addRule(Rule r, const std::string& knownApp, const base::ContextPtr& ctx);
   base::Error validateRule(Rule& r) const;
   // Whether the profiles of `c` hold what `r` refers to.
   static base::Error checkRefs(const Config& c, const Rule& r);
-  void rulesChanged();
+  void rulesChanged(const base::ContextPtr& ctx);
   // Logs that a quota rule that throttles without a speed got the default
   // one, when `noted`.
   void noteDefaultThrottle(const Rule& stored, bool noted) const;
-  base::Error mergeProfiles(const std::vector<Profile>& imported);
-  base::Result<ImportResult> importRules(std::vector<Rule> rules, bool replace);
+  base::Error mergeProfiles(const std::vector<Profile>& imported, const base::ContextPtr& ctx);
+  base::Result<ImportResult> importRules(std::vector<Rule> rules, bool replace, const base::ContextPtr& ctx);
 
   // Policy (engine_policy.cc).
   bool ruleActive(base::Time now, const Rule& r);
@@ -456,7 +481,7 @@ class Engine : public Sink {
     uint64_t secOut = 0;
     double rateIn = 0;  // smoothed rates; Flow::rateIn/rateOut are copies
     double rateOut = 0;
-    ConnSlot slot;          // the flow's endpoint in the history's open day
+    EntryHandle slot;       // the flow's endpoint entry in the history
     Flow* flow = nullptr;   // its record, a node of flows_
     uint32_t app = 0;       // index in apps_
     int pid = 0;
@@ -536,10 +561,19 @@ class Engine : public Sink {
   std::string configErr_;
 
   // Asks for a policy application without waiting for it: while the loops
-  // run the resolver task carries it out (requests made meanwhile merge into
+  // run the applier task carries it out (requests made meanwhile merge into
   // one), so the loop never waits for the backend; otherwise (tests driving
   // the engine by hand) it is done at once.
   void requestApply();
+  // The application after a client's change, made after its commit: while
+  // the loops run, asks the applier task and waits until an application
+  // that started after this call has finished, or `ctx` (may be null) or the
+  // loops end; otherwise applies at once. Returns whether an application
+  // since the call changed the active profile (its "profile" event is out).
+  // Call with no engine lock held.
+  bool applyForChange(const base::ContextPtr& ctx);
+  // The applier task: one application at a time, each of the latest policy.
+  void applyLoop();
   // Asks the disk task for a Flush (nothing without the loops: their owner
   // calls Flush).
   void requestFlush();
@@ -552,11 +586,26 @@ class Engine : public Sink {
   // is retried; otherwise only a change can give another policy).
   bool policyDue(base::Time now);
 
-  // Wake-ups of the resolver task: one pending signal at most, and what it
-  // asks for (a resolution pass and/or a policy application).
+  // Wake-ups of the resolver task: one pending signal at most, and whether
+  // it asks for a resolution pass (a wake-up without one only looks again).
   base::WakeSignal kick_;  // own lock
   std::atomic<bool> resolveWanted_{false};
-  std::atomic<bool> applyWanted_{false};
+
+  // The applier task's requests and progress. Requests are counted; each
+  // application covers every request made before it started. Applications
+  // are numbered from 1 in the order they start, and one runs at a time.
+  // Lock order: a leaf, never held while applying or taking another lock.
+  std::mutex applierMu_;
+  std::condition_variable applierCv_;
+  uint64_t applyRequested_ = 0;  // requests made (guarded by applierMu_)
+  uint64_t applyCovered_ = 0;    // requests covered by the applications started
+  uint64_t appliesStarted_ = 0;  // number of the last application started
+  uint64_t appliesDone_ = 0;     // number of the last application finished
+  uint64_t profileChangedBy_ = 0;  // the last application that changed the profile
+  bool applierStopped_ = false;  // the loops' context ended
+  // Sets applierStopped_ when the loops' context ends; reset before the
+  // fields above go.
+  base::DoneRegistration applierStop_;
   // Set once Start has started the loops.
   std::atomic<bool> loopsRunning_{false};
   // Wake-ups of the disk task and what they ask for.

@@ -156,7 +156,7 @@ base::Error Engine::Decide(uint64_t id, bool allow, const std::string& remember,
   // the same save, or neither when the rule cannot be added.
   std::string known;
   if (allow && remember == "app" && minutes == 0 && r.direction == "out") known = AppKey(req.proc.path, req.proc.name);
-  auto added = addRule(std::move(r), known);
+  auto added = addRule(std::move(r), known, nullptr);
   if (added.ok()) return {};
   return added.error();
 }

@@ -76,7 +76,7 @@ void Engine::SetNetwork(std::string ssid, std::string gateway, std::string iface
     resolveWanted_.store(true);
     kick_.Notify();
   }
-  if (before != after) ApplyPolicy(false);
+  if (before != after) requestApply();
 }
 
 }  // namespace rr::core

@@ -1,6 +1,7 @@
 // The domain resolver task: resolves the domains named by block and allow
-// rules at start, every 300 seconds and when woken, and applies the policy
-// after each pass.
+// rules at start, every 300 seconds and when asked, and asks for an
+// application of the policy after each pass (the applier task carries it
+// out, so a lookup never waits for the backend nor the other way round).
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -80,7 +81,7 @@ void Engine::ResolveDomains(const base::ContextPtr& ctx) {
       if (a.IsValid()) dns_.add(a, name);
     }
   }
-  ApplyPolicy(false);
+  requestApply();
 }
 
 void Engine::resolveLoop(base::ContextPtr ctx) {
@@ -90,15 +91,10 @@ void Engine::resolveLoop(base::ContextPtr ctx) {
     const base::WaitResult r = pace_->WaitUntil(ctx, next, &kick_);
     if (r == base::WaitResult::kDone) return;
     const bool woken = r == base::WaitResult::kWoken;
-    bool resolve = !woken || resolveWanted_.exchange(false);
-    bool apply = applyWanted_.exchange(false);
-    if (resolve) {
+    if (!woken || resolveWanted_.exchange(false)) {
       ResolveDomains(ctx);
       if (!woken) next = pace_->Mono() + kResolveEvery;
     }
-    // A pass that resolved something applied the policy already; one
-    // more application of an unchanged policy costs only its computation.
-    if (apply) ApplyPolicy(false);
   }
 }
 

@@ -91,12 +91,12 @@ std::vector<std::string> EngineMethodNames() {
 
 std::map<std::string, QuotaState> Engine::QuotaStatus() { return quota_->Status(); }
 
-base::Error Engine::QuotaReset(const std::string& ruleId) {
+base::Error Engine::QuotaReset(const std::string& ruleId, const base::ContextPtr& ctx) {
   if (base::Error err = quota_->Reset(ruleId)) return err;
   // Answered once the reset is stored (no engine lock is held meanwhile); a
   // failed save keeps it in memory for the next one.
   if (base::Error err = quota_->Save()) logf("warn", "save quota usage: " + err.message());
-  ApplyPolicy(false);
+  applyForChange(ctx);
   return {};
 }
 
@@ -156,17 +156,17 @@ void Engine::Register(rpc::Server& server, std::shared_ptr<const void> owner) {
   bind.Method("config.get", kLenient, [this](const Ctx&, NoParams) -> base::Result<Config> { return GetConfig(); });
   // The settings members given, as a patch: which members came matters, and
   // its failures have words of their own (see SetSettings).
-  bind.Raw("config.set", [this](const Ctx&, std::string_view raw) { return SetSettings(raw); });
-  bind.Method("rules.add", kStrict, [this](const Ctx&, Rule r) { return AddRule(std::move(r)); });
-  bind.Method("rules.update", kStrict, [this](const Ctx&, Rule r) { return UpdateRule(std::move(r)); });
+  bind.Raw("config.set", [this](const Ctx& ctx, std::string_view raw) { return SetSettings(raw, ctx); });
+  bind.Method("rules.add", kStrict, [this](const Ctx& ctx, Rule r) { return AddRule(std::move(r), ctx); });
+  bind.Method("rules.update", kStrict, [this](const Ctx& ctx, Rule r) { return UpdateRule(std::move(r), ctx); });
   bind.Method("rules.status", kLenient,
               [this](const Ctx&, NoParams) -> base::Result<std::vector<RuleStatus>> { return RuleStatuses(); });
-  bind.Method("rules.remove", kLenient, [this](const Ctx&, const RemoveParams& p) -> Done {
-    if (base::Error err = RemoveRules(p.ids)) return err;
+  bind.Method("rules.remove", kLenient, [this](const Ctx& ctx, const RemoveParams& p) -> Done {
+    if (base::Error err = RemoveRules(p.ids, ctx)) return err;
     return true;
   });
-  bind.Method("profiles.set", kStrict, [this](const Ctx&, ProfilesParams p) {
-    return SetProfiles(std::move(p.profiles), std::move(p.active), p.autoProfile);
+  bind.Method("profiles.set", kStrict, [this](const Ctx& ctx, ProfilesParams p) {
+    return SetProfiles(std::move(p.profiles), std::move(p.active), p.autoProfile, ctx);
   });
   bind.Method("ask.pending", kLenient,
               [this](const Ctx&, NoParams) -> base::Result<std::vector<AskRequest>> { return Pending(); });
@@ -212,8 +212,8 @@ void Engine::Register(rpc::Server& server, std::shared_ptr<const void> owner) {
               [this](const Ctx&, NoParams) -> base::Result<std::map<std::string, QuotaState>> {
                 return QuotaStatus();
               });
-  bind.Method("quota.reset", kLenient, [this](const Ctx&, const QuotaResetParams& p) -> Done {
-    if (base::Error err = QuotaReset(p.ruleId)) return err;
+  bind.Method("quota.reset", kLenient, [this](const Ctx& ctx, const QuotaResetParams& p) -> Done {
+    if (base::Error err = QuotaReset(p.ruleId, ctx)) return err;
     return true;
   });
   bind.Method("lookup", kStrict, [](const Ctx& ctx, const LookupParams& p) -> base::Result<base::json::Value> {
@@ -221,8 +221,8 @@ void Engine::Register(rpc::Server& server, std::shared_ptr<const void> owner) {
     return Lookup(ctx, p.ip);
   });
   bind.Method("export", kLenient, [this](const Ctx&, NoParams) -> base::Result<rpc::Reply> { return reply(Export()); });
-  bind.Method("import", kStrict, [this](const Ctx&, ImportRequest req) -> base::Result<rpc::Reply> {
-    auto res = Import(std::move(req));
+  bind.Method("import", kStrict, [this](const Ctx& ctx, ImportRequest req) -> base::Result<rpc::Reply> {
+    auto res = Import(std::move(req), ctx);
     if (!res.ok()) return res.error();
     engine_internal::Object o;
     o.Set("rules", res->rules);

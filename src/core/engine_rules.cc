@@ -136,8 +136,8 @@ std::string Engine::newRuleIdLocked(base::Time now, const std::vector<Rule>& rul
   }
 }
 
-void Engine::rulesChanged() {
-  ApplyPolicy(false);
+void Engine::rulesChanged(const base::ContextPtr& ctx) {
+  applyForChange(ctx);
   emitRaw("rules", "null");
   resolveWanted_.store(true);
   kick_.Notify();
@@ -149,9 +149,9 @@ void Engine::noteDefaultThrottle(const Rule& stored, bool noted) const {
                            kDefaultThrottle / 1024));
 }
 
-base::Result<Rule> Engine::AddRule(Rule r) { return addRule(std::move(r), ""); }
+base::Result<Rule> Engine::AddRule(Rule r, const base::ContextPtr& ctx) { return addRule(std::move(r), "", ctx); }
 
-base::Result<Rule> Engine::addRule(Rule r, const std::string& knownApp) {
+base::Result<Rule> Engine::addRule(Rule r, const std::string& knownApp, const base::ContextPtr& ctx) {
   bool noted = throttleWithoutSpeed(r);
   if (base::Error err = validateRule(r)) return err;
   Rule stored;
@@ -173,11 +173,11 @@ base::Result<Rule> Engine::addRule(Rule r, const std::string& knownApp) {
   });
   if (err) return err;
   noteDefaultThrottle(stored, noted);
-  rulesChanged();
+  rulesChanged(ctx);
   return stored;
 }
 
-base::Result<Rule> Engine::UpdateRule(Rule r) {
+base::Result<Rule> Engine::UpdateRule(Rule r, const base::ContextPtr& ctx) {
   bool noted = throttleWithoutSpeed(r);
   if (base::Error err = validateRule(r)) return err;
   Rule stored;
@@ -195,18 +195,18 @@ base::Result<Rule> Engine::UpdateRule(Rule r) {
   });
   if (err) return err;
   noteDefaultThrottle(stored, noted);
-  rulesChanged();
+  rulesChanged(ctx);
   return stored;
 }
 
-base::Error Engine::RemoveRules(const std::vector<std::string>& ids) {
+base::Error Engine::RemoveRules(const std::vector<std::string>& ids, const base::ContextPtr& ctx) {
   const std::unordered_set<std::string> drop(ids.begin(), ids.end());
   base::Error err = commitSettings([&](Config& next) -> base::Error {
     std::erase_if(next.rules, [&](const Rule& r) { return drop.count(r.id) > 0; });
     return {};
   });
   if (err) return err;
-  rulesChanged();
+  rulesChanged(ctx);
   return {};
 }
 
@@ -254,7 +254,7 @@ std::string Engine::Export() {
   return o.Encode();
 }
 
-base::Error Engine::mergeProfiles(const std::vector<Profile>& imported) {
+base::Error Engine::mergeProfiles(const std::vector<Profile>& imported, const base::ContextPtr& ctx) {
   base::Error err = commitSettings([&](Config& next) -> base::Error {
     std::vector<Profile>& merged = next.profiles;
     for (const Profile& p : imported) {
@@ -271,11 +271,12 @@ base::Error Engine::mergeProfiles(const std::vector<Profile>& imported) {
     return {};
   });
   if (err) return err;
-  if (!ApplyPolicy(false)) emit("profile", ActiveProfile());
+  if (!applyForChange(ctx)) emit("profile", ActiveProfile());
   return {};
 }
 
-base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool replace) {
+base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool replace,
+                                               const base::ContextPtr& ctx) {
   ImportResult res;
   base::Error err = commitSettings([&](Config& next) -> base::Error {
     res = ImportResult{};
@@ -321,11 +322,11 @@ base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool rep
     return {};
   });
   if (err) return err;
-  rulesChanged();
+  rulesChanged(ctx);
   return res;
 }
 
-base::Result<ImportResult> Engine::Import(ImportRequest req) {
+base::Result<ImportResult> Engine::Import(ImportRequest req, const base::ContextPtr& ctx) {
   if (req.rules.size() > kMaxRules) {
     return base::Error::WithCode(
         "BAD_PARAMS", fmt::format("the file has {} rules; at most {} can be imported", req.rules.size(), kMaxRules));
@@ -335,9 +336,9 @@ base::Result<ImportResult> Engine::Import(ImportRequest req) {
         "BAD_PARAMS", fmt::format("the file has {} profiles; at most {} can be imported", req.profiles.size(), kMaxRules));
   }
   if (!req.profiles.empty()) {
-    if (base::Error err = mergeProfiles(req.profiles)) return err;
+    if (base::Error err = mergeProfiles(req.profiles, ctx)) return err;
   }
-  return importRules(std::move(req.rules), req.replace);
+  return importRules(std::move(req.rules), req.replace, ctx);
 }
 
 }  // namespace rr::core

@@ -181,7 +181,7 @@ base::Result<SettingsPatch> decodeSettingsPatch(std::string_view raw) {
 
 }  // namespace
 
-base::Result<Config> Engine::SetSettings(std::string_view params) {
+base::Result<Config> Engine::SetSettings(std::string_view params, const base::ContextPtr& ctx) {
   // Decoded before the state lock is taken: a large request must not hold up
   // the tick or other requests.
   auto patch = decodeSettingsPatch(params);
@@ -196,11 +196,12 @@ base::Result<Config> Engine::SetSettings(std::string_view params) {
   });
   if (err) return err;
   hist_->SetKeep(copy.keepDays);
-  ApplyPolicy(false);
+  applyForChange(ctx);
   return copy;
 }
 
-base::Result<Config> Engine::SetProfiles(std::vector<Profile> profiles, std::string active, bool autoProfile) {
+base::Result<Config> Engine::SetProfiles(std::vector<Profile> profiles, std::string active, bool autoProfile,
+                                         const base::ContextPtr& ctx) {
   if (profiles.size() > kMaxRules) {
     return base::Error::WithCode("BAD_PARAMS", fmt::format("too many profiles: {} (at most {})", profiles.size(), kMaxRules));
   }
@@ -214,7 +215,7 @@ base::Result<Config> Engine::SetProfiles(std::vector<Profile> profiles, std::str
     return {};
   });
   if (err) return err;
-  if (!ApplyPolicy(false)) emit("profile", ActiveProfile());
+  if (!applyForChange(ctx)) emit("profile", ActiveProfile());
   return GetConfig();
 }
 

@@ -578,12 +578,12 @@ TEST_F(EngineLifecycle, LoopWaitsNeitherForTheDiskNorForTheBackend) {
   for (int beat = 1; beat <= Engine::kFlushEvery + 5; ++beat) {
     pace.Advance(std::chrono::seconds(1));
     if (beat == Engine::kMaintainEvery) {
-      // The step asked the resolver task to retry: it hangs there.
+      // The step asked the applier task to retry: it hangs there.
       ASSERT_TRUE(be_.WaitApplies(applies + 1));
     }
-    // Until then the beat and the resolver wait on the clock; after, the
-    // beat alone.
-    ASSERT_TRUE(pace.AwaitIdle(beat < Engine::kMaintainEvery ? 2 : 1));
+    // The beat and the resolver wait on the clock throughout: the resolver
+    // does not carry out applications.
+    ASSERT_TRUE(pace.AwaitIdle(2));
     ASSERT_EQ(ticks.load(), beat);
     if (beat == Engine::kFlushEvery) {
       ASSERT_TRUE(gate.WaitCreates(creates + 1));

@@ -29,8 +29,8 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "core/history.h"
-#include "core/history_codec.h"
+#include "history/history.h"
+#include "history/codec.h"
 #include "core/quota.h"
 #include "core/settings_file.h"
 #include "darwin/enforce.h"
@@ -253,12 +253,12 @@ TEST(CrashSafety, HistoryRolloversKilled) {
     KilledRun run = RunKilled(KillPoint(round, 8), 8, [&](int i, const auto& ack) {
       base::Time t = base::Time::Date(2024, 1, 16, 1, 0, 0).Add(std::chrono::hours(6) * (step0 + i));
       static base::FakeClock clock(t);
-      static std::unique_ptr<core::History> h;
+      static std::unique_ptr<history::History> h;
       clock.Set(t);
-      if (!h) h = core::OpenHistory(hdir, 90, clock);
+      if (!h) h = history::OpenHistory(hdir, 90, clock);
       h->Add(t, "/applications/safari.app", "Safari", 100, 1);
       h->Flush();
-      ack(core::dayfile::DateText(core::dayfile::LocalDay(t)) + " " +
+      ack(history::dayfile::DateText(history::dayfile::LocalDay(t)) + " " +
           std::to_string(h->Today("/applications/safari.app").in));
     });
     kills += run.killed;
@@ -269,24 +269,24 @@ TEST(CrashSafety, HistoryRolloversKilled) {
     }
     // Days past the 90 kept are pruned by design (long campaigns get there).
     if (!acked.empty()) {
-      const int64_t newest = *core::dayfile::ParseDate(acked.rbegin()->first);
-      std::erase_if(acked, [&](const auto& kv) { return *core::dayfile::ParseDate(kv.first) < newest - 80; });
+      const int64_t newest = *history::dayfile::ParseDate(acked.rbegin()->first);
+      std::erase_if(acked, [&](const auto& kv) { return *history::dayfile::ParseDate(kv.first) < newest - 80; });
     }
 
     std::set<std::string> allowed;
     for (const auto& name : Names(hdir)) {
       if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
       allowed.insert(name);
-      core::DayFile day;
-      auto text = core::dayfile::Read(hdir + "/" + name);
+      history::DayFile day;
+      auto text = history::dayfile::Read(hdir + "/" + name);
       ASSERT_TRUE(text.has_value()) << name;
-      EXPECT_FALSE(core::dayfile::DecodeDay(*text, day)) << "round " << round << ": " << name << " is damaged";
+      EXPECT_FALSE(history::dayfile::DecodeDay(*text, day)) << "round " << round << ": " << name << " is damaged";
     }
     for (const auto& [date, in] : acked) {
-      core::DayFile day;
-      auto text = core::dayfile::Read(hdir + "/" + date + ".json");
+      history::DayFile day;
+      auto text = history::dayfile::Read(hdir + "/" + date + ".json");
       ASSERT_TRUE(text.has_value()) << "round " << round << ": day " << date << " lost";
-      ASSERT_FALSE(core::dayfile::DecodeDay(*text, day));
+      ASSERT_FALSE(history::dayfile::DecodeDay(*text, day));
       uint64_t sum = 0;
       for (const auto& hour : day.hours) {
         auto it = hour.find("/applications/safari.app");

@@ -8,30 +8,30 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/history_codec.h"
+#include "history/codec.h"
 #include "fuzz/fuzz_util.h"
 
-namespace dayfile = rr::core::dayfile;
+namespace dayfile = rr::history::dayfile;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
 
-  rr::core::DayFile day;
+  rr::history::DayFile day;
   (void)dayfile::DecodeDay(text, day);
   auto enc = rr::base::json::Encode(day);
   FUZZ_CHECK(enc.ok());
-  rr::core::DayFile again;
+  rr::history::DayFile again;
   rr::base::Error err = dayfile::DecodeDay(*enc, again);
   FUZZ_CHECK(!err);
   auto enc2 = rr::base::json::Encode(again);
   FUZZ_CHECK(enc2.ok());
   FUZZ_CHECK(*enc2 == *enc);
 
-  std::vector<std::unordered_map<std::string, rr::core::Bytes>> hours;
+  std::vector<std::unordered_map<std::string, rr::history::Bytes>> hours;
   std::map<std::string, std::string> names;
   (void)dayfile::DecodeHours(text, hours, names);
   FUZZ_CHECK(hours.size() == 24);
-  std::vector<rr::core::ConnAgg> conns;
+  std::vector<rr::history::ConnAgg> conns;
   (void)dayfile::DecodeConns(text, conns);
 
   if (auto d = dayfile::ParseDate(text)) {

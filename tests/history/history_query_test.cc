@@ -8,11 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/history.h"
-#include "core/history_codec.h"
-#include "core/history_fixture.h"
+#include "history/history.h"
+#include "history/tables.h"
+#include "history/codec.h"
+#include "history/history_fixture.h"
 
-namespace rr::core {
+namespace rr::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -550,4 +551,4 @@ TEST_F(HistoryQueryTest, QueriesRunBesideTheTick) {
 }
 
 }  // namespace
-}  // namespace rr::core
+}  // namespace rr::history

@@ -1,4 +1,4 @@
-#include "core/history_merge.h"
+#include "history/merge.h"
 
 #include <algorithm>
 #include <barrier>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace rr::core {
+namespace rr::history {
 namespace {
 
 constexpr uint32_t kUnknown = UINT32_MAX;
@@ -429,4 +429,4 @@ std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
   return out;
 }
 
-}  // namespace rr::core
+}  // namespace rr::history

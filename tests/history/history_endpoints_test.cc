@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/history.h"
-#include "core/history_endpoints.h"
-#include "core/history_fixture.h"
+#include "history/history.h"
+#include "history/tables.h"
+#include "history/endpoints.h"
+#include "history/history_fixture.h"
 
-namespace rr::core {
+namespace rr::history {
 namespace {
 
 using testing::Conn;
@@ -385,4 +386,4 @@ TEST(ConnTableTest, TakeLargestIsTheSortedHead) {
 }
 
 }  // namespace
-}  // namespace rr::core
+}  // namespace rr::history

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "base/time.h"
-#include "core/history.h"
-#include "core/history_endpoints.h"
+#include "history/history.h"
+#include "history/endpoints.h"
 
-namespace rr::core {
+namespace rr::history {
 
 // Orders `v` by `before` and keeps only its first `limit` elements (all
 // when 0).
@@ -123,4 +123,4 @@ class ConnMerge {
   size_t synced_ = 0;    // keys held at the last point all parts met
 };
 
-}  // namespace rr::core
+}  // namespace rr::history

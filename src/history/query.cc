@@ -21,12 +21,13 @@
 
 #include "base/atomic_file.h"
 
-#include "core/history.h"
-#include "core/history_codec.h"
-#include "core/history_endpoints.h"
-#include "core/history_merge.h"
+#include "history/history.h"
+#include "history/tables.h"
+#include "history/codec.h"
+#include "history/endpoints.h"
+#include "history/merge.h"
 
-namespace rr::core {
+namespace rr::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -667,6 +668,7 @@ void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& ou
     std::lock_guard<std::mutex> lock(mu_);
     if (date == day_.date) {
       openDay = true;
+      settleCarriesLocked(0);
       std::vector<const ConnAgg*> conns;
       conns.reserve(day_.conns.size());
       for (const auto& [key, c] : day_.conns) conns.push_back(&c);
@@ -1038,4 +1040,4 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
   return out;
 }
 
-}  // namespace rr::core
+}  // namespace rr::history

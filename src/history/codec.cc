@@ -1,4 +1,4 @@
-#include "core/history_codec.h"
+#include "history/codec.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 
-namespace rr::core::dayfile {
+namespace rr::history::dayfile {
 namespace dom = simdjson::dom;
 
 namespace {
@@ -617,4 +617,4 @@ base::Time LocalAt(int64_t days, int hour, bool* exact) {
   return base::Time::FromUnix(static_cast<int64_t>(sec), 0);
 }
 
-}  // namespace rr::core::dayfile
+}  // namespace rr::history::dayfile

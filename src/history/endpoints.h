@@ -28,10 +28,11 @@
 #include <vector>
 
 #include "base/time.h"
-#include "core/big_alloc.h"
-#include "core/history.h"
+#include "history/big_alloc.h"
+#include "history/history.h"
+#include "history/tables.h"
 
-namespace rr::core::endpoints {
+namespace rr::history::endpoints {
 
 // Folder of the derived tables inside the history folder. Its name is not
 // ten characters long, so the pruning of day files passes it by.
@@ -215,4 +216,4 @@ bool SourceOf(const std::string& path, Source& src);
 // (YYYY-MM-DD) and left-over temporary files.
 void PruneBefore(const std::string& dir, std::string_view cutoff);
 
-}  // namespace rr::core::endpoints
+}  // namespace rr::history::endpoints

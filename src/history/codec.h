@@ -24,9 +24,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "core/history.h"
+#include "history/history.h"
 
-namespace rr::core::dayfile {
+namespace rr::history::dayfile {
 
 // Largest day file read. A day holds at most 50001 endpoints, which stays
 // far below this; a bigger file is treated as unreadable, so a damaged or
@@ -83,4 +83,4 @@ int64_t LocalDay(base::Time t);
 // clock change). The result is in local time.
 base::Time LocalAt(int64_t days, int hour, bool* exact = nullptr);
 
-}  // namespace rr::core::dayfile
+}  // namespace rr::history::dayfile

@@ -1,4 +1,4 @@
-#include "core/history_endpoints.h"
+#include "history/endpoints.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <functional>
 #include <unordered_map>
 
-namespace rr::core::endpoints {
+namespace rr::history::endpoints {
 namespace {
 
 // Layout, native byte order (the table never leaves the machine that wrote
@@ -527,4 +527,4 @@ void PruneBefore(const std::string& dir, std::string_view cutoff) {
   ::closedir(d);
 }
 
-}  // namespace rr::core::endpoints
+}  // namespace rr::history::endpoints

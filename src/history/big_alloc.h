@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <new>
 
-namespace rr::core {
+namespace rr::history {
 
 // Storage of large buffers and arrays: mapped straight from the system,
 // in huge pages where it offers them (a fault per 2 MiB instead of per
@@ -55,4 +55,4 @@ struct BigAlloc {
   }
 };
 
-}  // namespace rr::core
+}  // namespace rr::history

@@ -20,9 +20,9 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "core/history.h"
+#include "history/history.h"
 
-namespace rr::core::testing {
+namespace rr::history::testing {
 
 inline constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
@@ -120,4 +120,4 @@ class HistoryFixture : public ::testing::Test {
   std::optional<std::string> oldTz_;
 };
 
-}  // namespace rr::core::testing
+}  // namespace rr::history::testing

@@ -1,4 +1,5 @@
-#include "core/history.h"
+#include "history/history.h"
+#include "history/tables.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,11 +12,11 @@
 #include <cstdio>
 
 #include "base/atomic_file.h"
-#include "core/history_codec.h"
-#include "core/history_endpoints.h"
-#include "core/history_merge.h"
+#include "history/codec.h"
+#include "history/endpoints.h"
+#include "history/merge.h"
 
-namespace rr::core {
+namespace rr::history {
 namespace {
 
 // The temporary name of every day file write. It does not end in ".json",
@@ -113,7 +114,7 @@ DayFile History::readDay(const std::string& date) const {
   return d;
 }
 
-void History::openLocked(DayFile d) {
+void History::openLocked(DayFile d, bool sameDay) {
   day_ = std::move(d);
   day_.hours.resize(DayFile::kHours);
   for (const auto& [key, name] : day_.names) {
@@ -126,12 +127,28 @@ void History::openLocked(DayFile d) {
       AddSat(sum, b.in, b.out);
     }
   }
-  // Slots taken from an earlier day (of any store) never match this one.
-  static std::atomic<uint64_t> generations{0};
-  dayGen_ = ++generations;
+  if (sameDay) {
+    // The entries already numbered stay put; the ones added get numbers
+    // after them.
+    for (auto& [key, c] : day_.conns) {
+      auto [it, added] = connIndex_.try_emplace(std::string_view(key), static_cast<uint32_t>(slots_.size()));
+      if (added) slots_.push_back(Slot{it->first, &c});
+    }
+    return;
+  }
+  // Handles taken from an earlier day (of any store) never match this one.
+  static std::atomic<uint32_t> generations{0};
+  do {
+    dayGen_ = ++generations;
+  } while (dayGen_ == 0);
+  slots_.clear();
   connIndex_.clear();
+  slots_.reserve(day_.conns.size());
   connIndex_.reserve(day_.conns.size());
-  for (auto& [key, c] : day_.conns) connIndex_.emplace(std::string_view(key), &c);
+  for (auto& [key, c] : day_.conns) {
+    connIndex_.emplace(std::string_view(key), static_cast<uint32_t>(slots_.size()));
+    slots_.push_back(Slot{key, &c});
+  }
 }
 
 void History::load(const std::string& date) { openLocked(readDay(date)); }
@@ -139,17 +156,33 @@ void History::load(const std::string& date) { openLocked(readDay(date)); }
 void History::rollover(base::Time t) {
   std::string date = t.LocalDateString();
   if (date == day_.date) return;
+  // The day before keeps nothing open once this one closes.
+  if (prev_) {
+    settleCarriesLocked(0);
+    retired_.push_back(std::move(prev_));
+  }
   // The closed day waits in memory for Flush, dirty or not: a Flush writing
-  // it right now may still fail.
-  closed_.push_back(ClosedDay{std::move(day_), loadOpen_});
+  // it right now may still fail. Its entries stay where they are (the map
+  // is moved, not copied), so the flows' handles of it can still be
+  // followed through prev_.
+  auto closing = std::make_shared<DayFile>(std::move(day_));
+  closed_.push_back(ClosedDay{closing, loadOpen_});
+  prev_ = std::make_unique<Prev>();
+  prev_->gen = dayGen_;
+  prev_->day = std::move(closing);
+  prev_->slots = std::move(slots_);
+  prev_->remap.assign(prev_->slots.size(), kNone);
+  slots_ = {};
+  prev_->index = std::move(connIndex_);
+  connIndex_ = {};
   // A day closed earlier and not written yet (the clock went back) is
   // continued as it is; any other starts empty, its file added in by Flush.
   DayFile next;
   next.date = date;
   loadOpen_ = true;
   for (auto it = closed_.begin(); it != closed_.end(); ++it) {
-    if (it->day.date == date) {
-      next = std::move(it->day);
+    if (it->day->date == date) {
+      next = std::move(*it->day);
       loadOpen_ = it->load;
       closed_.erase(it);
       break;
@@ -219,63 +252,184 @@ void History::AddConns(base::Time t, std::span<const ConnDelta> conns) {
   const size_t n = conns.size();
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
-      const ConnSlot* s = conns[i + kAhead].slot;
-      if (s && s->agg) __builtin_prefetch(s->agg, 1);
+      const EntryHandle* h = conns[i + kAhead].handle;
+      if (h && h->gen == dayGen_ && h->index < slots_.size()) __builtin_prefetch(slots_[h->index].agg, 1);
     }
     addConnLocked(t, conns[i]);
   }
+  if (prev_ && prev_->pending > 0) {
+    settleCarriesLocked(kSettlePerCall);
+    carryStalled_ = false;
+  }
+}
+
+namespace {
+
+// Counts one flow's bytes of instant `t` in an endpoint entry.
+template <class Entry>
+void countIn(Entry& c, base::Time t, uint64_t in, uint64_t out, std::string_view domain) {
+  c.in = AddSat(c.in, in);
+  c.out = AddSat(c.out, out);
+  c.last = t;
+  if (!domain.empty() && c.domain != domain) c.domain.assign(domain);
+}
+
+}  // namespace
+
+uint32_t History::newEntryLocked(std::string_view key, ConnAgg&& fresh) {
+  auto [mit, added] = day_.conns.emplace(std::string(key), std::move(fresh));
+  const auto idx = static_cast<uint32_t>(slots_.size());
+  slots_.push_back(Slot{mit->first, &mit->second});
+  connIndex_.emplace(std::string_view(mit->first), idx);
+  return idx;
+}
+
+uint32_t History::settleCarryLocked(uint32_t i) {
+  Prev& p = *prev_;
+  Carry& k = p.carry[i];
+  k.pending = false;
+  --p.pending;
+  const Slot& old = p.slots[i];
+  uint32_t idx;
+  auto it = connIndex_.find(old.key);
+  if (it != connIndex_.end()) {
+    // Made meanwhile only by adding the day's file in: the carried counts
+    // join it as the live entry joins the file's.
+    idx = it->second;
+    ConnAgg& c = *slots_[idx].agg;
+    c.in = AddSat(c.in, k.in);
+    c.out = AddSat(c.out, k.out);
+    if (!k.first.IsZero() && (c.first.IsZero() || k.first.Before(c.first))) c.first = k.first;
+    if (k.last.After(c.last)) c.last = k.last;
+    if (!k.domain.empty()) c.domain = std::move(k.domain);
+  } else {
+    ConnAgg fresh;
+    fresh.app = old.agg->app;
+    fresh.remote = old.agg->remote;
+    fresh.proto = old.agg->proto;
+    fresh.domain = std::move(k.domain);
+    fresh.in = k.in;
+    fresh.out = k.out;
+    fresh.first = k.first;
+    fresh.last = k.last;
+    idx = newEntryLocked(old.key, std::move(fresh));
+  }
+  p.remap[i] = idx;
+  k = Carry{};
+  return idx;
+}
+
+void History::settleCarriesLocked(size_t count) {
+  if (!prev_) return;
+  Prev& p = *prev_;
+  size_t done = 0;
+  while (p.pending > 0 && p.next < p.order.size() && (count == 0 || done < count)) {
+    const uint32_t i = p.order[p.next++];
+    if (!p.carry[i].pending) continue;  // settled out of turn
+    settleCarryLocked(i);
+    ++done;
+  }
+}
+
+bool History::addCarriedLocked(base::Time t, const ConnDelta& d) {
+  Prev& p = *prev_;
+  EntryHandle& h = *d.handle;
+  const uint32_t i = h.index;
+  if (i >= p.remap.size()) return false;
+  uint32_t idx = p.remap[i];
+  if (idx == kNone) {
+    if (i >= p.slots.size() || !p.day) return false;  // its day is gone
+    const bool carried = !p.carry.empty() && p.carry[i].pending;
+    auto it = connIndex_.find(p.slots[i].key);
+    if (it != connIndex_.end()) {
+      idx = carried ? settleCarryLocked(i) : it->second;
+      p.remap[i] = idx;
+    } else if (carried || day_.conns.size() + p.pending <= kMaxDayConns) {
+      if (p.carry.empty()) p.carry.resize(p.slots.size());
+      Carry& k = p.carry[i];
+      if (!k.pending) {
+        k.pending = true;
+        k.first = t;
+        p.order.push_back(i);
+        ++p.pending;
+      }
+      countIn(k, t, d.in, d.out, d.domain);
+      return true;
+    } else {
+      // The bytes still count in Add.
+      h = EntryHandle{kRefused, dayGen_};
+      return true;
+    }
+  }
+  h = EntryHandle{idx, dayGen_};
+  countIn(*slots_[idx].agg, t, d.in, d.out, d.domain);
+  return true;
 }
 
 void History::addConnLocked(base::Time t, const ConnDelta& d) {
-  ConnAgg* c = nullptr;
-  if (d.slot && d.slot->day == dayGen_) {
-    // The table only grows within a day: a refused endpoint stays refused.
-    if (!d.slot->agg) return;
-    c = d.slot->agg;
-  } else {
-    // Without its texts an entry can only be counted through its slot.
-    if (d.key.empty()) return;
-    const std::string_view host = remoteHostView(d.remote);
-    // The key text "<app>|<host>|<proto>", built on the stack when it fits.
-    char buf[256];
-    std::string big;
-    const size_t len = d.key.size() + host.size() + d.proto.size() + 2;
-    char* p = buf;
-    if (len > sizeof buf) {
-      big.resize(len);
-      p = big.data();
-    }
-    char* w = p;
-    w = std::copy(d.key.begin(), d.key.end(), w);
-    *w++ = '|';
-    w = std::copy(host.begin(), host.end(), w);
-    *w++ = '|';
-    std::copy(d.proto.begin(), d.proto.end(), w);
-    const std::string_view ckey(p, len);
-
-    auto it = connIndex_.find(ckey);
-    if (it != connIndex_.end()) {
-      c = it->second;
-    } else if (day_.conns.size() > kMaxDayConns) {
-      // The bytes still count in Add.
-      if (d.slot) *d.slot = ConnSlot{dayGen_, nullptr};
+  if (d.handle && !d.handle->empty()) {
+    const EntryHandle h = *d.handle;
+    if (h.gen == dayGen_) {
+      // The table only grows within a day: a refused endpoint stays refused.
+      if (h.index == kRefused) return;
+      if (h.index < slots_.size()) {
+        countIn(*slots_[h.index].agg, t, d.in, d.out, d.domain);
+        return;
+      }
+    } else if (prev_ && h.gen == prev_->gen && addCarriedLocked(t, d)) {
       return;
-    } else {
+    }
+  }
+  // Without its texts an entry can only be counted through its handle.
+  if (d.key.empty()) return;
+  const std::string_view host = remoteHostView(d.remote);
+  // The key text "<app>|<host>|<proto>", built on the stack when it fits.
+  char buf[256];
+  std::string big;
+  const size_t len = d.key.size() + host.size() + d.proto.size() + 2;
+  char* p = buf;
+  if (len > sizeof buf) {
+    big.resize(len);
+    p = big.data();
+  }
+  char* w = p;
+  w = std::copy(d.key.begin(), d.key.end(), w);
+  *w++ = '|';
+  w = std::copy(host.begin(), host.end(), w);
+  *w++ = '|';
+  std::copy(d.proto.begin(), d.proto.end(), w);
+  const std::string_view ckey(p, len);
+
+  uint32_t idx = kNone;
+  auto it = connIndex_.find(ckey);
+  if (it != connIndex_.end()) {
+    idx = it->second;
+  } else {
+    // An entry of the day before carried under this key is made first, so
+    // its earlier counts come first.
+    const size_t carried = prev_ ? prev_->pending : 0;
+    if (carried > 0) {
+      // Searched among the day before's entries only while some are
+      // carried, so it costs nothing on other days.
+      auto pit = prev_->index.find(ckey);
+      if (pit != prev_->index.end() && prev_->carry[pit->second].pending) idx = settleCarryLocked(pit->second);
+    }
+    if (idx == kNone) {
+      if (day_.conns.size() + carried > kMaxDayConns) {
+        // The bytes still count in Add.
+        if (d.handle) *d.handle = EntryHandle{kRefused, dayGen_};
+        return;
+      }
       ConnAgg fresh;
       fresh.app = std::string(d.key);
       fresh.remote = std::string(host);
       fresh.proto = std::string(d.proto);
       fresh.first = t;
-      auto [mit, added] = day_.conns.emplace(std::string(ckey), std::move(fresh));
-      c = &mit->second;
-      connIndex_.emplace(std::string_view(mit->first), c);
+      idx = newEntryLocked(ckey, std::move(fresh));
     }
-    if (d.slot) *d.slot = ConnSlot{dayGen_, c};
   }
-  c->in = AddSat(c->in, d.in);
-  c->out = AddSat(c->out, d.out);
-  c->last = t;
-  if (!d.domain.empty() && c->domain != d.domain) c->domain.assign(d.domain);
+  if (d.handle) *d.handle = EntryHandle{idx, dayGen_};
+  countIn(*slots_[idx].agg, t, d.in, d.out, d.domain);
 }
 
 Bytes History::Today(std::string_view key) const {
@@ -286,6 +440,25 @@ Bytes History::Today(std::string_view key) const {
 
 void History::Flush() {
   std::lock_guard<std::mutex> writing(writeMu_);
+  // What the tick let go of is freed here, with no lock held: the day
+  // before's entries once none is carried any more (a handle of that day
+  // is then found again from the flow's texts).
+  {
+    std::vector<std::unique_ptr<Prev>> retired;
+    Prev done;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      retired.swap(retired_);
+      if (prev_ && prev_->pending == 0 && prev_->day) {
+        done.day = std::move(prev_->day);
+        done.slots = std::move(prev_->slots);
+        done.index = std::move(prev_->index);
+        done.carry = std::move(prev_->carry);
+        done.order = std::move(prev_->order);
+        prev_->next = 0;
+      }
+    }
+  }
   // One temporary name for every day: a write killed half-way leaves a file
   // the next one truncates, whichever day that is.
   auto write = [&](const DayFile& d) -> bool {
@@ -302,15 +475,15 @@ void History::Flush() {
   std::vector<ClosedDay> failed;
   for (ClosedDay& c : closed) {
     if (c.load) {
-      DayFile file = readDay(c.day.date);
-      mergeDay(c.day, file);
+      DayFile file = readDay(c.day->date);
+      mergeDay(*c.day, file);
       c.load = false;
     }
-    if (!write(c.day)) failed.push_back(std::move(c));
+    if (!write(*c.day)) failed.push_back(std::move(c));
   }
 
   // The open day's file, once after a rollover: read without the lock,
-  // added in with it (the slots of the day stay valid: its entries stay
+  // added in with it (the handles of the day stay good: its entries stay
   // put and the day keeps its number).
   std::string date;
   {
@@ -325,11 +498,9 @@ void History::Flush() {
     DayFile file = readDay(date);
     std::lock_guard<std::mutex> lock(mu_);
     if (loadOpen_ && day_.date == date) {
-      const uint64_t gen = dayGen_;
       DayFile open = std::move(day_);
       mergeDay(open, file);
-      openLocked(std::move(open));
-      dayGen_ = gen;
+      openLocked(std::move(open), true);
       loadOpen_ = false;
     }
   }
@@ -350,6 +521,15 @@ void History::Flush() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!dirty_ || loadOpen_) return;
+    if (prev_ && prev_->pending > 0) {
+      // The ticks settle the carried entries; the day is written once they
+      // are, or at once when no tick came since the last Flush.
+      if (!carryStalled_) {
+        carryStalled_ = true;
+        return;
+      }
+      settleCarriesLocked(0);
+    }
     auto encoded = base::json::Encode(day_);
     if (!encoded.ok()) return;  // stays dirty; retried with the next flush
     text = std::move(*encoded);
@@ -436,4 +616,4 @@ size_t History::CachedDays() const {
   return sums_.size();
 }
 
-}  // namespace rr::core
+}  // namespace rr::history

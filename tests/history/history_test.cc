@@ -1,4 +1,5 @@
-#include "core/history.h"
+#include "history/history.h"
+#include "history/tables.h"
 
 #include "base/atomic_file.h"
 
@@ -15,10 +16,10 @@
 #include <vector>
 
 #include "base/gate_fs.h"
-#include "core/history_codec.h"
-#include "core/history_fixture.h"
+#include "history/codec.h"
+#include "history/history_fixture.h"
 
-namespace rr::core {
+namespace rr::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,7 +150,7 @@ TEST_F(HistoryTest, FlushFinishesTheRollover) {
   auto h = OpenHistory(dir_, 400, clock_, fs);
   h->Add(At(2026, 3, 10, 23, 59, 59), "a", "A", 5, 6);
   h->Add(At(2026, 3, 11, 0, 0, 30), "b", "B", 1, 1);
-  ConnSlot slot;
+  EntryHandle slot;
   ConnDelta d{"b", "1.1.1.1:443", "", "tcp", 10, 0, &slot};
   h->AddConns(At(2026, 3, 11, 0, 0, 30), {&d, 1});
   EXPECT_EQ(h->Today("x").in, 0u) << "the new day's file is read by Flush";
@@ -159,7 +160,7 @@ TEST_F(HistoryTest, FlushFinishesTheRollover) {
   EXPECT_FALSE(Exists(PathOf("2026-03-10")));
   EXPECT_EQ(h->Today("x").in, 7u);
   EXPECT_EQ(h->Today("b").in, 1u);
-  // The slot taken before the file was added in still counts in the day.
+  // The handle taken before the file was added in still counts in the day.
   h->Add(At(2026, 3, 11, 0, 0, 40), "b", "B", 5, 0);
   ConnDelta more{"", "", "", "", 5, 0, &slot};
   h->AddConns(At(2026, 3, 11, 0, 0, 40), {&more, 1});
@@ -320,35 +321,38 @@ TEST_F(HistoryTest, EndpointTableKeysAndCap) {
   EXPECT_EQ(d.conns["a|10.0.0.5|udp"].remote, "10.0.0.5");
 }
 
-// Slots let later ticks count an endpoint without its texts; a slot of an
-// earlier day is never trusted, and an entry that has neither a current
-// slot nor texts is dropped rather than filed under an empty key.
-TEST_F(HistoryTest, SlotsCountWithoutTextsWithinTheirDay) {
+// Handles let later ticks count an endpoint without its texts, also in
+// the day after the one they were taken in, as long as that day's entries
+// are at hand; a handle of an older day is never trusted, and an entry that
+// has neither a handle the store knows nor texts is dropped rather than
+// filed under an empty key.
+TEST_F(HistoryTest, HandlesCountWithoutTexts) {
   clock_.Set(At(2026, 3, 10));
   auto h = Open();
   const base::Time t = At(2026, 3, 10, 10);
-  ConnSlot slot;
+  EntryHandle handle;
   const uint64_t day = h->OpenDay(t);
   EXPECT_NE(day, 0u);
   EXPECT_EQ(h->OpenDay(t.Add(1h)), day);
   // As in the engine's tick, the app's bytes go in with Add.
   h->Add(t, "a", "A", 15, 1);
-  std::vector<ConnDelta> first{{"a", "1.1.1.1:443", "one.one", "tcp", 10, 1, &slot}};
+  std::vector<ConnDelta> first{{"a", "1.1.1.1:443", "one.one", "tcp", 10, 1, &handle}};
   h->AddConns(t, first);
-  EXPECT_EQ(slot.day, day);
+  EXPECT_EQ(handle.gen, day);
   ConnDelta bare;
   bare.in = 5;
-  bare.slot = &slot;
+  bare.handle = &handle;
   h->AddConns(t.Add(1s), std::vector<ConnDelta>{bare});
-  // The next day: the slot is stale, so the bare entry is dropped and the
-  // one with texts opens a new endpoint.
+
+  // The next day: the handle leads to the new day's entry, made from the
+  // old one with the day's own counts (the domain is not carried over).
   const base::Time next = At(2026, 3, 11, 9);
-  EXPECT_NE(h->OpenDay(next), day);
+  const uint64_t day11 = h->OpenDay(next);
+  EXPECT_NE(day11, day);
+  h->Add(next, "a", "A", 8, 0);
   h->AddConns(next, std::vector<ConnDelta>{bare});
-  EXPECT_EQ(slot.day, day);
-  h->Add(next, "a", "A", 3, 0);
-  h->AddConns(next, std::vector<ConnDelta>{{"a", "1.1.1.1:443", "", "tcp", 3, 0, &slot}});
-  EXPECT_NE(slot.day, day);
+  h->AddConns(next.Add(1s), std::vector<ConnDelta>{{"", "", "", "", 3, 0, &handle}});
+  EXPECT_EQ(handle.gen, day11);
   h->Flush();
   DayFile d10, d11;
   ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), d10).ok());
@@ -357,7 +361,125 @@ TEST_F(HistoryTest, SlotsCountWithoutTextsWithinTheirDay) {
   EXPECT_EQ(d10.conns["a|1.1.1.1|tcp"].in, 15u);
   EXPECT_EQ(d10.conns["a|1.1.1.1|tcp"].domain, "one.one");
   ASSERT_EQ(d11.conns.size(), 1u);
-  EXPECT_EQ(d11.conns["a|1.1.1.1|tcp"].in, 3u);
+  const ConnAgg& c = d11.conns["a|1.1.1.1|tcp"];
+  EXPECT_EQ(c.in, 8u);
+  EXPECT_EQ(c.domain, "");
+  EXPECT_EQ(c.remote, "1.1.1.1");
+  EXPECT_TRUE(c.first.Equal(next)) << c.first.ToRFC3339();
+  EXPECT_TRUE(c.last.Equal(next.Add(1s))) << c.last.ToRFC3339();
+
+  // Two days on, a handle of the 10th is stale: the bare entry is dropped,
+  // and one with texts opens a new endpoint.
+  EntryHandle old{handle.index, static_cast<uint32_t>(day)};
+  const base::Time later = At(2026, 3, 12, 9);
+  const uint64_t day12 = h->OpenDay(later);
+  h->Add(later, "a", "A", 2, 0);
+  h->AddConns(later, std::vector<ConnDelta>{{"", "", "", "", 1, 0, &old}});
+  EXPECT_EQ(old.gen, day);
+  h->AddConns(later, std::vector<ConnDelta>{{"a", "1.1.1.1:443", "", "tcp", 2, 0, &old}});
+  EXPECT_EQ(old.gen, day12);
+  h->Flush();
+  DayFile d12;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-12")), d12).ok());
+  ASSERT_EQ(d12.conns.size(), 1u);
+  EXPECT_EQ(d12.conns["a|1.1.1.1|tcp"].in, 2u);
+}
+
+// The entries of the day after midnight are made from the flows' handles a
+// share at a time; whatever is read meanwhile (a query, the day's file) is
+// what entries made at once from the texts give. Two stores take the same
+// ticks: one as the engine sends them (texts only when the handle is not of
+// the open day), the other with texts and no handles.
+TEST_F(HistoryTest, EntriesMadeOverTicksAfterMidnightGiveTheSameAnswers) {
+  constexpr int kFlows = 30000;  // endpoints for more than three ticks to settle
+  clock_.Set(At(2026, 3, 10, 23, 59, 50));
+  auto h = OpenHistory(dir_ + "-handles", 400, clock_);
+  auto ref = OpenHistory(dir_ + "-texts", 400, clock_);
+  struct FlowState {
+    std::string app, remote, domain;
+    EntryHandle handle;
+    bool domainChanged = true;
+  };
+  std::vector<FlowState> flows(kFlows);
+  for (int i = 0; i < kFlows; ++i) {
+    // Pairs of flows share an endpoint (same app and host, other port).
+    flows[i].app = "app" + std::to_string(i % 37);
+    flows[i].remote = "10.0." + std::to_string(i / 2 / 250) + "." + std::to_string(i / 2 % 250) + ":" +
+                      std::to_string(1000 + i % 2);
+    flows[i].domain = i % 3 == 0 ? "" : "d" + std::to_string(i % 5) + ".example";
+  }
+  std::vector<ConnDelta> withHandles, withTexts;
+  auto tick = [&](base::Time now, int step) {
+    const uint64_t day = h->OpenDay(now);
+    (void)ref->OpenDay(now);
+    withHandles.clear();
+    withTexts.clear();
+    for (int i = 0; i < kFlows; ++i) {
+      FlowState& f = flows[i];
+      // A third of the flows is idle on a given tick; one in eleven gets
+      // another domain now and then.
+      if ((i + step) % 3 == 0) continue;
+      if (i % 11 == step % 11) {
+        f.domain = "n" + std::to_string(step) + ".example";
+        f.domainChanged = true;
+      }
+      const uint64_t in = 1 + (i + step) % 7;
+      const uint64_t out = (i * step) % 5;
+      ConnDelta d;
+      d.in = in;
+      d.out = out;
+      d.handle = &f.handle;
+      if (f.handle.gen != day || f.domainChanged) {
+        d.key = f.app;
+        d.remote = f.remote;
+        d.proto = "tcp";
+        d.domain = f.domain;
+        f.domainChanged = false;
+      }
+      withHandles.push_back(d);
+      withTexts.push_back(ConnDelta{f.app, f.remote, f.domain, "tcp", in, out, nullptr});
+    }
+    // A flow that starts after midnight on a carried endpoint.
+    if (step == 12) {
+      withHandles.push_back(ConnDelta{flows[4].app, "10.0.0.2:2000", "late.example", "tcp", 9, 9, nullptr});
+      withTexts.push_back(withHandles.back());
+    }
+    // As in the engine's tick, the apps' bytes go in with Add.
+    h->Add(now, "app0", "A", 1, 0);
+    ref->Add(now, "app0", "A", 1, 0);
+    h->AddConns(now, withHandles);
+    ref->AddConns(now, withTexts);
+  };
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const base::Time now = clock_.Now();
+    const base::Time from = At(2026, 3, 10), to = now.Add(1s);
+    std::vector<ConnAgg> got = h->Connections(from, to, "", 0), want = ref->Connections(from, to, "", 0);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(*base::json::Encode(got[i]), *base::json::Encode(want[i])) << i;
+    }
+  };
+  for (int step = 0; step < 10; ++step) {
+    tick(clock_.Now(), step);
+    clock_.Advance(1s);
+  }
+  // Midnight, then the ticks that settle the carried entries; the day's
+  // files compared once a Flush wrote them.
+  for (int step = 10; step < 16; ++step) {
+    tick(clock_.Now(), step);
+    if (step == 12) same("while entries are carried");
+    clock_.Advance(1s);
+  }
+  h->Flush();
+  ref->Flush();
+  same("after the ticks");
+  for (const char* date : {"2026-03-10", "2026-03-11"}) {
+    auto a = dayfile::Read(dir_ + "-handles/" + date + ".json");
+    auto b = dayfile::Read(dir_ + "-texts/" + date + ".json");
+    ASSERT_TRUE(a && b) << date;
+    EXPECT_EQ(*a, *b) << date;
+  }
 }
 
 TEST_F(HistoryTest, Clamp) {
@@ -650,4 +772,4 @@ TEST_F(HistoryTest, KilledWriterLeavesACompleteFile) {
 }
 
 }  // namespace
-}  // namespace rr::core
+}  // namespace rr::history

@@ -1,7 +1,13 @@
 // Usage history: per-app traffic per minute (last 24 hours, in memory), per
 // hour and per day (one JSON file per local calendar day), and per day a
-// table of the remote endpoints each app talked to. Queries over the store
-// (Series, Connections) live in history_query.cc.
+// table of the remote endpoints each app talked to. The store lives in
+// store.cc, its queries (Series, Connections) in query.cc.
+//
+// This is the module's one public header. The day-file codec (codec.h),
+// the derived endpoint tables (endpoints.h), the query tables and helpers
+// (tables.h), the endpoint merge (merge.h) and the mapping allocator
+// (big_alloc.h) are internal: only the module's sources and tests include
+// them.
 //
 // Thread safety: every public method of History is safe to call from any
 // thread. Add/AddConn/AddConns/OpenDay/Today are called by the engine's tick
@@ -39,9 +45,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "core/big_alloc.h"
 
-namespace rr::core {
+namespace rr::history {
 
 // Received and sent byte counts.
 struct Bytes {
@@ -145,149 +150,26 @@ struct TextEq {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
-// One endpoint entry whose texts live elsewhere (a day's table as read).
-// `hash` is ConnTable::HashOf(app, remote, proto).
-struct ConnView {
-  std::string_view app;
-  std::string_view remote;
-  std::string_view domain;
-  std::string_view proto;
-  uint64_t in = 0;
-  uint64_t out = 0;
-  base::Time first;
-  base::Time last;
-  uint64_t hash = 0;
-};
 
-// A copy of `v` that owns its texts.
-ConnAgg AggOf(const ConnView& v);
+// A flow's reference to its endpoint entry, kept by the caller between
+// calls so that counting the endpoint again needs neither its texts nor a
+// search. The store checks it on every use: a handle of an entry it no
+// longer holds is never trusted (the entry is then found again from the
+// texts, or reported missing). The caller must reset it (to {}) whenever
+// the flow's app key, remote endpoint or protocol changes. A handle stays
+// good across the opening of a new day: the new day's entry is made from
+// the old one when the flow next counts.
+struct EntryHandle {
+  uint32_t index = 0;
+  uint32_t gen = 0;  // 0: no entry yet
 
-// Where an endpoint stands in an answer: in + out largest first, then by
-// app, remote and protocol, each ascending as text.
-struct ConnRank {
-  uint64_t total;
-  std::string_view app;
-  std::string_view remote;
-  std::string_view proto;
-
-  bool operator<(const ConnRank& o) const {
-    if (total != o.total) return total > o.total;
-    if (app != o.app) return app < o.app;
-    if (remote != o.remote) return remote < o.remote;
-    return proto < o.proto;
-  }
-};
-
-// Texts copied into blocks (64 KiB, growing to 2 MiB) that are freed
-// together: no allocation per text. Not thread-safe.
-class TextBlocks {
- public:
-  TextBlocks() = default;
-  ~TextBlocks();
-  TextBlocks(TextBlocks&& o) noexcept;
-  TextBlocks& operator=(TextBlocks&& o) noexcept;
-  TextBlocks(const TextBlocks&) = delete;
-  TextBlocks& operator=(const TextBlocks&) = delete;
-
-  // A copy of `s` that stays where it is until the blocks are freed.
-  std::string_view Keep(std::string_view s);
-  // Hands every block over to the result (whose destruction frees them)
-  // and starts empty, so texts still wanted can be kept again first.
-  TextBlocks Release();
-  // Frees every block.
-  void Clear() { Release(); }
-
- private:
-  // Each block twice the last, from kFirst up to kMost: a few texts stay
-  // small, many fill large blocks that the system backs with huge pages.
-  static constexpr size_t kFirst = size_t{64} << 10;
-  static constexpr size_t kMost = size_t{2} << 20;
-  struct Block {
-    char* data;
-    size_t size;
-  };
-  std::vector<Block> blocks_;
-  size_t used_ = 0;
-  size_t cap_ = 0;
-};
-
-// One endpoint table folded on one thread: endpoints keyed by app, remote
-// and protocol, in one flat open-addressing index over compact entries
-// whose texts the table keeps in its own blocks. History::Connections folds
-// with ConnMerge (history_merge.h), split over threads, which gives the same
-// result as this table. Not thread-safe; owned by one user.
-class ConnTable {
- public:
-  static uint64_t HashOf(std::string_view app, std::string_view remote, std::string_view proto);
-
-  ConnTable();
-  ~ConnTable();
-  ConnTable(const ConnTable&) = delete;
-  ConnTable& operator=(const ConnTable&) = delete;
-
-  size_t size() const { return entries_.size(); }
-
-  // Folds one day's entry in (`hash` is HashOf its key). Days must come in
-  // order: a new key takes the entry; an existing one adds the byte counts,
-  // keeps the earlier first and the later last time, takes the incoming
-  // domain when the incoming last time is later and the domain is not
-  // empty, and otherwise fills an empty domain from the incoming one.
-  void Merge(ConnAgg&& entry, uint64_t hash);
-  // The same for an entry read from a day's table; its texts are copied
-  // when kept.
-  void Merge(const ConnView& entry);
-
-  // Keeps the `count` largest entries by in + out (only when it holds more):
-  // every entry below the count-th largest total goes, then entries tied at
-  // that total until `count` remain.
-  void Trim(size_t count);
-
-  // The entries, in no particular order; leaves the table empty.
-  std::vector<ConnAgg> Take();
-  // The `limit` largest entries (all when 0), largest in + out first, then
-  // by app, remote and protocol; leaves the table empty.
-  std::vector<ConnAgg> TakeLargest(size_t limit);
-
- private:
-  struct Entry {
-    uint64_t hash;
-    std::string_view app;  // texts in texts_
-    std::string_view remote;
-    std::string_view proto;
-    std::string_view domain;
-    uint64_t in;
-    uint64_t out;
-    base::Time first;
-    base::Time last;
-  };
-  static ConnAgg aggOf(const Entry& e);
-  std::string_view keep(std::string_view s) { return texts_.Keep(s); }
-  std::string_view keepShared(std::string_view s);  // one copy per text (apps, protocols)
-  void rebuild(size_t slots);
-  void clear();
-
-  std::vector<Entry, BigAlloc<Entry>> entries_;
-  std::vector<uint32_t, BigAlloc<uint32_t>> slots_;  // 0 = free, else entry index + 1; power-of-two size
-  TextBlocks texts_;
-  std::unordered_set<std::string_view> shared_;  // views into texts_
-};
-
-void trimConns(ConnTable& table, size_t count);
-
-// Where one flow's endpoint sits in the open day's table, remembered by the
-// caller between ticks so that counting it again needs no search. Opaque to
-// the caller, who keeps it with the flow and must reset it (to {}) whenever
-// the flow's app key, remote endpoint or protocol changes: a slot of the
-// open day is trusted without comparing the texts again.
-struct ConnSlot {
-  uint64_t day = 0;            // the open day it was taken from; 0 = none
-  ConnAgg* agg = nullptr;      // null with `day` set: the day's table was full
+  bool empty() const { return gen == 0; }
 };
 
 // One flow's bytes of one tick, for History::AddConns. The texts must stay
-// valid for the call. An entry whose slot is current (its day is the one
-// OpenDay returned for the same instant) may leave key, remote and proto
-// empty, and domain empty when the domain did not change.
+// valid for the call. An entry whose handle is of the open day may leave
+// key, remote and proto empty, and domain empty when the domain did not
+// change.
 struct ConnDelta {
   std::string_view key;     // app key
   std::string_view remote;  // remote endpoint, with port
@@ -295,16 +177,8 @@ struct ConnDelta {
   std::string_view proto;
   uint64_t in = 0;
   uint64_t out = 0;
-  ConnSlot* slot = nullptr;  // optional
+  EntryHandle* handle = nullptr;  // optional; used and refreshed
 };
-
-// Resolution of a series over [from, to] asked at `now`.
-std::string historyStep(base::Time from, base::Time to, base::Time now);
-
-// Host part of a remote endpoint text: "[2001:db8::1]:443" -> "2001:db8::1",
-// "10.0.0.5:53" -> "10.0.0.5".
-std::string remoteHost(std::string_view endpoint);
-std::string_view remoteHostView(std::string_view endpoint);
 
 class ConnMerge;
 struct ConnFilter;
@@ -348,13 +222,16 @@ class History {
                std::string_view domain, std::string_view proto, uint64_t in, uint64_t out);
 
   // Rolls the open day over when `t` falls on another local date and
-  // returns the open day's number: slots whose `day` equals it are current.
+  // returns the open day's number (it changes with every day opened).
   uint64_t OpenDay(base::Time t);
 
   // AddConn for many flows under one lock. Rolls the open day over first
   // when `t` falls on another local date, so the endpoints land in the day
-  // of `t` whatever the order of the calls. Entries with a slot use and
-  // refresh it.
+  // of `t` whatever the order of the calls. Entries with a handle use and
+  // refresh it. An entry whose handle is not of the open day (handle.gen
+  // differs from what OpenDay returned) must bring its texts: the store
+  // follows a handle of the day before when it still can, and otherwise
+  // finds the entry from the texts; one with neither is not counted.
   void AddConns(base::Time t, std::span<const ConnDelta> conns);
 
   // The app's bytes over the 24 hours of the open day.
@@ -409,10 +286,10 @@ class History {
     std::vector<std::unordered_map<std::string, Bytes>> hours;  // DayFile::kHours maps
     std::map<std::string, std::string> names;
   };
-  // One day's endpoints as a query reads them (history_query.cc).
+  // One day's endpoints as a query reads them (query.cc).
   struct DayEndpoints;
   // Derived tables already checked, and folded states being written
-  // (history_query.cc).
+  // (query.cc).
   struct EndpointState;
   // Where the folded state of a query's closed days is kept.
   struct FoldKey;
@@ -436,15 +313,30 @@ class History {
   // Reads the day file of `date` (an empty day when missing or damaged).
   DayFile readDay(const std::string& date) const;
   // Makes `d` the open day: today_, connIndex_ and the names follow it.
-  void openLocked(DayFile d);                          // needs mu_
+  // `sameDay`: `d` is the open day with entries added (its entries stay
+  // put), so the handles of the day stay good and new entries are
+  // numbered after the old ones.
+  void openLocked(DayFile d, bool sameDay = false);  // needs mu_
   void load(const std::string& date);                 // needs mu_; reads the file
   void rollover(base::Time t);                        // needs mu_; no file
   void addConnLocked(base::Time t, const ConnDelta& d);  // needs mu_
+  // The entry of a handle of the day before the open one (prev_), when
+  // that day's entries are still at hand: counts it in the open day, or
+  // carries the count until the open day's entry is made. False when the
+  // handle cannot be followed.
+  bool addCarriedLocked(base::Time t, const ConnDelta& d);  // needs mu_
+  // Makes the open day's entry of the carried entry `i` of prev_ (or adds
+  // the carried counts to the entry the day already has); its index.
+  uint32_t settleCarryLocked(uint32_t i);  // needs mu_
+  // Settles up to `count` carried entries (all when 0), oldest first.
+  void settleCarriesLocked(size_t count);  // needs mu_
+  // A new entry of the open day from its key text and texts.
+  uint32_t newEntryLocked(std::string_view key, ConnAgg&& fresh);  // needs mu_
   // Removes the files of days before the keep (no lock held), then forgets
   // what was cached of them.
   void prune(base::Time now);
 
-  // Queries (history_query.cc).
+  // Queries (query.cc).
   DayHours hoursOf(const std::string& date);
   std::shared_ptr<const DaySum> daySums(const std::string& date);
   bool summed(const std::string& date) const;
@@ -499,7 +391,7 @@ class History {
   // Days closed by a rollover and not written yet, oldest first; `load`:
   // the day's own file still has to be added in before it is written.
   struct ClosedDay {
-    DayFile day;
+    std::shared_ptr<DayFile> day;  // shared with prev_ while its entries are carried
     bool load = false;
   };
   std::vector<ClosedDay> closed_;  // guarded by mu_
@@ -514,9 +406,53 @@ class History {
   DayFile day_;                                                       // guarded by mu_
   // The open day's bytes per app over its hours; kept with day_.hours.
   std::unordered_map<std::string, Bytes, TextHash, TextEq> today_;  // guarded by mu_
-  uint64_t dayGen_ = 0;  // guarded by mu_; unique per loaded day, never 0
-  // day_.conns by key text; the views point into day_.conns' keys.
-  std::unordered_map<std::string_view, ConnAgg*> connIndex_;  // guarded by mu_
+  uint32_t dayGen_ = 0;  // guarded by mu_; unique per loaded day, never 0
+  // The open day's entries, numbered: a handle {index, dayGen_} names
+  // slots_[index]. The views point into day_.conns' keys, whose nodes stay
+  // put while the day is open.
+  struct Slot {
+    std::string_view key;
+    ConnAgg* agg;
+  };
+  static constexpr uint32_t kRefused = UINT32_MAX;  // a handle's index: the day's table was full
+  std::vector<Slot> slots_;                                   // guarded by mu_
+  std::unordered_map<std::string_view, uint32_t> connIndex_;  // guarded by mu_; key -> index
+  // The day closed by the last rollover, as its entries' handles need it.
+  // At midnight every flow still holds a handle of that day: following it
+  // costs no texts and no search, and its count is carried (no allocation)
+  // until the open day's entry is made, a share of them after every
+  // AddConns (kSettlePerCall) and all of them before anything reads the
+  // open day's entries (a query, the day's write, the next rollover).
+  // Answers are the same as if each entry had been made at once: the
+  // carried counts come first, and a carried entry counts toward the
+  // day's table limit from its first count.
+  struct Carry {
+    uint64_t in = 0;
+    uint64_t out = 0;
+    base::Time first;
+    base::Time last;
+    std::string domain;
+    bool pending = false;
+  };
+  struct Prev {
+    uint32_t gen = 0;
+    // The closed day, kept until its carried entries are settled (Flush
+    // writes it meanwhile: the texts read here are never changed).
+    std::shared_ptr<DayFile> day;
+    std::vector<Slot> slots;                               // as slots_ was
+    std::unordered_map<std::string_view, uint32_t> index;  // as connIndex_ was
+    std::vector<uint32_t> remap;                           // index -> open day's index, or kNone
+    std::vector<Carry> carry;                              // by index, sized on first use
+    std::vector<uint32_t> order;                           // carried indexes, first carried first
+    size_t next = 0;                                       // position in order to settle from
+    size_t pending = 0;                                    // carries not settled
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kSettlePerCall = 4096;
+  std::unique_ptr<Prev> prev_;  // guarded by mu_
+  // Days' states no longer needed, freed by Flush off the tick.
+  std::vector<std::unique_ptr<Prev>> retired_;  // guarded by mu_
+  bool carryStalled_ = false;                   // guarded by mu_; no AddConns since the last Flush
   std::map<std::string, std::string, std::less<>> names_;              // guarded by mu_
   bool dirty_ = false;                                                // guarded by mu_
   std::map<std::string, std::shared_ptr<const DaySum>, std::less<>> sums_;  // guarded by mu_
@@ -539,8 +475,4 @@ class History {
 std::unique_ptr<History> OpenHistory(const std::string& dir, int keep, const base::Clock& clock,
                                      base::FileSystem& fs = base::OSFileSystem());
 
-// Runs fn(0) .. fn(count-1) on at most min(processors clamped to 1..8, count)
-// threads; returns when all are done.
-void inParallel(size_t count, const std::function<void(size_t)>& fn);
-
-}  // namespace rr::core
+}  // namespace rr::history

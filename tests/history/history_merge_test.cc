@@ -2,7 +2,7 @@
 // day by day gives: the same entries, texts, counts, times and domains, the
 // same trims (ties included), whatever the number of parts and however the
 // days are handed over.
-#include "core/history_merge.h"
+#include "history/merge.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "core/history.h"
-#include "core/history_endpoints.h"
-#include "core/history_fixture.h"
+#include "history/history.h"
+#include "history/tables.h"
+#include "history/endpoints.h"
+#include "history/history_fixture.h"
 
-namespace rr::core {
+namespace rr::history {
 namespace {
 
 using testing::Conn;
@@ -222,9 +223,9 @@ TEST(ConnMergeTest, SplitMergeEqualsOneTable) {
 }
 
 }  // namespace
-}  // namespace rr::core
+}  // namespace rr::history
 
-namespace rr::core {
+namespace rr::history {
 namespace {
 
 // A table read in place is refused whole when any one byte of it is damaged,
@@ -270,4 +271,4 @@ TEST(EndpointTableOpenTest, AnyDamageIsRefused) {
 }
 
 }  // namespace
-}  // namespace rr::core
+}  // namespace rr::history
