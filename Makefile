@@ -1,7 +1,8 @@
 # make run   installs what is missing, builds Release; on a terminal opens the live
 #            view (rarorere-ctl top, the engine as its child), otherwise runs the
 #            engine in child mode on standard input and output
-# make test  installs what is missing, builds, runs every test (plain and sanitized);
+# make test  installs what is missing, builds, runs every test (plain and sanitized)
+#            and the lock check (clang's thread-safety analysis);
 #            the test builds keep line tables only (-g1), which is enough for
 #            every stack a failing test or a sanitizer prints, and compile the
 #            test programs' own code without optimization (cmake/modules.cmake)
@@ -15,7 +16,7 @@ CMAKE_FLAGS ?=
 # before keeps the generator it was made with.
 gen = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: deps build release run test test-plain test-asan test-tsan bench fuzz clean
+.PHONY: deps build release run test test-plain test-locks test-asan test-tsan bench fuzz clean
 
 deps:
 	@sh scripts/setup.sh
@@ -39,6 +40,11 @@ run: release
 test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
+# The lock check: clang's thread-safety analysis over src/ with the plain
+# build's flags (scripts/thread_safety.py).
+test-locks: build
+	python3 scripts/thread_safety.py build
+
 test-asan: deps
 	cmake -S . -B build-asan $(call gen,build-asan) -DCMAKE_BUILD_TYPE=Debug -DRR_SANITIZE=ON -DRR_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
@@ -54,7 +60,7 @@ test-tsan: deps
 	build-tsan/tests/darwin_tests --gtest_filter='Backend*:Loops*:Rules*'
 	build-tsan/tests/client_tests --gtest_filter='Connection*:Authenticate*:LineConn*'
 
-test: test-plain test-asan test-tsan
+test: test-plain test-locks test-asan test-tsan
 
 bench: release
 	@for b in build-release/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done

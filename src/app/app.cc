@@ -151,7 +151,10 @@ void Main(int argc, char** argv, const App& app) {
 int serve(const base::Logger& log, Mode mode, const base::ContextPtr& parent, const ServerHook& hook,
           const App& app, const svc::Env& env) {
   // 1. Our own cancellable context.
-  auto [root, cancel] = base::WithCancel(parent ? parent : base::Background());
+  // Named members, not a structured binding: the lambdas below capture them.
+  base::CancelPair rootPair = base::WithCancel(parent ? parent : base::Background());
+  const base::ContextPtr& root = rootPair.ctx;
+  const base::CancelFunc& cancel = rootPair.cancel;
   base::ContextPtr ctx = root;
 
   // 2. Child mode: signals stop the engine.

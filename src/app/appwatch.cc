@@ -1,9 +1,9 @@
 #include "app/appwatch.h"
 
-#include <mutex>
 #include <string>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "svc/paths.h"
 
@@ -23,8 +23,8 @@ struct ServiceAppParams {
 
 // The server the hook was given; read by the any-client test.
 struct ServerSlot {
-  std::mutex mu;  // a leaf lock; guards srv
-  std::shared_ptr<rpc::Server> srv;
+  base::Mutex mu;  // a leaf lock
+  std::shared_ptr<rpc::Server> srv GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -34,7 +34,7 @@ AppReports appReports(const base::Logger& log, const Spec& spec, const svc::Env&
   AppReports r;
   r.hook = [slot, log, spec, env](const std::shared_ptr<rpc::Server>& srv) {
     {
-      std::lock_guard lk(slot->mu);
+      base::MutexLock lk(slot->mu);
       slot->srv = srv;
     }
     srv->Handle("service.app", [log, spec, env](const base::ContextPtr&, rpc::Conn&,
@@ -54,7 +54,7 @@ AppReports appReports(const base::Logger& log, const Spec& spec, const svc::Env&
   r.anyClient = [slot] {
     std::shared_ptr<rpc::Server> srv;
     {
-      std::lock_guard lk(slot->mu);
+      base::MutexLock lk(slot->mu);
       srv = slot->srv;
     }
     return srv && srv->Clients() > 0;

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 namespace rr::app {
 
 namespace {
@@ -40,32 +42,32 @@ class SignalQueue {
   static constexpr size_t kCapacity = 4;
 
   void Offer(int sig) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopped_ || items_.size() >= kCapacity) return;
     items_.push_back(sig);
-    cv_.notify_one();
+    cv_.Signal();
   }
   // The next signal, or nothing once stopped.
   std::optional<int> Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return stopped_ || !items_.empty(); });
+    base::MutexLock lk(mu_);
+    while (!stopped_ && items_.empty()) cv_.Wait(mu_);
     if (stopped_) return std::nullopt;
     int s = items_.front();
     items_.pop_front();
     return s;
   }
   void Stop() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopped_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
   // Lock order: a leaf.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> items_;  // guarded by mu_
-  bool stopped_ = false;   // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<int> items_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 class SignalHub {
@@ -76,7 +78,7 @@ class SignalHub {
   }
 
   void Subscribe(const std::shared_ptr<SignalQueue>& q, const std::vector<int>& sigs) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (int sig : sigs) {
       auto& list = subs_[sig];
       if (list.empty()) {
@@ -93,7 +95,7 @@ class SignalHub {
   }
 
   void Unsubscribe(const std::shared_ptr<SignalQueue>& q) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto& [sig, list] : subs_) {
       auto it = std::find(list.begin(), list.end(), q);
       if (it == list.end()) continue;
@@ -125,7 +127,7 @@ class SignalHub {
       ssize_t n = ::read(rd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       for (ssize_t i = 0; i < n; i++) {
         auto it = subs_.find(buf[i]);
         if (it == subs_.end()) continue;
@@ -136,9 +138,9 @@ class SignalHub {
 
   int rd_ = -1;
   // Lock order: mu_ is taken before a SignalQueue's lock.
-  std::mutex mu_;
-  std::map<int, std::vector<std::shared_ptr<SignalQueue>>> subs_;  // guarded by mu_
-  std::map<int, struct sigaction> saved_;                          // guarded by mu_
+  base::Mutex mu_;
+  std::map<int, std::vector<std::shared_ptr<SignalQueue>>> subs_ GUARDED_BY(mu_);
+  std::map<int, struct sigaction> saved_ GUARDED_BY(mu_);
 };
 
 // Dispositions at start-up, read once.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/mutex.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/sys_error.h"
@@ -106,7 +107,7 @@ Guarded::Guarded(std::unique_ptr<core::Backend> wrapped, bool monitorOnly, base:
 
 base::Error Guarded::unusable() const {
   if (wrapped_) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return failed_;
   }
   if (initErr_) return initErr_;
@@ -119,7 +120,7 @@ base::Error Guarded::Start(const base::ContextPtr& ctx, core::Sink* sink) {
   if (!wrapped_) return {};
   if (base::Error err = wrapped_->Start(ctx, sink)) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       failed_ = err;
     }
     if (sink) sink->Log("error", fmt::format("the traffic monitor could not start: {}", err.message()));

@@ -14,12 +14,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "core/engine.h"
 #include "core/records.h"
@@ -97,8 +97,8 @@ class Guarded : public core::Backend {
   const std::unique_ptr<core::Backend> wrapped_;
   const bool monitorOnly_;
   const base::Error initErr_;
-  mutable std::mutex mu_;  // Lock order: a leaf; guards failed_ only.
-  base::Error failed_;
+  mutable base::Mutex mu_;  // Lock order: a leaf.
+  base::Error failed_ GUARDED_BY(mu_);
 };
 
 struct SetupOptions {

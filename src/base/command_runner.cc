@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -82,13 +83,13 @@ bool IsBlank(std::string_view text) {
 }
 
 size_t CapBuffer::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (buf_.size() < cap_) buf_.append(data.substr(0, cap_ - buf_.size()));
   return data.size();
 }
 
 std::string CapBuffer::String() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return buf_;
 }
 
@@ -108,7 +109,7 @@ Result<size_t> CommandStream::Read(char* buf, size_t n) {
 }
 
 Error CommandStream::Wait() {
-  std::lock_guard<std::mutex> lock(once_);
+  MutexLock lock(once_);
   if (waited_) return werr_;
   waited_ = true;
   ProcessResult res = proc_->Wait();

@@ -37,7 +37,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +44,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "base/time.h"
 
@@ -91,8 +91,8 @@ class CapBuffer {
 
  private:
   const size_t cap_;
-  mutable std::mutex mu_;  // a leaf lock; guards buf_
-  std::string buf_;
+  mutable Mutex mu_;  // a leaf lock
+  std::string buf_ GUARDED_BY(mu_);
 };
 
 // Words the end of a streamed tool. `failure` is how it
@@ -132,9 +132,9 @@ class CommandStream {
   CapBuffer stderr_;
   // Lock order: once_ is a leaf; it serialises Wait so the tool is waited
   // for once and werr_ is written once.
-  std::mutex once_;
-  bool waited_ = false;
-  Error werr_;
+  Mutex once_;
+  bool waited_ GUARDED_BY(once_) = false;
+  Error werr_ GUARDED_BY(once_);
 };
 
 // Standard output of a running tool.

@@ -1,10 +1,10 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace rr::base {
 
@@ -23,7 +23,7 @@ class DeadlineTimer {
   }
 
   uint64_t Add(SteadyTime when, std::weak_ptr<Context> ctx) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -31,12 +31,12 @@ class DeadlineTimer {
     uint64_t id = nextId_++;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), std::move(ctx));
-    if (earliest) cv_.notify_one();
+    if (earliest) cv_.Signal();
     return id;
   }
 
   void Remove(SteadyTime when, uint64_t id) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     entries_.erase(std::make_pair(when, id));
   }
 
@@ -44,15 +44,15 @@ class DeadlineTimer {
   DeadlineTimer() = default;
 
   void Run() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = entries_.begin()->first.first;
       if (std::chrono::steady_clock::now() < first) {
-        cv_.wait_until(lk, first);
+        cv_.WaitUntil(mu_, first);
         continue;
       }
       std::vector<std::weak_ptr<Context>> due;
@@ -61,21 +61,21 @@ class DeadlineTimer {
         due.push_back(std::move(entries_.begin()->second));
         entries_.erase(entries_.begin());
       }
-      lk.unlock();
+      lk.Unlock();
       for (auto& w : due) {
         if (auto c = w.lock()) c->Cancel(ErrDeadlineExceeded);
       }
       due.clear();  // a context may die here; its destructor takes mu_
-      lk.lock();
+      lk.Lock();
     }
   }
 
   // Lock order: taken after a context's mu_ is released (never nested).
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<Context>> entries_;
-  uint64_t nextId_ = 1;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<Context>> entries_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept {
@@ -105,13 +105,13 @@ Context::~Context() {
 
 Error Context::Err() const {
   if (!Done()) return Error();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return err_;
 }
 
 void Context::Wait() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return bool(err_); });
+  MutexLock lk(mu_);
+  while (!err_) cv_.Wait(mu_);
 }
 
 namespace {
@@ -127,14 +127,17 @@ SteadyTime AfterNow(Duration d) {
 bool Context::WaitFor(Duration d) const { return WaitUntil(AfterNow(d)); }
 
 bool Context::WaitUntil(SteadyTime t) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, t, [&] { return bool(err_); });
+  MutexLock lk(mu_);
+  while (!err_) {
+    if (!cv_.WaitUntil(mu_, t)) return bool(err_);
+  }
+  return true;
 }
 
 DoneRegistration Context::OnDone(std::function<void()> cb) {
   if (!cancellable_ || !cb) return {};
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!err_) {
       uint64_t id = nextId_++;
       callbacks_.emplace(id, std::move(cb));
@@ -146,38 +149,38 @@ DoneRegistration Context::OnDone(std::function<void()> cb) {
 }
 
 size_t Context::PendingCallbacks() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return callbacks_.size();
 }
 
 void Context::Unregister(uint64_t id) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (callbacks_.erase(id) > 0) return;
   // Already taken by Cancel: if it is running on another thread, wait for it
   // so the caller may free what the callback uses.
-  cv_.wait(lk, [&] { return runningId_ != id || runningThread_ == std::this_thread::get_id(); });
+  while (runningId_ == id && runningThread_ != std::this_thread::get_id()) cv_.Wait(mu_);
 }
 
 void Context::Cancel(const Error& err) {
   uint64_t timer_id = 0;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (err_) {
       // Another thread is cancelling: wait until it has reached everything
       // below this context, so that once a cancel returns, the children are
       // done too. A callback cancelling this context again runs on the
       // cancelling thread itself and returns at once.
-      cv_.wait(lk, [&] { return propagated_ || canceller_ == std::this_thread::get_id(); });
+      while (!propagated_ && canceller_ != std::this_thread::get_id()) cv_.Wait(mu_);
       return;
     }
     err_ = err;
     canceller_ = std::this_thread::get_id();
     done_.store(true, std::memory_order_release);
     timer_id = std::exchange(timerId_, 0);
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   if (timer_id != 0 && deadline_) DeadlineTimer::Get().Remove(*deadline_, timer_id);
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (!callbacks_.empty()) {
     auto it = callbacks_.begin();
     uint64_t id = it->first;
@@ -185,17 +188,17 @@ void Context::Cancel(const Error& err) {
     callbacks_.erase(it);
     runningId_ = id;
     runningThread_ = std::this_thread::get_id();
-    lk.unlock();
+    lk.Unlock();
     cb();
     cb = nullptr;  // release captures before reporting the callback finished
-    lk.lock();
+    lk.Lock();
     runningId_ = 0;
     runningThread_ = std::thread::id();
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   propagated_ = true;
   canceller_ = std::thread::id();
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 ContextPtr Background() {
@@ -222,7 +225,7 @@ struct ContextAccess {
         uint64_t id = DeadlineTimer::Get().Add(*effective, weak);
         bool remove = false;
         {
-          std::lock_guard lk(ctx->mu_);
+          MutexLock lk(ctx->mu_);
           if (ctx->err_) {
             remove = true;  // cancelled through the parent meanwhile
           } else {

@@ -17,17 +17,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace rr::base {
@@ -113,7 +112,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Marks the context done with `err` and runs the registered callbacks.
   // Does nothing when already done.
-  void Cancel(const Error& err);
+  void Cancel(const Error& err) EXCLUDES(mu_);
   void Unregister(uint64_t id);
 
   const ContextPtr parent_;  // keeps the ancestry alive while we exist
@@ -123,16 +122,16 @@ class Context : public std::enable_shared_from_this<Context> {
   std::atomic<bool> done_{false};
   // Lock order: mu_ is a leaf; no other lock is taken while holding it and
   // callbacks run with it released.
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Error err_;                                           // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  uint64_t nextId_ = 1;                                 // guarded by mu_
-  uint64_t runningId_ = 0;                              // guarded by mu_
-  std::thread::id runningThread_;                       // guarded by mu_
-  uint64_t timerId_ = 0;                                // guarded by mu_
-  bool propagated_ = false;  // Cancel ran every callback; guarded by mu_
-  std::thread::id canceller_;  // the thread running Cancel; guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  Error err_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  uint64_t runningId_ GUARDED_BY(mu_) = 0;
+  std::thread::id runningThread_ GUARDED_BY(mu_);
+  uint64_t timerId_ GUARDED_BY(mu_) = 0;
+  bool propagated_ GUARDED_BY(mu_) = false;  // Cancel ran every callback
+  std::thread::id canceller_ GUARDED_BY(mu_);  // the thread running Cancel
   DoneRegistration parentReg_;                          // set once at creation
 };
 

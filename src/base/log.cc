@@ -4,7 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace rr::base {
 
@@ -24,7 +24,7 @@ class FdSink : public Logger::Sink {
   void WriteLine(const std::string& line) override {
     // The lock keeps a line whole even when the kernel takes it in pieces
     // (a full pipe, a signal): the loop finishes it before anyone else writes.
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -40,25 +40,25 @@ class FdSink : public Logger::Sink {
 
  private:
   const int fd_;
-  // Lock order: a leaf.
-  std::mutex mu_;
+  // Lock order: a leaf; held for a whole line's writes.
+  Mutex mu_;
 };
 
 class CaptureSink : public Logger::Sink {
  public:
   void WriteLine(const std::string& line) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     text_ += line;
   }
   std::string Text() const override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return text_;
   }
 
  private:
   // Lock order: a leaf.
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -14,15 +14,14 @@
 // Thread safety: all members may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace rr::base {
 
@@ -37,10 +36,10 @@ class BoundedQueue {
   // Appends `v` when there is room and the queue is open; never waits.
   // On false, `v` is left untouched.
   bool TryPush(T&& v) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
-    notEmpty_.notify_one();
+    notEmpty_.Signal();
     return true;
   }
   bool TryPush(const T& v) {
@@ -52,20 +51,20 @@ class BoundedQueue {
   // queue is closed or `ctx` (may be null: no bound) is done first.
   bool Push(T v, const ContextPtr& ctx) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (Stopped(ctx)) return false;
       if (items_.size() < capacity_) {
         items_.push_back(std::move(v));
-        notEmpty_.notify_one();
+        notEmpty_.Signal();
         return true;
       }
     }
     DoneRegistration reg = WakeOnDone(ctx);  // declared first: dies after lk
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return Stopped(ctx) || items_.size() < capacity_; });
+    MutexLock lk(mu_);
+    while (!Stopped(ctx) && items_.size() >= capacity_) notFull_.Wait(mu_);
     if (Stopped(ctx)) return false;
     items_.push_back(std::move(v));
-    notEmpty_.notify_one();
+    notEmpty_.Signal();
     return true;
   }
 
@@ -73,23 +72,23 @@ class BoundedQueue {
   // null) is done, or when the queue is closed and empty.
   std::optional<T> Pop(const ContextPtr& ctx) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (ctx && ctx->Done()) return std::nullopt;
-      if (!items_.empty()) return TakeLocked();
+      if (!items_.empty()) return Take();
       if (closed_) return std::nullopt;
     }
     DoneRegistration reg = WakeOnDone(ctx);  // declared first: dies after lk
-    std::unique_lock lk(mu_);
-    notEmpty_.wait(lk, [&] { return (ctx && ctx->Done()) || closed_ || !items_.empty(); });
+    MutexLock lk(mu_);
+    while (!(ctx && ctx->Done()) && !closed_ && items_.empty()) notEmpty_.Wait(mu_);
     if ((ctx && ctx->Done()) || items_.empty()) return std::nullopt;
-    return TakeLocked();
+    return Take();
   }
 
   // Removes the oldest item if there is one; never waits.
   std::optional<T> TryPop() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (items_.empty()) return std::nullopt;
-    return TakeLocked();
+    return Take();
   }
 
   // Removes and returns everything queued right now (possibly nothing).
@@ -100,61 +99,61 @@ class BoundedQueue {
   }
   // Appends everything queued right now to `out`; returns how many.
   size_t PopAllInto(std::vector<T>& out) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     size_t n = items_.size();
     for (auto& v : items_) out.push_back(std::move(v));
     items_.clear();
-    if (n > 0) notFull_.notify_all();
+    if (n > 0) notFull_.SignalAll();
     return n;
   }
 
   // Refuses further pushes and wakes every waiter. Idempotent.
   void Close() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    notEmpty_.SignalAll();
+    notFull_.SignalAll();
   }
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
 
  private:
-  bool Stopped(const ContextPtr& ctx) const { return closed_ || (ctx && ctx->Done()); }
+  bool Stopped(const ContextPtr& ctx) const REQUIRES(mu_) { return closed_ || (ctx && ctx->Done()); }
 
-  T TakeLocked() {
+  T Take() REQUIRES(mu_) {
     T v = std::move(items_.front());
     items_.pop_front();
-    notFull_.notify_one();
+    notFull_.Signal();
     return v;
   }
 
   // Wakes both condition variables when ctx becomes done. Must be created
   // without mu_ held and destroyed after mu_ is released: the callback takes
   // mu_, and destroying the handle waits for a running callback.
-  DoneRegistration WakeOnDone(const ContextPtr& ctx) {
+  DoneRegistration WakeOnDone(const ContextPtr& ctx) EXCLUDES(mu_) {
     if (!ctx) return {};
     return ctx->OnDone([this] {
-      std::lock_guard lk(mu_);
-      notEmpty_.notify_all();
-      notFull_.notify_all();
+      MutexLock lk(mu_);
+      notEmpty_.SignalAll();
+      notFull_.SignalAll();
     });
   }
 
   const size_t capacity_;
   // Lock order: mu_ is a leaf (a context's callback takes it with no context
   // lock held).
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar notEmpty_;
+  CondVar notFull_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rr::base

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/mutex.h"
 #include "base/sys_error.h"
 
 extern char** environ;
@@ -507,7 +508,7 @@ ProcessStream::~ProcessStream() {
   CloseFd(wakeWr_);
 }
 
-void ProcessStream::SignalEndLocked() {
+void ProcessStream::SignalEnd() {
   if (ended_) return;
   ended_ = true;
   endTime_ = Mono::now();
@@ -516,13 +517,13 @@ void ProcessStream::SignalEndLocked() {
 }
 
 void ProcessStream::Kill() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   // The child is reaped only under mu_, so its pid cannot have been reused.
   if (!reaped_ && !killed_) {
     ::kill(pid_, SIGKILL);
     killed_ = true;
   }
-  SignalEndLocked();
+  SignalEnd();
 }
 
 void ProcessStream::Close() {
@@ -531,12 +532,12 @@ void ProcessStream::Close() {
 }
 
 ProcessResult ProcessStream::Wait() {
-  std::lock_guard wl(waitMu_);
+  MutexLock wl(waitMu_);
   if (!waited_) {
     if (supervisor_.joinable()) supervisor_.join();
     waited_ = true;
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ProcessResult r = result_;
   r.killed = killed_;
   r.err = err_;
@@ -553,11 +554,11 @@ void ProcessStream::Supervise() {
   pump.input = &stdinData_;
   pump.try_reap = [this] {
     int status = 0;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!TryReap(pid_, &status)) return false;
     reaped_ = true;
     SetStatus(result_, status);
-    SignalEndLocked();
+    SignalEnd();
     return true;
   };
   if (!pump.Serve()) {
@@ -567,17 +568,17 @@ void ProcessStream::Supervise() {
     Kill();
     int status = 0;
     ReapBlocking(pid_, &status);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     reaped_ = true;
     SetStatus(result_, status);
-    SignalEndLocked();
+    SignalEnd();
   }
   errFd_ = pump.err_fd;
   inFd_ = pump.in_fd;
   CloseFd(errFd_);
   CloseFd(inFd_);
   CloseFd(exitFd_);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   err_ = std::move(pump.err);
 }
 
@@ -588,7 +589,7 @@ Result<size_t> ProcessStream::RawRead(char* buf, size_t n) {
     bool ended;
     Mono::time_point deadline;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       ended = ended_;
       deadline = endTime_ + kEndGrace;
     }

@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +37,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace rr::base {
 
@@ -113,7 +113,7 @@ class ProcessStream {
   // notices the exit and reaps the child.
   void Supervise();
   // Marks the end (kill or exit) and wakes pollers. Caller holds mu_.
-  void SignalEndLocked();
+  void SignalEnd() REQUIRES(mu_);
   // One read of standard output honouring the end grace period.
   Result<size_t> RawRead(char* buf, size_t n);
 
@@ -137,15 +137,15 @@ class ProcessStream {
 
   // Lock order: waitMu_ before mu_. mu_ guards the fields below it and is
   // never held while blocking; waitMu_ serialises Wait.
-  std::mutex waitMu_;
-  std::mutex mu_;
-  bool reaped_ = false;
-  bool killed_ = false;
-  bool ended_ = false;                                // killed or reaped
-  std::chrono::steady_clock::time_point endTime_{};  // when ended_ became true
-  std::string err_;
-  ProcessResult result_;
-  bool waited_ = false;  // guarded by waitMu_
+  Mutex waitMu_ ACQUIRED_BEFORE(mu_);
+  Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  bool killed_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;                                // killed or reaped
+  std::chrono::steady_clock::time_point endTime_ GUARDED_BY(mu_){};  // when ended_ became true
+  std::string err_ GUARDED_BY(mu_);
+  ProcessResult result_ GUARDED_BY(mu_);
+  bool waited_ GUARDED_BY(waitMu_) = false;
 
   std::thread supervisor_;
   DoneRegistration ctxReg_;

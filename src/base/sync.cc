@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/mutex.h"
+
 namespace rr::base {
 
 namespace {
@@ -13,19 +15,19 @@ SteadyTime Later(Duration d) {
 }  // namespace
 
 void WakeSignal::Notify() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   pending_ = true;
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 bool WakeSignal::TryConsume() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return std::exchange(pending_, false);
 }
 
 void WakeSignal::rouse() {
-  std::lock_guard lk(mu_);
-  cv_.notify_all();
+  MutexLock lk(mu_);
+  cv_.SignalAll();
 }
 
 DoneRegistration WakeSignal::rouseOnDone(const ContextPtr& ctx) {
@@ -39,7 +41,7 @@ bool WakeSignal::Wait(const ContextPtr& ctx) {
 
 bool WakeSignal::WaitFor(const ContextPtr& ctx, Duration timeout) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (ctx && ctx->Done()) return false;
     if (pending_) {
       pending_ = false;
@@ -48,32 +50,38 @@ bool WakeSignal::WaitFor(const ContextPtr& ctx, Duration timeout) {
   }
   auto until = Later(timeout);
   DoneRegistration reg = rouseOnDone(ctx);  // before the lock: see rouseOnDone
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, until, [&] { return pending_ || (ctx && ctx->Done()); });
+  MutexLock lk(mu_);
+  while (!pending_ && !(ctx && ctx->Done())) {
+    if (!cv_.WaitUntil(mu_, until)) break;
+  }
   if (ctx && ctx->Done()) return false;
   return std::exchange(pending_, false);
 }
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (count_ + n < 0) throw std::logic_error("WaitGroup: negative counter");
   count_ += n;
-  if (count_ == 0) cv_.notify_all();
+  if (count_ == 0) cv_.SignalAll();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return count_ == 0; });
+  MutexLock lk(mu_);
+  while (count_ != 0) cv_.Wait(mu_);
 }
 
 bool WaitGroup::WaitFor(Duration timeout) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, Later(timeout), [&] { return count_ == 0; });
+  const SteadyTime until = Later(timeout);
+  MutexLock lk(mu_);
+  while (count_ != 0) {
+    if (!cv_.WaitUntil(mu_, until)) return count_ == 0;
+  }
+  return true;
 }
 
 bool Semaphore::Acquire(const ContextPtr& ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (ctx && ctx->Done()) return false;
     if (free_ > 0) {
       --free_;
@@ -84,32 +92,32 @@ bool Semaphore::Acquire(const ContextPtr& ctx) {
   DoneRegistration reg;
   if (ctx) {
     reg = ctx->OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+      MutexLock lk(mu_);
+      cv_.SignalAll();
     });
   }
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return free_ > 0 || (ctx && ctx->Done()); });
+  MutexLock lk(mu_);
+  while (free_ == 0 && !(ctx && ctx->Done())) cv_.Wait(mu_);
   if (ctx && ctx->Done()) return false;
   --free_;
   return true;
 }
 
 bool Semaphore::TryAcquire() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (free_ == 0) return false;
   --free_;
   return true;
 }
 
 void Semaphore::Release() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ++free_;
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 size_t Semaphore::Available() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return free_;
 }
 
@@ -123,18 +131,18 @@ WorkerPool::~WorkerPool() { Shutdown(); }
 
 bool WorkerPool::Submit(std::function<void()> task) {
   if (!task) return false;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (stopping_) return false;
   tasks_.push_back(std::move(task));
-  cv_.notify_one();
+  cv_.Signal();
   return true;
 }
 
 void WorkerPool::Shutdown() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   std::call_once(joinOnce_, [this] {
     for (auto& t : workers_) t.join();
@@ -142,7 +150,7 @@ void WorkerPool::Shutdown() {
 }
 
 size_t WorkerPool::Pending() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return tasks_.size();
 }
 
@@ -150,8 +158,8 @@ void WorkerPool::Work() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
+      MutexLock lk(mu_);
+      while (!stopping_ && tasks_.empty()) cv_.Wait(mu_);
       if (tasks_.empty()) return;  // stopping and drained
       task = std::move(tasks_.front());
       tasks_.pop_front();

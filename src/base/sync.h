@@ -5,7 +5,6 @@
 // except where a comment says otherwise.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace rr::base {
@@ -44,7 +44,7 @@ class WakeSignal {
 
   // Wakes every waiter without setting a wake-up, so each looks again at
   // what else it waits for (a context that ended, a clock that moved).
-  void rouse();
+  void rouse() EXCLUDES(mu_);
   // Rouses the waiters when `ctx` (may be null) ends, for as long as the
   // returned handle lives. The handle must be destroyed without mu_ held:
   // destroying it waits for a running callback, which takes mu_.
@@ -53,9 +53,9 @@ class WakeSignal {
   // Lock order: a leaf, except that a wait clock reads its time (its own
   // leaf lock) while holding it, and FakeWaitClock takes its waiters lock
   // before it.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 // Counts outstanding work; Wait blocks until the count is back to zero.
@@ -70,9 +70,9 @@ class WaitGroup {
 
  private:
   // Lock order: mu_ is a leaf.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 // A counting semaphore whose waits are bounded by a context: a fixed number
@@ -91,9 +91,9 @@ class Semaphore {
 
  private:
   // Lock order: mu_ is a leaf.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t free_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  size_t free_ GUARDED_BY(mu_);
 };
 
 // A fixed number of threads running submitted tasks in submission order from
@@ -125,10 +125,10 @@ class WorkerPool {
   void Work();
 
   // Lock order: mu_ is a leaf; tasks run with it released.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;         // written only by ctor/Shutdown
   std::once_flag joinOnce_;
 };

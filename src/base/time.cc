@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace rr::base {
@@ -354,22 +355,22 @@ const Clock& SystemClock() {
 FakeClock::FakeClock(Time start) : now_(start), mono_(std::chrono::steady_clock::time_point(std::chrono::hours(1))) {}
 
 Time FakeClock::Now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 std::chrono::steady_clock::time_point FakeClock::Mono() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return mono_;
 }
 
 void FakeClock::Set(Time t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ = t;
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ = now_.Add(d);
   mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }

@@ -11,11 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace rr::base {
 
@@ -124,9 +124,9 @@ class FakeClock : public Clock {
   void Advance(Duration d);
 
  private:
-  mutable std::mutex mu_;  // guards now_, mono_; a leaf lock
-  Time now_;
-  std::chrono::steady_clock::time_point mono_;
+  mutable Mutex mu_;  // a leaf lock
+  Time now_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point mono_ GUARDED_BY(mu_);
 };
 
 }  // namespace rr::base

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace rr::base {
 
 bool WaitClock::Sleep(const ContextPtr& ctx, Duration d) const {
@@ -17,7 +19,7 @@ class SystemWaitClockImpl : public WaitClock {
     WakeSignal local;
     WakeSignal& w = wake ? *wake : local;
     DoneRegistration reg = w.rouseOnDone(ctx);  // before the lock
-    std::unique_lock lk(w.mu_);
+    MutexLock lk(w.mu_);
     for (;;) {
       if (ctx && ctx->Done()) return WaitResult::kDone;
       if (std::chrono::steady_clock::now() >= until) return WaitResult::kTime;
@@ -25,7 +27,7 @@ class SystemWaitClockImpl : public WaitClock {
         w.pending_ = false;
         return WaitResult::kWoken;
       }
-      w.cv_.wait_until(lk, until);
+      w.cv_.WaitUntil(w.mu_, until);
     }
   }
 };
@@ -38,12 +40,12 @@ const WaitClock& SystemWaitClock() {
 FakeWaitClock::FakeWaitClock(Time start) : now_(start), mono_(SteadyTime(std::chrono::hours(1))) {}
 
 Time FakeWaitClock::Now() const {
-  std::lock_guard lk(timeMu_);
+  MutexLock lk(timeMu_);
   return now_;
 }
 
 SteadyTime FakeWaitClock::Mono() const {
-  std::lock_guard lk(timeMu_);
+  MutexLock lk(timeMu_);
   return mono_;
 }
 
@@ -52,7 +54,7 @@ WaitResult FakeWaitClock::WaitUntil(const ContextPtr& ctx, SteadyTime until, Wak
   WakeSignal& w = wake ? *wake : local;
   std::list<Entry>::iterator entry;
   {
-    std::lock_guard lk(waitersMu_);
+    MutexLock lk(waitersMu_);
     entry = waiters_.emplace(waiters_.end());
     entry->wake = &w;
     entry->until = until;
@@ -60,7 +62,7 @@ WaitResult FakeWaitClock::WaitUntil(const ContextPtr& ctx, SteadyTime until, Wak
   WaitResult result;
   {
     DoneRegistration reg = w.rouseOnDone(ctx);  // before the lock
-    std::unique_lock lk(w.mu_);
+    MutexLock lk(w.mu_);
     for (;;) {
       const uint64_t epoch = epoch_.load();
       if (ctx && ctx->Done()) {
@@ -77,22 +79,22 @@ WaitResult FakeWaitClock::WaitUntil(const ContextPtr& ctx, SteadyTime until, Wak
         break;
       }
       entry->seen.store(epoch);
-      w.cv_.wait(lk);
+      w.cv_.Wait(w.mu_);
     }
   }
-  std::lock_guard lk(waitersMu_);
+  MutexLock lk(waitersMu_);
   waiters_.erase(entry);
   return result;
 }
 
 void FakeWaitClock::Advance(Duration d) {
   {
-    std::lock_guard lk(timeMu_);
+    MutexLock lk(timeMu_);
     now_ = now_.Add(d);
     mono_ += std::chrono::duration_cast<SteadyTime::duration>(d);
     epoch_.fetch_add(1);
   }
-  std::lock_guard lk(waitersMu_);
+  MutexLock lk(waitersMu_);
   for (Entry& e : waiters_) e.wake->rouse();
 }
 
@@ -105,7 +107,7 @@ bool FakeWaitClock::AwaitIdle(size_t n, Duration timeout) const {
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {
-      std::lock_guard lk(waitersMu_);
+      MutexLock lk(waitersMu_);
       const uint64_t epoch = epoch_.load();
       size_t idle = 0;
       for (const Entry& e : waiters_) idle += e.seen.load() == epoch ? 1 : 0;
@@ -117,7 +119,7 @@ bool FakeWaitClock::AwaitIdle(size_t n, Duration timeout) const {
 }
 
 std::optional<SteadyTime> FakeWaitClock::NextDeadline() const {
-  std::lock_guard lk(waitersMu_);
+  MutexLock lk(waitersMu_);
   std::optional<SteadyTime> out;
   for (const Entry& e : waiters_) {
     if (!out || e.until < *out) out = e.until;
@@ -126,7 +128,7 @@ std::optional<SteadyTime> FakeWaitClock::NextDeadline() const {
 }
 
 size_t FakeWaitClock::Waiters() const {
-  std::lock_guard lk(waitersMu_);
+  MutexLock lk(waitersMu_);
   return waiters_.size();
 }
 

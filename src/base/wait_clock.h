@@ -19,10 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/time.h"
 
@@ -80,13 +80,13 @@ class FakeWaitClock : public WaitClock {
     std::atomic<uint64_t> seen{0};  // the epoch the waiter last looked at
   };
 
-  mutable std::mutex timeMu_;  // a leaf; guards now_, mono_
-  Time now_;
-  SteadyTime mono_;
+  mutable Mutex timeMu_;  // a leaf
+  Time now_ GUARDED_BY(timeMu_);
+  SteadyTime mono_ GUARDED_BY(timeMu_);
   std::atomic<uint64_t> epoch_{1};  // grows with every Advance
 
-  mutable std::mutex waitersMu_;  // taken before a WakeSignal's lock; guards waiters_
-  mutable std::list<Entry> waiters_;
+  mutable Mutex waitersMu_;  // taken before a WakeSignal's lock
+  mutable std::list<Entry> waiters_ GUARDED_BY(waitersMu_);
 };
 
 }  // namespace rr::base

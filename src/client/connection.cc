@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "client/framing.h"
 
@@ -50,18 +51,18 @@ void Connection::Wake() {
 }
 
 void Connection::Fail(base::Error why) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (broken_) return;
   broken_ = std::move(why);
   for (auto& [id, slot] : waiting_) {
     if (!slot) slot.emplace(broken_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   Wake();
 }
 
 base::Error Connection::Broken() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return broken_;
 }
 
@@ -131,10 +132,10 @@ void Connection::HandleLine(const std::string& line) {
       auto v = base::json::Parse(data_raw);
       if (v.ok()) ev.data = std::move(*v);
     }
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (events_.size() >= kMaxEvents) events_.pop_front();
     events_.push_back(std::move(ev));
-    cv_.notify_all();
+    cv_.SignalAll();
     Wake();
     return;
   }
@@ -159,11 +160,11 @@ void Connection::HandleLine(const std::string& line) {
     }
     reply = Reply{std::string(result_raw.empty() ? "null" : result_raw), std::move(*v)};
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = waiting_.find(id);
   if (it == waiting_.end() || it->second) return;  // late or repeated answer
   it->second.emplace(std::move(reply));
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 base::Error Connection::WriteAll(std::string_view bytes, Clock::time_point deadline) {
@@ -190,7 +191,7 @@ base::Result<Reply> Connection::Call(std::string_view method, std::string_view p
   const auto deadline = Clock::now() + timeout;
   uint64_t id = 0;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (broken_) return broken_;
     id = nextId_++;
     waiting_.emplace(id, std::nullopt);
@@ -201,21 +202,26 @@ base::Result<Reply> Connection::Call(std::string_view method, std::string_view p
   line.append("}\n");
   base::Error werr;
   {
-    std::lock_guard wl(writeMu_);
+    base::MutexLock wl(writeMu_);
     werr = WriteAll(line, deadline);
   }
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (werr) {
     // An engine that has gone shows it on both sides; what its output's
     // end says (how it ended, its last words) is the better reason.
-    cv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::seconds(2)), [&] { return !broken_.ok(); });
+    const auto until = std::min(deadline, Clock::now() + std::chrono::seconds(2));
+    while (broken_.ok()) {
+      if (!cv_.WaitUntil(mu_, until)) break;
+    }
     if (!broken_) {
-      lk.unlock();
+      lk.Unlock();
       Fail(werr);
-      lk.lock();
+      lk.Lock();
     }
   }
-  cv_.wait_until(lk, deadline, [&] { return waiting_[id].has_value(); });
+  while (!waiting_[id].has_value()) {
+    if (!cv_.WaitUntil(mu_, deadline)) break;
+  }
   auto slot = std::move(waiting_[id]);
   waiting_.erase(id);
   if (!slot) {
@@ -225,9 +231,12 @@ base::Result<Reply> Connection::Call(std::string_view method, std::string_view p
 }
 
 std::optional<Event> Connection::NextEvent(milliseconds timeout) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (timeout.count() > 0) {
-    cv_.wait_for(lk, timeout, [&] { return !events_.empty() || broken_; });
+    const auto until = Clock::now() + timeout;
+    while (events_.empty() && !broken_) {
+      if (!cv_.WaitUntil(mu_, until)) break;
+    }
   }
   char buf[256];
   while (::read(wakeRd_, buf, sizeof buf) > 0) {

@@ -16,12 +16,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "client/transport.h"
 
 namespace rr::client {
@@ -93,14 +92,14 @@ class Connection {
   int stopRd_ = -1, stopWr_ = -1;  // tells the reader to stop
   int wakeRd_ = -1, wakeWr_ = -1;  // tells event waiters something came
 
-  std::mutex writeMu_;  // serialises writes of whole lines
+  base::Mutex writeMu_;  // serialises writes of whole lines
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::optional<base::Result<Reply>>> waiting_;
-  std::deque<Event> events_;
-  base::Error broken_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::optional<base::Result<Reply>>> waiting_ GUARDED_BY(mu_);
+  std::deque<Event> events_ GUARDED_BY(mu_);
+  base::Error broken_ GUARDED_BY(mu_);
 
   std::thread reader_;
 };

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/mutex.h"
+
 namespace rr::client {
 namespace {
 
@@ -42,7 +44,7 @@ base::Error LineConn::SendLine(std::string_view line, milliseconds timeout) {
 
 base::Error LineConn::Send(std::string_view bytes, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::lock_guard wl(writeMu_);
+  base::MutexLock wl(writeMu_);
   while (!bytes.empty()) {
     if (outputClosed_) return base::Errorf("the output to {} was closed", what_);
     const int fd = t_->WriteFd();
@@ -65,12 +67,12 @@ base::Error LineConn::Send(std::string_view bytes, milliseconds timeout) {
 }
 
 void LineConn::End(base::Error why) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!ended_) ended_ = std::move(why);
 }
 
 base::Error LineConn::Ended() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return ended_;
 }
 
@@ -104,7 +106,7 @@ bool LineConn::Fill(Clock::time_point deadline) {
 
 std::optional<std::string> LineConn::ReadLine(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::lock_guard rl(readMu_);
+  base::MutexLock rl(readMu_);
   for (;;) {
     auto next = lines_.Next();
     if (!next.ok()) {
@@ -135,7 +137,7 @@ bool LineConn::WaitClosed(milliseconds timeout) {
 void LineConn::CloseOutput() {
   char c = 0;
   (void)!::write(stopWr_, &c, 1);  // a write waiting for room gives up
-  std::lock_guard wl(writeMu_);
+  base::MutexLock wl(writeMu_);
   if (outputClosed_) return;
   outputClosed_ = true;
   (void)t_->CloseOutput();

@@ -18,12 +18,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "client/connection.h"
 #include "client/framing.h"
 #include "client/transport.h"
@@ -66,21 +66,21 @@ class LineConn {
  private:
   // One read into the splitter, waiting until `deadline`; false when the
   // input ended.
-  bool Fill(Clock::time_point deadline);
+  bool Fill(Clock::time_point deadline) REQUIRES(readMu_);
   void End(base::Error why);
 
   std::unique_ptr<Transport> t_;
   const std::string what_;
   int stopRd_ = -1, stopWr_ = -1;  // wakes a write waiting for room
 
-  std::mutex writeMu_;  // guards outputClosed_ and whole writes
-  bool outputClosed_ = false;
+  base::Mutex writeMu_;  // held for whole writes
+  bool outputClosed_ GUARDED_BY(writeMu_) = false;
 
-  std::mutex readMu_;  // guards lines_ and whole reads
-  LineSplitter lines_;
+  base::Mutex readMu_;  // held for whole reads
+  LineSplitter lines_ GUARDED_BY(readMu_);
 
-  mutable std::mutex mu_;  // guards ended_
-  base::Error ended_;
+  mutable base::Mutex mu_;
+  base::Error ended_ GUARDED_BY(mu_);
 };
 
 }  // namespace rr::client

@@ -11,11 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -100,8 +99,11 @@ class ChildTransport : public Transport {
     std::string last;
     {
       // What it wrote just before leaving may still be in the pipe.
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, std::chrono::milliseconds(500), [&] { return drained_; });
+      base::MutexLock lk(mu_);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!drained_) {
+        if (!cv_.WaitUntil(mu_, until)) break;
+      }
       std::string_view t = base::TrimSpace(err_);
       size_t nl = t.rfind('\n');
       last = std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
@@ -132,14 +134,14 @@ class ChildTransport : public Transport {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       err_.append(buf, static_cast<size_t>(n));
       if (err_.size() > 8192) err_.erase(0, err_.size() - 4096);
     }
     ::close(fd);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     drained_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   pid_t pid_;
@@ -148,10 +150,10 @@ class ChildTransport : public Transport {
   bool reaped_ = false;
   int status_ = 0;
   std::thread drain_;
-  std::mutex mu_;  // guards err_ and drained_
-  std::condition_variable cv_;
-  std::string err_;
-  bool drained_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::string err_ GUARDED_BY(mu_);
+  bool drained_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace rr::core {
 namespace {
 
@@ -53,7 +55,7 @@ bool Matches(const std::vector<Term>& terms, const ConnEvent& ev, std::string_vi
 ConnLog::ConnLog(size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
 
 uint64_t ConnLog::Add(const ConnEvent& event) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Slot& slot = ring_[next_];
   slot.event = event;
   slot.event.id = ++seq_;
@@ -65,7 +67,7 @@ uint64_t ConnLog::Add(const ConnEvent& event) {
 }
 
 size_t ConnLog::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return full_ ? ring_.size() : next_;
 }
 
@@ -92,7 +94,7 @@ std::vector<ConnEvent> ConnLog::Query(std::string_view filter, uint64_t after, i
   const size_t want = limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
   std::vector<ConnEvent> out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     const size_t cap = ring_.size();
     const size_t count = full_ ? cap : next_;
     // Walk newest to oldest so a limit stops the scan early; IDs only grow

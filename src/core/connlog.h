@@ -8,13 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace rr::core {
@@ -91,11 +91,11 @@ class ConnLog {
   };
 
   // Lock order: leaf (taken after the engine's state lock, never before it).
-  mutable std::mutex mu_;
-  std::vector<Slot> ring_;  // fixed size, allocated once
-  size_t next_ = 0;         // slot written next
-  bool full_ = false;       // the ring has wrapped at least once
-  uint64_t seq_ = 0;        // last ID given
+  mutable base::Mutex mu_;
+  std::vector<Slot> ring_ GUARDED_BY(mu_);  // fixed size, allocated once
+  size_t next_ GUARDED_BY(mu_) = 0;         // slot written next
+  bool full_ GUARDED_BY(mu_) = false;       // the ring has wrapped at least once
+  uint64_t seq_ GUARDED_BY(mu_) = 0;        // last ID given
 };
 
 }  // namespace rr::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/match.h"
 #include "core/settings.h"
@@ -32,7 +33,7 @@ std::string normDomain(std::string_view domain) {
 
 DnsMap::DnsMap(size_t max_pairs) : max_(max_pairs) {}
 
-bool DnsMap::watchedLocked(const std::string& domain) const {
+bool DnsMap::isWatched(const std::string& domain) const {
   if (watched_.empty()) return false;
   if (watched_.count(domain)) return true;
   for (size_t i = domain.find('.'); i != std::string::npos; i = domain.find('.', i + 1)) {
@@ -41,12 +42,12 @@ bool DnsMap::watchedLocked(const std::string& domain) const {
   return false;
 }
 
-void DnsMap::dropLabelLocked(const Addr& ip, const std::string& domain) {
+void DnsMap::dropLabel(const Addr& ip, const std::string& domain) {
   auto it = label_.find(ip);
   if (it != label_.end() && it->second == domain) label_.erase(it);
 }
 
-void DnsMap::removeAddrFromDomainLocked(const Addr& ip, const std::string& domain) {
+void DnsMap::removeAddrFromDomain(const Addr& ip, const std::string& domain) {
   auto it = byDom_.find(reversed(domain));
   if (it == byDom_.end()) return;
   auto& list = it->second;
@@ -60,7 +61,7 @@ bool DnsMap::add(const Addr& ip, std::string_view domain) {
   std::string d = normDomain(domain);
   if (d.empty()) return false;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const uint64_t gen = ++gen_;
   DnsPair pair{a, d};
   auto [pit, inserted] = pairs_.try_emplace(pair, gen);
@@ -83,23 +84,23 @@ bool DnsMap::add(const Addr& ip, std::string_view domain) {
     const Addr oldest = list.front();
     list.erase(list.begin());
     pairs_.erase(DnsPair{oldest, d});
-    dropLabelLocked(oldest, d);
+    dropLabel(oldest, d);
   }
-  const bool watched = !existed && watchedLocked(d);
+  const bool watched = !existed && isWatched(d);
   order_.push_back(Slot{std::move(pair), gen});
-  evictLocked();
+  evict();
   return watched;
 }
 
-void DnsMap::evictLocked() {
+void DnsMap::evict() {
   while (pairs_.size() > max_ && !order_.empty()) {
     Slot slot = std::move(order_.front());
     order_.pop_front();
     auto it = pairs_.find(slot.pair);
     if (it == pairs_.end() || it->second != slot.gen) continue;  // stale
     pairs_.erase(it);
-    dropLabelLocked(slot.pair.ip, slot.pair.domain);
-    removeAddrFromDomainLocked(slot.pair.ip, slot.pair.domain);
+    dropLabel(slot.pair.ip, slot.pair.domain);
+    removeAddrFromDomain(slot.pair.ip, slot.pair.domain);
   }
   if (order_.size() > 4 * max_ + 64) {
     std::deque<Slot> live;
@@ -113,7 +114,7 @@ void DnsMap::evictLocked() {
 
 std::string DnsMap::lookup(const Addr& ip) const {
   const Addr a = normAddr(ip);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = label_.find(a);
   return it == label_.end() ? std::string() : it->second;
 }
@@ -122,7 +123,7 @@ std::vector<Prefix> DnsMap::prefixesFor(std::string_view domain) const {
   const std::string rev = reversed(domain);
   std::vector<Addr> addrs;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = byDom_.find(rev); it != byDom_.end()) {
       addrs.insert(addrs.end(), it->second.begin(), it->second.end());
     }
@@ -141,17 +142,17 @@ std::vector<Prefix> DnsMap::prefixesFor(std::string_view domain) const {
 }
 
 void DnsMap::setWatched(std::unordered_set<std::string> names) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   watched_ = std::move(names);
 }
 
 size_t DnsMap::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return pairs_.size();
 }
 
 size_t DnsMap::orderSize() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return order_.size();
 }
 
@@ -183,7 +184,7 @@ std::vector<std::string> resolveTargets(const std::vector<Rule>& rules) {
 namespace rr::core {
 
 uint64_t DnsMap::Generation() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return gen_;
 }
 

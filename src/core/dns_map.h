@@ -16,13 +16,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/netaddr.h"
 
 namespace rr::core {
@@ -89,23 +89,23 @@ class DnsMap {
     uint64_t gen;
   };
 
-  bool watchedLocked(const std::string& domain) const;
-  void removeAddrFromDomainLocked(const Addr& ip, const std::string& domain);
-  void dropLabelLocked(const Addr& ip, const std::string& domain);
-  void evictLocked();
+  bool isWatched(const std::string& domain) const REQUIRES(mu_);
+  void removeAddrFromDomain(const Addr& ip, const std::string& domain) REQUIRES(mu_);
+  void dropLabel(const Addr& ip, const std::string& domain) REQUIRES(mu_);
+  void evict() REQUIRES(mu_);
 
   const size_t max_;
 
   // Lock order: mu_ is a leaf (taken after the engine's lock, if any).
-  mutable std::mutex mu_;
-  std::unordered_map<Addr, std::string> label_;                // guarded by mu_
-  std::unordered_map<DnsPair, uint64_t, DnsPairHash> pairs_;  // guarded by mu_
-  std::deque<Slot> order_;                                     // guarded by mu_
-  uint64_t gen_ = 0;                                           // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unordered_map<Addr, std::string> label_ GUARDED_BY(mu_);
+  std::unordered_map<DnsPair, uint64_t, DnsPairHash> pairs_ GUARDED_BY(mu_);
+  std::deque<Slot> order_ GUARDED_BY(mu_);
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
   // Keyed by the name written backwards ("moc.elpmaxe"), so every name below
   // a domain sorts into one contiguous range after the domain itself.
-  std::map<std::string, std::vector<Addr>, std::less<>> byDom_;  // guarded by mu_
-  std::unordered_set<std::string> watched_;                    // guarded by mu_
+  std::map<std::string, std::vector<Addr>, std::less<>> byDom_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> watched_ GUARDED_BY(mu_);
 };
 
 // The names the resolver should look up for the given rules: every domain

@@ -17,10 +17,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/netaddr.h"
 
@@ -78,9 +77,9 @@ template <class T>
 base::Result<T> RunResolver(const base::ContextPtr& ctx, base::SteadyTime deadline,
                             std::function<base::Result<T>()> fn) {
   struct Shared {
-    std::mutex mu;  // leaf lock
-    std::condition_variable cv;
-    std::optional<base::Result<T>> result;
+    base::Mutex mu;  // leaf lock
+    base::CondVar cv;
+    std::optional<base::Result<T>> result GUARDED_BY(mu);
   };
   if (!lookup_detail::TakeWorker()) return ErrResolverBusy;
   auto shared = std::make_shared<Shared>();
@@ -94,10 +93,10 @@ base::Result<T> RunResolver(const base::ContextPtr& ctx, base::SteadyTime deadli
         }
       }();
       {
-        std::lock_guard<std::mutex> lock(shared->mu);
+        base::MutexLock lock(shared->mu);
         shared->result.emplace(std::move(r));
       }
-      shared->cv.notify_all();
+      shared->cv.SignalAll();
       lookup_detail::ReturnWorker();
     }).detach();
   } catch (const std::system_error& e) {
@@ -108,12 +107,14 @@ base::Result<T> RunResolver(const base::ContextPtr& ctx, base::SteadyTime deadli
   base::DoneRegistration reg;
   if (ctx) {
     reg = ctx->OnDone([shared] {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->cv.notify_all();
+      base::MutexLock lock(shared->mu);
+      shared->cv.SignalAll();
     });
   }
-  std::unique_lock<std::mutex> lock(shared->mu);
-  shared->cv.wait_until(lock, deadline, [&] { return shared->result.has_value() || (ctx && ctx->Done()); });
+  base::MutexLock lock(shared->mu);
+  while (!shared->result.has_value() && !(ctx && ctx->Done())) {
+    if (!shared->cv.WaitUntil(shared->mu, deadline)) break;
+  }
   if (shared->result) return std::move(*shared->result);
   if (ctx && ctx->Done()) return ctx->Err();
   return base::ErrDeadlineExceeded;

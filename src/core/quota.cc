@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/mutex.h"
 
 namespace rr::core {
 
@@ -186,7 +187,7 @@ void QuotaTracker::load() {
   base::Result<std::string> data = base::ReadFile(file_, kMaxFileBytes);
   if (!data.ok()) return;
   auto states = decodeQuotaStates(*data, kMaxLoadedStates);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   states_ = std::move(states);
   cacheValid_ = false;
   checkAll_ = true;
@@ -194,14 +195,14 @@ void QuotaTracker::load() {
 }
 
 void QuotaTracker::SetRules(std::vector<QuotaRule> rules) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   rules_ = std::move(rules);
   cacheValid_ = false;
   indexValid_ = false;
   checkAll_ = true;
 }
 
-void QuotaTracker::buildIndexLocked() {
+void QuotaTracker::buildIndex() {
   byApp_.clear();
   machineRules_.clear();
   for (size_t i = 0; i < rules_.size(); ++i) {
@@ -216,7 +217,7 @@ void QuotaTracker::buildIndexLocked() {
   indexValid_ = true;
 }
 
-void QuotaTracker::refreshCacheLocked(const Time& now) {
+void QuotaTracker::refreshCache(const Time& now) {
   if (cacheValid_ && cacheAt_ == now) return;
   const base::Civil c = now.Calendar();
   const DayKey day{c.year, c.month, c.day, now.offset, isLocal(now)};
@@ -237,8 +238,8 @@ void QuotaTracker::refreshCacheLocked(const Time& now) {
   cacheValid_ = true;
 }
 
-QuotaState& QuotaTracker::stateLocked(size_t i, const Time& now) {
-  refreshCacheLocked(now);
+QuotaState& QuotaTracker::state(size_t i, const Time& now) {
+  refreshCache(now);
   Cached& c = cache_[i];
   if (c.state == nullptr) {
     const std::string& id = rules_[i].rule.id;
@@ -261,15 +262,16 @@ QuotaState& QuotaTracker::stateLocked(size_t i, const Time& now) {
 }
 
 void QuotaTracker::Add(const Time& now, const std::string& appKey, uint64_t in, uint64_t out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!indexValid_) buildIndexLocked();
+  base::MutexLock lock(mu_);
+  if (!indexValid_) buildIndex();
   if (isCounted_.size() != rules_.size()) {
     isCounted_.assign(rules_.size(), 0);
     counted_.clear();
     checkAll_ = true;
   }
   auto count = [&](size_t i) {
-    QuotaState& s = stateLocked(i, now);
+    mu_.AssertHeld();  // called only below, under the lock
+    QuotaState& s = state(i, now);
     s.in = addSat(s.in, in);
     s.out = addSat(s.out, out);
     dirty_ = true;
@@ -285,35 +287,35 @@ void QuotaTracker::Add(const Time& now, const std::string& appKey, uint64_t in, 
 }
 
 std::vector<QuotaAlert> QuotaTracker::Check(const Time& now, std::vector<QuotaRule> rules) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   rules_ = std::move(rules);
   cacheValid_ = false;
   indexValid_ = false;
   checkAll_ = true;
-  return checkLocked(now);
+  return check(now);
 }
 
 std::vector<QuotaAlert> QuotaTracker::CheckChanged(const Time& now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return checkLocked(now);
+  base::MutexLock lock(mu_);
+  return check(now);
 }
 
 uint64_t QuotaTracker::Version() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return version_;
 }
 
-std::vector<QuotaAlert> QuotaTracker::checkLocked(const Time& now) {
+std::vector<QuotaAlert> QuotaTracker::check(const Time& now) {
   std::vector<QuotaAlert> alerts;
   const base::Civil c = now.Calendar();
   const DayKey day{c.year, c.month, c.day, now.offset, isLocal(now)};
   if (!(day == checkedDay_)) checkAll_ = true;
   if (checkAll_ || isCounted_.size() != rules_.size()) {
-    for (size_t i = 0; i < rules_.size(); ++i) checkRuleLocked(i, now, alerts);
+    for (size_t i = 0; i < rules_.size(); ++i) checkRule(i, now, alerts);
   } else {
     // In rule order, as a full check would give them.
     std::sort(counted_.begin(), counted_.end());
-    for (size_t i : counted_) checkRuleLocked(i, now, alerts);
+    for (size_t i : counted_) checkRule(i, now, alerts);
   }
   for (size_t i : counted_) {
     if (i < isCounted_.size()) isCounted_[i] = 0;
@@ -325,11 +327,11 @@ std::vector<QuotaAlert> QuotaTracker::checkLocked(const Time& now) {
   return alerts;
 }
 
-void QuotaTracker::checkRuleLocked(size_t i, const Time& now, std::vector<QuotaAlert>& alerts) {
+void QuotaTracker::checkRule(size_t i, const Time& now, std::vector<QuotaAlert>& alerts) {
   const Rule& rule = rules_[i].rule;
   if (!rule.quota) return;
   const Quota& q = *rule.quota;
-  QuotaState& s = stateLocked(i, now);
+  QuotaState& s = state(i, now);
 
   uint64_t used = q.direction == "in" ? s.in : q.direction == "out" ? s.out : addSat(s.in, s.out);
   const unsigned __int128 scaled = static_cast<unsigned __int128>(used) * 100 / std::max<uint64_t>(q.bytes, 1);
@@ -366,14 +368,14 @@ void QuotaTracker::checkRuleLocked(size_t i, const Time& now, std::vector<QuotaA
 bool QuotaTracker::ReachedNow(const Time& now, const Rule& rule) const {
   if (!rule.quota) return false;
   const Time start = PeriodStart(*rule.quota, now);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = states_.find(rule.id);
   return it != states_.end() && it->second.reached && it->second.periodStart.Equal(start);
 }
 
 std::unordered_set<std::string> QuotaTracker::Reached() const {
   std::unordered_set<std::string> ids;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, s] : states_) {
     if (s.reached) ids.insert(id);
   }
@@ -381,12 +383,12 @@ std::unordered_set<std::string> QuotaTracker::Reached() const {
 }
 
 std::map<std::string, QuotaState> QuotaTracker::Status() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return states_;
 }
 
 base::Error QuotaTracker::Reset(const std::string& ruleId) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = states_.find(ruleId);
   if (it == states_.end()) return base::Error::New("no usage recorded for that quota");
   QuotaState& s = it->second;
@@ -401,10 +403,10 @@ base::Error QuotaTracker::Reset(const std::string& ruleId) {
 }
 
 base::Error QuotaTracker::Save() {
-  std::lock_guard<std::mutex> saveLock(saveMu_);
+  base::MutexLock saveLock(saveMu_);
   base::Result<std::string> data = base::Error::New("nothing to save");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!dirty_) return {};
     dirty_ = false;
     if (file_.empty()) return {};

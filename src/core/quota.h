@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/records.h"
 #include "core/settings.h"
@@ -155,11 +155,11 @@ class QuotaTracker {
   };
 
   void load();
-  void refreshCacheLocked(const base::Time& now);
-  void buildIndexLocked();
-  QuotaState& stateLocked(size_t ruleIndex, const base::Time& now);
-  void checkRuleLocked(size_t i, const base::Time& now, std::vector<QuotaAlert>& alerts);
-  std::vector<QuotaAlert> checkLocked(const base::Time& now);
+  void refreshCache(const base::Time& now) REQUIRES(mu_);
+  void buildIndex() REQUIRES(mu_);
+  QuotaState& state(size_t ruleIndex, const base::Time& now) REQUIRES(mu_);
+  void checkRule(size_t i, const base::Time& now, std::vector<QuotaAlert>& alerts) REQUIRES(mu_);
+  std::vector<QuotaAlert> check(const base::Time& now) REQUIRES(mu_);
 
   const std::string file_;
   base::FileSystem& fs_;
@@ -167,35 +167,35 @@ class QuotaTracker {
   // Lock order: saveMu_ before mu_; both after the engine's locks. saveMu_
   // is held by Save alone, around the write of the file, so that saves run
   // one at a time and in order; mu_ is never held while writing.
-  std::mutex saveMu_;
-  mutable std::mutex mu_;
-  std::map<std::string, QuotaState> states_;  // guarded by mu_
-  std::vector<QuotaRule> rules_;              // guarded by mu_
-  bool dirty_ = false;                        // guarded by mu_
+  base::Mutex saveMu_;
+  mutable base::Mutex mu_;
+  std::map<std::string, QuotaState> states_ GUARDED_BY(mu_);
+  std::vector<QuotaRule> rules_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;
   // Period starts of rules_, valid for every instant of the calendar day
   // cacheDay_ (in the same offset, local or not): periods start at midnight.
-  std::vector<Cached> cache_;  // guarded by mu_
-  base::Time cacheAt_;         // guarded by mu_; the last instant asked for
+  std::vector<Cached> cache_ GUARDED_BY(mu_);
+  base::Time cacheAt_ GUARDED_BY(mu_);  // the last instant asked for
   struct DayKey {
     int year = 0, month = 0, day = 0;
     int32_t offset = 0;
     bool local = false;
     friend bool operator==(const DayKey&, const DayKey&) = default;
   };
-  DayKey cacheDay_;            // guarded by mu_
-  bool cacheValid_ = false;    // guarded by mu_
+  DayKey cacheDay_ GUARDED_BY(mu_);
+  bool cacheValid_ GUARDED_BY(mu_) = false;
   // Rules counted since the last check (positions in rules_, each once), and
   // whether the next check must look at every rule.
-  std::vector<size_t> counted_;       // guarded by mu_
-  std::vector<char> isCounted_;       // guarded by mu_; by rule position
-  bool checkAll_ = true;              // guarded by mu_
-  DayKey checkedDay_;                 // guarded by mu_
-  uint64_t version_ = 0;              // guarded by mu_
+  std::vector<size_t> counted_ GUARDED_BY(mu_);
+  std::vector<char> isCounted_ GUARDED_BY(mu_);  // by rule position
+  bool checkAll_ GUARDED_BY(mu_) = true;
+  DayKey checkedDay_ GUARDED_BY(mu_);
+  uint64_t version_ GUARDED_BY(mu_) = 0;
   // Which rules count an app key: built from rules_ at the first Add after
   // they change, so one Add costs one hash look-up however many rules.
-  std::unordered_map<std::string, std::vector<size_t>> byApp_;  // guarded by mu_
-  std::vector<size_t> machineRules_;                             // guarded by mu_
-  bool indexValid_ = false;                                      // guarded by mu_
+  std::unordered_map<std::string, std::vector<size_t>> byApp_ GUARDED_BY(mu_);
+  std::vector<size_t> machineRules_ GUARDED_BY(mu_);
+  bool indexValid_ GUARDED_BY(mu_) = false;
 };
 
 // Reads the contents of a "quotas.json" file, keeping every complete entry

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/mutex.h"
 #include "core/match.h"
 #include "darwin/pf_anchor.h"
 #include "darwin/pipes.h"
@@ -117,7 +118,7 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
   if (!sink) return base::Error::New("darwin: Start needs a sink");
   base::ContextPtr taskCtx;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return ErrClosed;
     if (started_) return base::Error::New("darwin: already started");
     started_ = true;
@@ -134,10 +135,10 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
     return err;
   }
   auto queue = std::make_shared<ObservationQueue>(4);
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) {
     // Close ran while init did: it found no tasks to stop.
-    lk.unlock();
+    lk.Unlock();
     cancelTasks();
     return ErrClosed;
   }
@@ -163,13 +164,13 @@ void Backend::init() {
       base::Result<FileLock> held = lock();
       if (!held.ok()) {
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           initErr_ = held.error();
         }
         logf("error", "{}", held.error());
         return;
       }
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       lock_ = std::move(*held);
     }
     recoverInstalled();
@@ -179,14 +180,14 @@ void Backend::init() {
 void Backend::cancelTasks() {
   base::CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     cancel = cancel_;
   }
   if (cancel) cancel();
 }
 
 base::Error Backend::initError() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return initErr_;
 }
 
@@ -205,7 +206,7 @@ base::Result<FileLock> Backend::lock() {
 }
 
 void Backend::recoverInstalled() {
-  std::lock_guard lk(enfMu_);
+  base::MutexLock lk(enfMu_);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kOpTimeout);
   enf_.recover(ctx);
   cancel();
@@ -216,7 +217,7 @@ base::Error Backend::Apply(const core::Policy& policy) {
   if (base::Error err = initError()) return err;
   {
     core::Policy copy = clonePolicy(policy);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return ErrClosed;
     policy_ = std::move(copy);
     asks_.policyApplied();
@@ -231,7 +232,7 @@ base::Error Backend::Apply(const core::Policy& policy) {
 base::Error Backend::Decide(uint64_t id, bool allow) {
   bool known = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!closed_) known = asks_.decide(id, allow, clock_.Now());
   }
   if (!known) return base::Errorf("darwin: no pending request {}", id);
@@ -255,7 +256,7 @@ base::Error Backend::closeOnce() {
   bool tasks = false;
   base::CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     touched = started_ || applied_;
     tasks = queue_ != nullptr;
@@ -277,13 +278,13 @@ base::Error Backend::closeOnce() {
   FileLock held;
   base::Error initErr;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     held = std::move(lock_);
     initErr = initErr_;
   }
   base::Error err;
   if (touched && root_ && !initErr) {
-    std::lock_guard lk(enfMu_);
+    base::MutexLock lk(enfMu_);
     auto [ctx, cancelOp] = base::WithTimeout(base::Background(), kOpTimeout);
     err = enf_.cleanup(ctx);
     cancelOp();
@@ -296,13 +297,13 @@ base::Error Backend::closeOnce() {
 }
 
 base::Error Backend::reconcile(const base::ContextPtr& ctx) {
-  std::lock_guard enfLock(enfMu_);
+  base::MutexLock enfLock(enfMu_);
   std::vector<std::string> ifaces;
   if (root_) ifaces = listIfaces_();
   AnchorInput input;
   std::vector<PipeWant> wanted;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return ErrClosed;
     portsDirty_ = false;
     if (initErr_) return initErr_;
@@ -331,7 +332,7 @@ void Backend::emit(std::string_view level, std::string message) {
 
 bool Backend::allowLog(const std::string& key) {
   const SteadyTime now = clock_.Mono();
-  std::lock_guard lk(logMu_);
+  base::MutexLock lk(logMu_);
   auto it = logLast_.find(key);
   if (it != logLast_.end() && now - it->second < kLogEvery) return false;
   logLast_[key] = now;
@@ -343,12 +344,12 @@ bool Backend::since(const std::optional<SteadyTime>& t, base::Duration d) const 
 }
 
 bool Backend::portsDirtyForTest() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return portsDirty_;
 }
 
 std::vector<std::string> Backend::ifacesForTest() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return ifaces_;
 }
 

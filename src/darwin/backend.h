@@ -42,6 +42,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/sync.h"
 #include "base/wait_clock.h"
@@ -182,7 +183,7 @@ class Backend final : public core::Backend {
   void recoverInstalled();
   base::Error initError();
   void cancelTasks();
-  bool urgentLocked(const std::vector<monitor::Flow*>& created);
+  bool urgentFor(const std::vector<monitor::Flow*>& created) REQUIRES(mu_);
   void emit(std::string_view level, std::string message);
   bool allowLog(const std::string& key);
   base::Error closeOnce();
@@ -201,31 +202,31 @@ class Backend final : public core::Backend {
   std::atomic<core::Sink*> sink_{nullptr};
   std::atomic<int64_t> lastData_{0};  // clock_.Mono() of the last nettop line, in ns
 
-  // Lock order: enfMu_ first; guards enf_. Held while pfctl and dnctl run.
-  std::mutex enfMu_;
-  Enforcer enf_;
+  // Lock order: enfMu_ first. Held while pfctl and dnctl run.
+  base::Mutex enfMu_ ACQUIRED_BEFORE(mu_);
+  Enforcer enf_ GUARDED_BY(enfMu_);
 
   // Lock order: after enfMu_, before the resolver's lock and logMu_; never
-  // held while a tool runs. Guards everything down to lock_.
-  std::mutex mu_;
-  core::Policy policy_;
-  monitor::Tracker tracker_;
-  monitor::AskState asks_{macExemptions()};
-  bool portsDirty_ = false;
-  std::optional<SteadyTime> lastRules_;
-  bool nettopUp_ = false;
-  SteadyTime nettopDown_{};
-  std::optional<SteadyTime> lastPoll_;
-  bool fellBack_ = false;
-  std::optional<SteadyTime> lastSweep_;
-  std::optional<SteadyTime> lastCheck_;
-  std::vector<std::string> ifaces_;
-  base::Error initErr_;
-  FileLock lock_;
-  bool started_ = false;
-  bool applied_ = false;
-  bool closed_ = false;
-  base::CancelFunc cancel_;
+  // held while a tool runs.
+  base::Mutex mu_;
+  core::Policy policy_ GUARDED_BY(mu_);
+  monitor::Tracker tracker_ GUARDED_BY(mu_);
+  monitor::AskState asks_ GUARDED_BY(mu_){macExemptions()};
+  bool portsDirty_ GUARDED_BY(mu_) = false;
+  std::optional<SteadyTime> lastRules_ GUARDED_BY(mu_);
+  bool nettopUp_ GUARDED_BY(mu_) = false;
+  SteadyTime nettopDown_ GUARDED_BY(mu_){};
+  std::optional<SteadyTime> lastPoll_ GUARDED_BY(mu_);
+  bool fellBack_ GUARDED_BY(mu_) = false;
+  std::optional<SteadyTime> lastSweep_ GUARDED_BY(mu_);
+  std::optional<SteadyTime> lastCheck_ GUARDED_BY(mu_);
+  std::vector<std::string> ifaces_ GUARDED_BY(mu_);
+  base::Error initErr_ GUARDED_BY(mu_);
+  FileLock lock_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool applied_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::CancelFunc cancel_ GUARDED_BY(mu_);
 
   // Owned by the thread running process() (the main loop); swapped with
   // the tracker's sample buffer under mu_ so both keep their storage.
@@ -245,9 +246,9 @@ class Backend final : public core::Backend {
   std::once_flag closeOnce_;
   base::Error closeErr_;
 
-  // Lock order: a leaf. Guards logLast_.
-  std::mutex logMu_;
-  std::unordered_map<std::string, SteadyTime> logLast_;
+  // Lock order: a leaf.
+  base::Mutex logMu_;
+  std::unordered_map<std::string, SteadyTime> logLast_ GUARDED_BY(logMu_);
 };
 
 // The backend with the defaults of Options filled in.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "darwin/backend.h"
 #include "darwin/lsof.h"
@@ -27,7 +28,7 @@ void Backend::nettopLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
     const SteadyTime start = clock_.Mono();
     auto [headers, err] = runNettop(ctx, form, queue);
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (nettopUp_) {
         nettopUp_ = false;
         nettopDown_ = clock_.Mono();
@@ -54,7 +55,7 @@ std::pair<int, base::Error> Backend::runNettop(const base::ContextPtr& ctx, size
 
   lastData_.store(monoNanos(clock_.Mono()));
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     nettopUp_ = true;
   }
 
@@ -99,7 +100,7 @@ void Backend::mainLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
       fallbackPoll(ctx);
       bool sweep = false;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (since(lastSweep_, kSweepEvery)) {
           lastSweep_ = clock_.Mono();
           sweep = true;
@@ -111,7 +112,7 @@ void Backend::mainLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
     if (std::optional<Observation> o = queue.items.TryPop()) {
       bool fell = false;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         fell = std::exchange(fellBack_, false);
       }
       if (!o->owners.empty()) settle(ctx, *o);
@@ -166,11 +167,11 @@ void Backend::process(const base::ContextPtr& ctx, const std::vector<monitor::So
     const monitor::Tracker::LookupFunc lookup = [this](int pid, std::string_view name, core::Proc& out) {
       procs_.LookupInto(pid, name, out);
     };
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     monitor::UpdateResult& res = tracker_.update(rows, monitor::UpdateFlags{counters, newRun, initial}, lookup);
     if (res.changed) portsDirty_ = true;
     if (root_) {
-      if (!initErr_) urgent = urgentLocked(res.created);
+      if (!initErr_) urgent = urgentFor(res.created);
       asks = asks_.evaluate(res.unchecked, self_, clock_.Now(), policy_);
     }
     batch_.swap(res.samples);
@@ -186,7 +187,7 @@ void Backend::process(const base::ContextPtr& ctx, const std::vector<monitor::So
   }
 }
 
-bool Backend::urgentLocked(const std::vector<monitor::Flow*>& created) {
+bool Backend::urgentFor(const std::vector<monitor::Flow*>& created) {
   if (!policy_.enforce || created.empty()) return false;
   const base::Time now = clock_.Now();
   const core::AppSet blocked = asks_.blocked(now);
@@ -214,7 +215,7 @@ void Backend::housekeeping(const base::ContextPtr& ctx) {
   bool machineLimit = false;
   std::vector<std::string> last;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!root_ || initErr_ || closed_ || !since(lastCheck_, kCheckEvery)) return;
     lastCheck_ = clock_.Mono();
     if (asks_.expire(clock_.Now())) portsDirty_ = true;
@@ -226,13 +227,13 @@ void Backend::housekeeping(const base::ContextPtr& ctx) {
   }
   if (enforce && machineLimit) {
     if (listIfaces_() != last) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       portsDirty_ = true;
     }
   }
   std::vector<int> gone;
   {
-    std::lock_guard lk(enfMu_);
+    base::MutexLock lk(enfMu_);
     gone = enf_.checkPipes(ctx);
   }
   if (gone.empty()) return;
@@ -245,7 +246,7 @@ void Backend::housekeeping(const base::ContextPtr& ctx) {
 void Backend::fallbackPoll(const base::ContextPtr& ctx) {
   bool due = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     const SteadyTime now = clock_.Mono();
     const bool down = !nettopUp_ && now - nettopDown_ >= kFallbackAfter;
     const bool stalled =
@@ -268,7 +269,7 @@ void Backend::fallbackPoll(const base::ContextPtr& ctx) {
 void Backend::maybeReconcile(const base::ContextPtr& ctx) {
   bool due = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!policy_.enforce) portsDirty_ = false;
     due = portsDirty_ && since(lastRules_, kDebounce);
   }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace rr::darwin {
@@ -170,7 +171,7 @@ bool ProcResolver::runPs(const base::ContextPtr& ctx, const std::vector<int>& ba
     bool printedNothing = true;
     for (char c : r.out) printedNothing = printedNothing && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
     if (!(printedNothing && psFoundNothing(r.error))) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       failUntil_ = now_.Mono() + kBackoff;
       err_ = r.error;
       return false;
@@ -194,7 +195,7 @@ bool ProcResolver::runPs(const base::ContextPtr& ctx, const std::vector<int>& ba
     }
   }
   if (!repeated.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (int pid : repeated) {
       if (std::find(repeated_.begin(), repeated_.end(), pid) == repeated_.end()) repeated_.push_back(pid);
     }
@@ -205,7 +206,7 @@ bool ProcResolver::runPs(const base::ContextPtr& ctx, const std::vector<int>& ba
 void ProcResolver::Resolve(const base::ContextPtr& ctx, const std::map<int, std::string>& names) {
   std::vector<int> ids;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (now_.Mono() < failUntil_) return;
     for (const auto& [pid, name] : names) {
       auto it = entries_.find(pid);
@@ -235,7 +236,7 @@ void ProcResolver::Resolve(const base::ContextPtr& ctx, const std::map<int, std:
       e.tool = tool;
       made.emplace_back(pid, std::move(e));
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto now = now_.Mono();
     for (auto& [pid, e] : made) {
       e.seen = now;
@@ -250,7 +251,7 @@ size_t ProcResolver::Settle(const base::ContextPtr& ctx, std::vector<monitor::So
   // steady state there are none, and no map is built.
   std::map<int, std::string> names;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const OwnerLine& line : owners) {
       if (line.kind == OwnerLine::Kind::kEnd) continue;
       auto it = entries_.find(line.pid);
@@ -259,23 +260,26 @@ size_t ProcResolver::Settle(const base::ContextPtr& ctx, std::vector<monitor::So
   }
   if (!names.empty()) Resolve(ctx, names);
   // One lock for every verdict: settleOwners calls out to nothing else.
-  std::lock_guard<std::mutex> lock(mu_);
-  return settleOwners(rows, owners, [this](int pid, std::string_view name) { return checkLocked(pid, name); });
+  base::MutexLock lock(mu_);
+  return settleOwners(rows, owners, [this](int pid, std::string_view name) {
+    mu_.AssertHeld();  // called by settleOwners only, under the lock above
+    return check(pid, name);
+  });
 }
 
 Claim ProcResolver::Check(int pid, std::string_view tool) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return checkLocked(pid, tool);
+  base::MutexLock lock(mu_);
+  return check(pid, tool);
 }
 
-Claim ProcResolver::checkLocked(int pid, std::string_view tool) const {
+Claim ProcResolver::check(int pid, std::string_view tool) const {
   auto it = entries_.find(pid);
   if (it == entries_.end() || !it->second.reported) return Claim::kUnknown;
   return toolNameMatches(tool, it->second.proc) ? Claim::kConfirmed : Claim::kRefuted;
 }
 
 std::vector<int> ProcResolver::TakeRepeated() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(repeated_, {});
 }
 
@@ -310,7 +314,7 @@ core::Proc ProcResolver::Lookup(int pid, std::string_view name) {
 
 void ProcResolver::LookupInto(int pid, std::string_view name, core::Proc& out) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(pid);
     if (it != entries_.end() && it->second.fits(name)) {
       it->second.seen = now_.Mono();
@@ -328,18 +332,18 @@ void ProcResolver::LookupInto(int pid, std::string_view name, core::Proc& out) {
 }
 
 void ProcResolver::Sweep(base::Duration maxAge) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto now = now_.Mono();
   std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.seen > maxAge; });
 }
 
 base::Error ProcResolver::LastError() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(err_, base::Error{});
 }
 
 size_t ProcResolver::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/records.h"
 #include "darwin/nettop.h"
@@ -134,7 +134,7 @@ class ProcResolver {
     bool fits(std::string_view name) const;
   };
 
-  Claim checkLocked(int pid, std::string_view tool) const;  // mu_ held
+  Claim check(int pid, std::string_view tool) const REQUIRES(mu_);
   // One ps run for `batch`; its lines for the batch's ids, the first of
   // each. False on a real failure (recorded for LastError).
   bool runPs(const base::ContextPtr& ctx, const std::vector<int>& batch, std::map<int, PsInfo>& infos);
@@ -144,11 +144,11 @@ class ProcResolver {
   const base::Clock& now_;
   // Lock order: mu_ is a leaf; it is never held while a tool runs or while
   // another lock is taken.
-  mutable std::mutex mu_;
-  std::unordered_map<int, ProcEntry> entries_;
-  std::chrono::steady_clock::time_point failUntil_{};
-  base::Error err_;
-  std::vector<int> repeated_;
+  mutable base::Mutex mu_;
+  std::unordered_map<int, ProcEntry> entries_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point failUntil_ GUARDED_BY(mu_){};
+  base::Error err_ GUARDED_BY(mu_);
+  std::vector<int> repeated_ GUARDED_BY(mu_);
 };
 
 }  // namespace rr::darwin

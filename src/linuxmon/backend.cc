@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 namespace rr::linuxmon {
 
 const base::Error ErrClosed = base::Error::Sentinel("linuxmon: backend closed");
@@ -103,7 +105,7 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
   // without it fails Start with the reason.
   if (base::Error err = sampler_.Open()) return err;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (started_ || closed_) return closed_ ? ErrClosed : base::Error::New("linuxmon: already started");
   }
   sink_.store(sink);
@@ -149,7 +151,7 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
   } else {
     closeMode_.store(CloseMode::kNone);
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return ErrClosed;
   if (started_) return base::Error::New("linuxmon: already started");
   started_ = true;
@@ -200,7 +202,7 @@ void Backend::sampleOnce() {
     }
   };
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return;
     monitor::UpdateResult& res = tracker_.update(rows_, monitor::UpdateFlags{true, !sampled_, false}, lookup);
     batch_.swap(res.samples);
@@ -210,7 +212,7 @@ void Backend::sampleOnce() {
 }
 
 base::Error Backend::Apply(const core::Policy&) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return ErrClosed;
   return {};  // nothing is enforced: Caps says so
 }
@@ -227,7 +229,7 @@ base::Error Backend::Close() {
   base::CancelFunc cancel;
   std::thread task;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     cancel = std::move(cancel_);
     cancel_ = nullptr;

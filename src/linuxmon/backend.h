@@ -28,7 +28,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/wait_clock.h"
 #include "core/records.h"
 #include "linuxmon/sampler.h"
@@ -108,13 +108,13 @@ class Backend final : public core::Backend {
   std::atomic<CloseMode> closeMode_;  // until Start: expected, as root
   std::atomic<bool> bpfListing_{false};  // the sockets come from SockIter
 
-  // Lock order: a leaf. Guards the members down to task_.
-  std::mutex mu_;
-  monitor::Tracker tracker_;
-  bool started_ = false;
-  bool closed_ = false;
-  base::CancelFunc cancel_;
-  std::thread task_;
+  // Lock order: a leaf.
+  base::Mutex mu_;
+  monitor::Tracker tracker_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::CancelFunc cancel_ GUARDED_BY(mu_);
+  std::thread task_ GUARDED_BY(mu_);
 
   // Owned by the thread running sampleOnce (set up by Start before).
   std::unique_ptr<UdpCounter> udpCounter_;

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/sys_error.h"
 
 namespace rr::linuxmon {
@@ -70,7 +71,7 @@ CloseWatch::~CloseWatch() {
 }
 
 void CloseWatch::Take(std::vector<ClosedSock>& out) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (out.empty()) {
     out.swap(pending_);
   } else {
@@ -80,7 +81,7 @@ void CloseWatch::Take(std::vector<ClosedSock>& out) {
 }
 
 CloseWatch::Stats CloseWatch::stats() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return stats_;
 }
 
@@ -108,7 +109,7 @@ void CloseWatch::run() {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == ENOBUFS) {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           ++stats_.overflows;
           continue;
         }
@@ -161,7 +162,7 @@ void CloseWatch::received(std::vector<DiagSock>& socks) {
     }
     got.push_back(std::move(c));
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   stats_.received += got.size();
   for (ClosedSock& c : got) {
     if (pending_.size() >= kMaxPending) {

@@ -29,13 +29,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "core/records.h"
 #include "linuxmon/procs.h"
 #include "linuxmon/sockdiag.h"
@@ -124,9 +124,9 @@ class CloseWatch {
   std::thread reader_;
 
   // Lock order: a leaf.
-  mutable std::mutex mu_;
-  std::vector<ClosedSock> pending_;
-  Stats stats_;
+  mutable base::Mutex mu_;
+  std::vector<ClosedSock> pending_ GUARDED_BY(mu_);
+  Stats stats_ GUARDED_BY(mu_);
 };
 
 }  // namespace rr::linuxmon

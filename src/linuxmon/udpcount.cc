@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace rr::linuxmon {
 
 namespace {
@@ -151,7 +153,7 @@ void UdpCounter::readLoop() {
 }
 
 void UdpCounter::Add(const core::AddrPort& local, const core::AddrPort& remote, uint32_t payload, bool outgoing) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   Count& port = byPort_[local.Port()];
   Count& peer = byPeer_[{local.Port(), remote}];
   (outgoing ? port.bytes.out : port.bytes.in) += payload;
@@ -161,7 +163,7 @@ void UdpCounter::Add(const core::AddrPort& local, const core::AddrPort& remote, 
 }
 
 UdpBytes UdpCounter::ForSocket(const core::AddrPort& local, const core::AddrPort& remote) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (remote.Port() == 0) {
     auto it = byPort_.find(local.Port());
     return it == byPort_.end() ? UdpBytes{} : it->second.bytes;
@@ -177,7 +179,7 @@ void UdpCounter::Retain(const std::vector<std::pair<uint16_t, core::AddrPort>>& 
     ports.insert(port);
     if (remote.Port() != 0) peers.insert({port, remote});
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (auto it = byPort_.begin(); it != byPort_.end();) {
     if (!it->second.touched && !ports.contains(it->first)) {
       it = byPort_.erase(it);

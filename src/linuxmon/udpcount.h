@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "core/netaddr.h"
 
 namespace rr::linuxmon {
@@ -79,13 +79,13 @@ class UdpCounter {
   std::thread reader_;
 
   // Lock order: a leaf.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   struct Count {
     UdpBytes bytes;
     bool touched = false;  // a datagram since the last Retain
   };
-  std::unordered_map<uint16_t, Count> byPort_;
-  std::map<std::tuple<uint16_t, core::AddrPort>, Count> byPeer_;
+  std::unordered_map<uint16_t, Count> byPort_ GUARDED_BY(mu_);
+  std::map<std::tuple<uint16_t, core::AddrPort>, Count> byPeer_ GUARDED_BY(mu_);
   std::atomic<uint64_t> dropped_{0};
 };
 

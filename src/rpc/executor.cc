@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace rr::rpc {
 
 std::shared_ptr<Executor> Executor::Create(size_t core_threads, size_t maxThreads) {
@@ -11,7 +13,7 @@ std::shared_ptr<Executor> Executor::Create(size_t core_threads, size_t maxThread
 bool Executor::Submit(std::function<void()> task) {
   bool spawn = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return false;
     tasks_.push_back(std::move(task));
     if (tasks_.size() > idle_ && threads_ < max_) {
@@ -24,24 +26,24 @@ bool Executor::Submit(std::function<void()> task) {
     // no owner ever has to join (and a task may drop the last owner).
     std::thread([self = shared_from_this()] { self->Work(); }).detach();
   } else {
-    cv_.notify_one();
+    cv_.Signal();
   }
   return true;
 }
 
 void Executor::Close() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 size_t Executor::Threads() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return threads_;
 }
 
 void Executor::Work() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     while (tasks_.empty()) {
       if (closed_) {
@@ -52,9 +54,15 @@ void Executor::Work() {
       bool extra = threads_ > core_;
       bool woke = true;
       if (extra) {
-        woke = cv_.wait_for(lk, kIdleExit, [&] { return !tasks_.empty() || closed_; });
+        const auto until = std::chrono::steady_clock::now() + kIdleExit;
+        while (tasks_.empty() && !closed_) {
+          if (!cv_.WaitUntil(mu_, until)) {
+            woke = !tasks_.empty() || closed_;
+            break;
+          }
+        }
       } else {
-        cv_.wait(lk, [&] { return !tasks_.empty() || closed_; });
+        while (tasks_.empty() && !closed_) cv_.Wait(mu_);
       }
       --idle_;
       if (!woke && threads_ > core_) {
@@ -64,10 +72,10 @@ void Executor::Work() {
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
-    lk.unlock();
+    lk.Unlock();
     task();
     task = nullptr;  // destroy captures outside the lock
-    lk.lock();
+    lk.Lock();
   }
 }
 

@@ -17,12 +17,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace rr::rpc {
 
@@ -54,12 +54,12 @@ class Executor : public std::enable_shared_from_this<Executor> {
   const size_t core_;
   const size_t max_;
   // Lock order: mu_ is a leaf; tasks run with it released.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  size_t threads_ = 0;                       // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rr::rpc

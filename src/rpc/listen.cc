@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/sys_error.h"
 
 namespace rr::rpc {
@@ -38,7 +39,7 @@ Listener::~Listener() {
 }
 
 void Listener::Close() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return;
   closed_ = true;
   if (!accepting_ && fd_ >= 0) {
@@ -54,7 +55,7 @@ base::Result<int> Listener::Accept() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (closed_) {
         accepting_ = false;
         if (fd_ >= 0) {
@@ -70,14 +71,14 @@ base::Result<int> Listener::Accept() {
     if (n < 0) {
       if (errno == EINTR) continue;
       base::Error err = base::SysError("poll", path_, errno);
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       accepting_ = false;
       return err;
     }
     if (fds[1].revents != 0) continue;  // closed: reported at the top
     int c = ::accept(fd_, nullptr, nullptr);
     if (c >= 0) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       accepting_ = false;
       setCloexec(c);
       return c;
@@ -92,7 +93,7 @@ base::Result<int> Listener::Accept() {
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     accepting_ = false;
     return base::SysError("accept", path_, err);
   }

@@ -12,11 +12,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace rr::rpc {
 
@@ -47,10 +47,11 @@ class Listener {
   int wakeRd_;
   int wakeWr_;
   std::string path_;
-  // A leaf lock. Guards fd_, closed_ and accepting_.
-  std::mutex mu_;
-  bool closed_ = false;
-  bool accepting_ = false;  // an Accept is between its checks and may use fd_
+  // A leaf lock. fd_ is written under it; Accept reads it while accepting_
+  // holds off Close.
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool accepting_ GUARDED_BY(mu_) = false;  // an Accept is between its checks and may use fd_
 };
 
 // Removes whatever is at `path` (ignoring failure), listens on a Unix stream

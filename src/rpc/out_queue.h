@@ -17,13 +17,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace rr::rpc {
 
@@ -39,23 +39,23 @@ class OutQueue {
   // Appends without waiting and without waking the writer; kDropped when the
   // queue is full or closed.
   Offer TryPush(const Line& line) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_ || items_.size() >= capacity_) return Offer::kDropped;
     items_.push_back(line);
     return writerWaiting_ ? Offer::kQueuedWakeWriter : Offer::kQueued;
   }
   // Wakes the writer (after TryPush said so).
   void Wake() {
-    std::lock_guard lk(mu_);
-    notEmpty_.notify_one();
+    base::MutexLock lk(mu_);
+    notEmpty_.Signal();
   }
   // Waits for room, appends and wakes the writer. False when closed first.
   bool PushWait(Line line) {
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    base::MutexLock lk(mu_);
+    while (!closed_ && items_.size() >= capacity_) notFull_.Wait(mu_);
     if (closed_) return false;
     items_.push_back(std::move(line));
-    if (writerWaiting_) notEmpty_.notify_one();
+    if (writerWaiting_) notEmpty_.Signal();
     return true;
   }
   enum class Placed { kDropped, kQueued, kParked };
@@ -63,14 +63,14 @@ class OutQueue {
   // before it), else parks the line behind the parked ones. kDropped when
   // closed.
   Placed PushOrPark(Line line) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return Placed::kDropped;
     if (!parked_.empty() || items_.size() >= capacity_) {
       parked_.push_back(std::move(line));
       return Placed::kParked;
     }
     items_.push_back(std::move(line));
-    if (writerWaiting_) notEmpty_.notify_one();
+    if (writerWaiting_) notEmpty_.Signal();
     return Placed::kQueued;
   }
   // Waits for at least one line and moves every queued line into `out`;
@@ -79,13 +79,13 @@ class OutQueue {
   // (queued and parked lines are dropped).
   bool PopAll(std::vector<Line>& out, size_t* admitted = nullptr) {
     if (admitted != nullptr) *admitted = 0;
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     // Whatever the last call handed out has been written by now.
     writing_ = false;
-    if (items_.empty() && parked_.empty()) written_.notify_all();
+    if (items_.empty() && parked_.empty()) written_.SignalAll();
     while (items_.empty() && !closed_) {
       writerWaiting_ = true;
-      notEmpty_.wait(lk);
+      notEmpty_.Wait(mu_);
       writerWaiting_ = false;
     }
     if (closed_) return false;
@@ -99,41 +99,42 @@ class OutQueue {
     }
     if (admitted != nullptr) *admitted = in;
     writing_ = true;
-    if (items_.size() < capacity_) notFull_.notify_all();
+    if (items_.size() < capacity_) notFull_.SignalAll();
     return true;
   }
   // Waits until the writer has written every line queued or parked so far
   // (it is back in PopAll with nothing queued), the queue is closed, or
   // `deadline`.
   void WaitWritten(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lk(mu_);
-    written_.wait_until(lk, deadline,
-                        [&] { return closed_ || (items_.empty() && parked_.empty() && !writing_); });
+    base::MutexLock lk(mu_);
+    while (!closed_ && !(items_.empty() && parked_.empty() && !writing_)) {
+      if (!written_.WaitUntil(mu_, deadline)) break;
+    }
   }
   // Refuses further lines, drops queued and parked ones and wakes every
   // waiter.
   void Close() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     items_.clear();
     parked_.clear();
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    written_.notify_all();
+    notEmpty_.SignalAll();
+    notFull_.SignalAll();
+    written_.SignalAll();
   }
 
  private:
   const size_t capacity_;
   // Lock order: a leaf.
-  std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::condition_variable written_;
-  std::deque<Line> items_;       // guarded by mu_
-  std::deque<Line> parked_;      // guarded by mu_; not empty only while items_ is full
-  bool writing_ = false;         // guarded by mu_: PopAll handed out lines not yet written
-  bool closed_ = false;          // guarded by mu_
-  bool writerWaiting_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar notEmpty_;
+  base::CondVar notFull_;
+  base::CondVar written_;
+  std::deque<Line> items_ GUARDED_BY(mu_);
+  std::deque<Line> parked_ GUARDED_BY(mu_);  // not empty only while items_ is full
+  bool writing_ GUARDED_BY(mu_) = false;  // PopAll handed out lines not yet written
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool writerWaiting_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rr::rpc

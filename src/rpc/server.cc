@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "rpc/auth.h"
 #include "rpc/framing.h"
@@ -143,7 +144,7 @@ Conn::~Conn() {
 }
 
 bool Conn::Authed() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return authed_;
 }
 
@@ -156,8 +157,8 @@ void Conn::Close() {
     ssize_t r = ::write(wakeWr_, &b, 1);
     (void)r;
     {
-      std::lock_guard lk(slotMu_);
-      slotCv_.notify_all();
+      base::MutexLock lk(slotMu_);
+      slotCv_.SignalAll();
     }
     srv_->forget(this);
     if (closer_) closer_();
@@ -175,42 +176,44 @@ bool Conn::parkReply(Line line) {
 }
 
 void Conn::endParkedRequests(size_t n) {
-  std::lock_guard lk(slotMu_);
+  base::MutexLock lk(slotMu_);
   inFlight_ -= static_cast<int>(n);
   if (!trusted_) slotsFree_ += static_cast<int>(n);
-  slotCv_.notify_all();
+  slotCv_.SignalAll();
 }
 
 void Conn::beginRequest() {
-  std::lock_guard lk(slotMu_);
+  base::MutexLock lk(slotMu_);
   ++inFlight_;
 }
 
 void Conn::endRequest() {
-  std::lock_guard lk(slotMu_);
-  if (--inFlight_ == 0) slotCv_.notify_all();
+  base::MutexLock lk(slotMu_);
+  if (--inFlight_ == 0) slotCv_.SignalAll();
 }
 
 void Conn::finishRead(std::chrono::steady_clock::time_point deadline) {
   {
-    std::unique_lock lk(slotMu_);
-    slotCv_.wait_until(lk, deadline, [&] { return inFlight_ == 0 || Closed(); });
+    base::MutexLock lk(slotMu_);
+    while (inFlight_ != 0 && !Closed()) {
+      if (!slotCv_.WaitUntil(slotMu_, deadline)) break;
+    }
   }
   out_.WaitWritten(deadline);
 }
 
 bool Conn::acquireSlot() {
-  std::unique_lock lk(slotMu_);
-  slotCv_.wait(lk, [&] { return slotsFree_ > 0 || Closed(); });
+  base::MutexLock lk(slotMu_);
+  while (slotsFree_ <= 0 && !Closed()) slotCv_.Wait(slotMu_);
   if (Closed()) return false;
   --slotsFree_;
   return true;
 }
 
 void Conn::releaseSlot() {
-  std::lock_guard lk(slotMu_);
+  base::MutexLock lk(slotMu_);
   ++slotsFree_;
-  slotCv_.notify_one();
+  slotCv_.Signal();
 }
 
 void Conn::writerLoop(int wfd) {
@@ -282,16 +285,16 @@ int Server::maxHandlerThreads() const {
 
 void Server::Handle(std::string name, Handler h, std::shared_ptr<const void> owner) {
   Method replaced;  // let go of outside the lock
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   Method& m = methods_[std::move(name)];
   replaced = std::exchange(m, Method{std::move(h), std::move(owner)});
-  lk.unlock();
+  lk.Unlock();
 }
 
 void Server::Unhandle(const void* owner) {
   if (owner == nullptr) return;
   std::vector<Method> removed;  // let go of outside the lock
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   for (auto it = methods_.begin(); it != methods_.end();) {
     if (it->second.owner.get() == owner) {
       removed.push_back(std::move(it->second));
@@ -300,14 +303,14 @@ void Server::Unhandle(const void* owner) {
       ++it;
     }
   }
-  lk.unlock();
+  lk.Unlock();
 }
 
 std::shared_ptr<Conn> Server::newConn(std::function<void()> closer, bool trusted, int peerPid,
                                       bool peerKnow) {
   auto c = std::make_shared<Conn>(Conn::Private{}, shared_from_this(), std::move(closer), trusted,
                                   peerPid, peerKnow);
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   conns_.emplace(c.get(), c);
   if (!trusted) pending_.push_back(c.get());
   return c;
@@ -315,7 +318,7 @@ std::shared_ptr<Conn> Server::newConn(std::function<void()> closer, bool trusted
 
 void Server::forget(Conn* c) {
   std::shared_ptr<Conn> keep;  // released after the lock
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   auto it = conns_.find(c);
   if (it != conns_.end()) {
     keep = std::move(it->second);
@@ -324,7 +327,7 @@ void Server::forget(Conn* c) {
   pending_.remove(c);
 }
 
-std::shared_ptr<Conn> Server::dropPendingLocked() {
+std::shared_ptr<Conn> Server::dropPending() {
   if (pending_.empty()) return nullptr;
   Conn* oldest = pending_.front();
   pending_.pop_front();
@@ -341,13 +344,13 @@ base::Error Server::Serve(Listener& ln) {
     std::shared_ptr<Conn> evicted;
     size_t open = 0;
     {
-      std::unique_lock lk(mu_);
-      if (pending_.size() >= static_cast<size_t>(maxPending())) evicted = dropPendingLocked();
+      base::WriterLock lk(mu_);
+      if (pending_.size() >= static_cast<size_t>(maxPending())) evicted = dropPending();
       open = conns_.size();
     }
     if (evicted) {
       evicted->Close();
-      std::shared_lock lk(mu_);
+      base::ReaderLock lk(mu_);
       open = conns_.size();
     }
     if (open >= static_cast<size_t>(maxConns())) {
@@ -405,7 +408,7 @@ void Server::serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& w
   base::DoneRegistration timer_reg;
   if (!trusted) {
     {
-      std::lock_guard lk(c->slotMu_);
+      base::MutexLock lk(c->slotMu_);
       c->slotsFree_ = maxInFlight();
     }
     auto [tctx, tcancel] = base::WithTimeout(c->ctx_, preAuthTimeout());
@@ -519,7 +522,7 @@ base::Result<Reply> Server::call(const std::shared_ptr<Conn>& c, const Request& 
   if (!c->Authed()) return Errorf("AUTH", "authenticate first");
   Method m;  // the copy keeps the method's owner alive during the call
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = methods_.find(req.method);
     if (it == methods_.end()) return Errorf("UNKNOWN_METHOD", "unknown method {}", req.method);
     m = it->second;
@@ -574,7 +577,7 @@ void Server::BroadcastJSON(std::string_view event, std::string_view data_json) {
 
   std::vector<std::shared_ptr<Conn>> snapshot;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     snapshot.reserve(conns_.size());
     for (const auto& [p, c] : conns_) snapshot.push_back(c);
   }
@@ -595,10 +598,10 @@ void Server::BroadcastJSON(std::string_view event, std::string_view data_json) {
 }
 
 int Server::Clients() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   int n = 0;
   for (const auto& [p, c] : conns_) {
-    std::lock_guard clk(c->mu_);
+    base::MutexLock clk(c->mu_);
     if (c->authed_) ++n;
   }
   return n;
@@ -685,7 +688,7 @@ base::Result<Reply> Server::openMethod(const std::shared_ptr<Conn>& c, std::stri
     }
     std::string nonce_s = NewServerNonce();
     {
-      std::lock_guard lk(c->mu_);
+      base::MutexLock lk(c->mu_);
       c->nonceC_ = p.nonce;
       c->nonceS_ = nonce_s;
     }
@@ -701,7 +704,7 @@ base::Result<Reply> Server::openMethod(const std::shared_ptr<Conn>& c, std::stri
       if (!p.proof.empty()) {
         std::string nonce_c, nonce_s;
         {
-          std::lock_guard lk(c->mu_);
+          base::MutexLock lk(c->mu_);
           nonce_c = std::exchange(c->nonceC_, std::string());
           nonce_s = std::exchange(c->nonceS_, std::string());
         }
@@ -717,11 +720,11 @@ base::Result<Reply> Server::openMethod(const std::shared_ptr<Conn>& c, std::stri
     }
     if (!ok) return Errorf("AUTH", "{}", kTokenMismatchMessage);
     {
-      std::lock_guard lk(c->mu_);
+      base::MutexLock lk(c->mu_);
       c->authed_ = true;
     }
     {
-      std::unique_lock lk(mu_);
+      base::WriterLock lk(mu_);
       pending_.remove(c.get());
     }
     return hello();

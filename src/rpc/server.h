@@ -46,7 +46,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +60,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "rpc/executor.h"
 #include "rpc/listen.h"
@@ -199,11 +199,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   OutQueue out_{kOutQueueLines};
   const bool trusted_;
   // Lock order: taken after the server's lock; nothing else is taken while
-  // it is held. Guards authed_, nonceC_, nonceS_.
-  mutable std::mutex mu_;
-  bool authed_;
-  std::string nonceC_;
-  std::string nonceS_;
+  // it is held.
+  mutable base::Mutex mu_;
+  bool authed_ GUARDED_BY(mu_);
+  std::string nonceC_ GUARDED_BY(mu_);
+  std::string nonceS_ GUARDED_BY(mu_);
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::function<void()> closer_;
@@ -219,10 +219,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // In-flight slots (socket connections once authenticated) and the count
   // of requests being carried out; a request whose reply is parked in out_
   // keeps both until the writer lets the reply in. Lock order: a leaf.
-  std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  int slotsFree_ = 0;  // guarded by slotMu_
-  int inFlight_ = 0;   // guarded by slotMu_
+  base::Mutex slotMu_;
+  base::CondVar slotCv_;
+  int slotsFree_ GUARDED_BY(slotMu_) = 0;
+  int inFlight_ GUARDED_BY(slotMu_) = 0;
 };
 
 // A connection the server already knows, whose requests are not read yet:
@@ -357,7 +357,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void forget(Conn* c);
   // Takes the oldest pending connection out of the pending list. Caller
   // holds mu_ for writing.
-  std::shared_ptr<Conn> dropPendingLocked();
+  std::shared_ptr<Conn> dropPending() REQUIRES(mu_);
   // The part of ServeConn after the connection is registered and its
   // writer runs: reading until the end, then closing.
   void serveOpened(const std::shared_ptr<Conn>& c, int rfd, std::thread& writer);
@@ -388,10 +388,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Lock order: mu_ first, then a connection's mutex. Guards methods_,
   // conns_ and pending_.
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Method> methods_;
-  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
-  std::list<Conn*> pending_;  // not yet authenticated, oldest first
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, Method> methods_ GUARDED_BY(mu_);
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::list<Conn*> pending_ GUARDED_BY(mu_);  // not yet authenticated, oldest first
   // Made once, by executor(); not changed afterwards.
   std::once_flag execOnce_;
   std::shared_ptr<Executor> exec_;

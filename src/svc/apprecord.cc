@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include "base/atomic_file.h"
+#include "base/mutex.h"
 #include "base/sys_error.h"
 #include "base/text.h"
 #include "svc/paths.h"
@@ -21,8 +21,8 @@ constexpr size_t kRecordFileLimit = 1 << 20;
 // Serialises every read-modify-write of the record file in this process.
 // Lock order: a leaf; tools (id) may run while it is held, nothing else is
 // locked under it.
-std::mutex& recordMutex() {
-  static std::mutex* mu = new std::mutex();
+base::Mutex& recordMutex() {
+  static base::Mutex* mu = new base::Mutex();
   return *mu;
 }
 
@@ -144,7 +144,7 @@ std::optional<AppRecord> readAppRecord(const Spec& spec, const Env& env) {
 }
 
 base::Result<bool> RecordApp(const std::string& app_path, const Spec& spec, const Env& env) {
-  std::lock_guard lk(recordMutex());
+  base::MutexLock lk(recordMutex());
   if (!UsableAppPath(app_path)) {
     const std::string path = appRecordPath(spec, env);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::SysError("remove", path, errno);
@@ -173,7 +173,7 @@ base::Result<std::string> RecordInstalledApp(const std::string& app_path, const 
 
 base::Error NoteApp(const std::string& app_path, const std::string& proxy_state, const Spec& spec,
                     const Env& env) {
-  std::lock_guard lk(recordMutex());
+  base::MutexLock lk(recordMutex());
   auto old = readAppRecord(spec, env);
   if (!old) return {};
   AppRecord rec = *old;
@@ -254,7 +254,7 @@ NextRecord NextAppRecord(Presence presence, int64_t now_ms, base::Duration grace
 
 CheckResult CheckApp(const base::ContextPtr& ctx, base::Time now, bool client_connected, const Spec& spec,
                      const Env& env) {
-  std::lock_guard lk(recordMutex());
+  base::MutexLock lk(recordMutex());
   CheckResult res;
   auto old = readAppRecord(spec, env);
   if (!old) return res;
@@ -271,7 +271,7 @@ CheckResult CheckApp(const base::ContextPtr& ctx, base::Time now, bool client_co
 }
 
 base::Error PostponeRetire(base::Time at, const Spec& spec, const Env& env) {
-  std::lock_guard lk(recordMutex());
+  base::MutexLock lk(recordMutex());
   auto rec = readAppRecord(spec, env);
   if (!rec) return {};
   rec->retryAt = unixMillis(at);
