@@ -29,8 +29,6 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "history/history.h"
-#include "history/codec.h"
 #include "core/quota.h"
 #include "core/settings_file.h"
 #include "darwin/enforce.h"
@@ -39,8 +37,11 @@
 #include "darwin/pipes.h"
 #include "darwin/runner.h"
 #include "e2e/child_process.h"
+#include "history/codec.h"
+#include "history/history.h"
 #include "monitor/apps.h"
 #include "sim/pf_sim.h"
+#include "temp_dir.h"
 
 namespace rr::e2e {
 namespace {
@@ -54,21 +55,8 @@ int Rounds(int fallback) {
   return n > 0 ? n : fallback;
 }
 
-class Folder {
- public:
-  Folder() {
-    char tmpl[] = "/tmp/rr-crash-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct Folder : rr::testing::TempDir {
+  Folder() : TempDir("crash") {}
 };
 
 // The names of the entries of a folder (none when it does not exist).

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "e2e/child_process.h"
+#include "temp_dir.h"
 
 namespace rr::e2e {
 namespace {
@@ -27,21 +28,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A data folder of the test's own (removed at the end).
-class Folder {
- public:
-  Folder() {
-    char tmpl[] = "/tmp/rr-e2e-data-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct Folder : rr::testing::TempDir {
+  Folder() : TempDir("e2e-data") {}
 };
 
 // An engine in child mode on `dir`.

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/settings_file.h"
 #include "e2e/child_process.h"
+#include "temp_dir.h"
 
 namespace rr::e2e {
 namespace {
@@ -27,21 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFlushMs = 1000;
 
-class Folder {
- public:
-  Folder() {
-    char tmpl[] = "/tmp/rr-slow-disk-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct Folder : rr::testing::TempDir {
+  Folder() : TempDir("slow-disk") {}
 };
 
 // An engine in child mode on `dir`; with `slowDisk`, every flush to the
