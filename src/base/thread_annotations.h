@@ -4,7 +4,7 @@
 //
 //   base::Mutex mu_;
 //   int count_ GUARDED_BY(mu_);
-//   void bumpLocked() REQUIRES(mu_);
+//   void bump() REQUIRES(mu_);
 //   void Bump() EXCLUDES(mu_);
 //
 // NO_THREAD_SAFETY_ANALYSIS turns the check off for one function; every use

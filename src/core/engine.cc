@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/engine_internal.h"
 #include "core/match.h"
+#include "core/settings_file.h"
 
 namespace rr::core {
 
@@ -84,10 +86,19 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Backend* be, std::string dir, 
   if (base::Error err = base::MakeDirs(dir, 0755)) return base::Errorf("create data folder {}: {}", dir, err.message());
 
   std::unique_ptr<Engine> e(new Engine(be, std::move(dir), std::move(emit), std::move(logf), std::move(opts)));
-  e->started_ = e->clock_->Now();
-  e->loadConfig();
-  if (e->cfg_.profiles.empty()) e->cfg_.profiles.push_back(DefaultProfile());
-  e->hist_ = OpenHistory(e->dir_ + "/history", e->cfg_.keepDays, *e->clock_, e->fs_);
+  LoadedSettings loaded = LoadSettings(e->dir_, e->logf_, *e->clock_);
+  int keepDays;
+  {
+    // Nobody else sees the engine yet; the lock only keeps the rule that
+    // these fields are written under it.
+    base::MutexLock lk(e->mu_);
+    e->started_ = e->clock_->Now();
+    e->cfg_ = std::move(loaded.config);
+    e->configErr_ = std::move(loaded.configErr);
+    if (e->cfg_.profiles.empty()) e->cfg_.profiles.push_back(DefaultProfile());
+    keepDays = e->cfg_.keepDays;
+  }
+  e->hist_ = OpenHistory(e->dir_ + "/history", keepDays, *e->clock_, e->fs_);
   e->clog_ = std::make_unique<ConnLog>(e->opts_.connLogSize);
   e->quota_ = std::make_unique<QuotaTracker>(e->dir_ + "/quotas.json", e->fs_);
   return e;
@@ -96,7 +107,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Backend* be, std::string dir, 
 Engine::~Engine() {
   base::CancelFunc stop;
   {
-    std::lock_guard lk(threadsMu_);
+    base::MutexLock lk(threadsMu_);
     stop = stopLoops_;
   }
   if (stop) stop();
@@ -114,12 +125,12 @@ base::Error Engine::Start(const base::ContextPtr& ctx) {
   // Once the loops end, the applier stops and no client waits for it.
   applierStop_ = loopCtx->OnDone([this] {
     {
-      std::lock_guard lk(applierMu_);
+      base::MutexLock lk(applierMu_);
       applierStopped_ = true;
     }
-    applierCv_.notify_all();
+    applierCv_.SignalAll();
   });
-  std::lock_guard lk(threadsMu_);
+  base::MutexLock lk(threadsMu_);
   stopLoops_ = cancel;
   threads_.emplace_back([this, c = loopCtx] { mainLoop(c); });
   threads_.emplace_back([this, c = loopCtx] { resolveLoop(c); });
@@ -132,7 +143,7 @@ base::Error Engine::Start(const base::ContextPtr& ctx) {
 void Engine::Wait() {
   std::vector<std::thread> ts;
   {
-    std::lock_guard lk(threadsMu_);
+    base::MutexLock lk(threadsMu_);
     ts.swap(threads_);
   }
   for (auto& t : ts) {
@@ -175,8 +186,8 @@ void Engine::diskLoop(base::ContextPtr ctx) {
 }
 
 bool Engine::policyDue(base::Time now) {
-  std::lock_guard lk(mu_);
-  return stale_ || changedSinceLocked(applied_, now, false);
+  base::MutexLock lk(mu_);
+  return stale_ || changedSince(applied_, now, false);
 }
 
 void Engine::requestFlush() {
@@ -193,10 +204,10 @@ void Engine::requestApply() {
     return;
   }
   {
-    std::lock_guard lk(applierMu_);
+    base::MutexLock lk(applierMu_);
     ++applyRequested_;
   }
-  applierCv_.notify_all();
+  applierCv_.SignalAll();
 }
 
 bool Engine::applyForChange(const base::ContextPtr& ctx) {
@@ -206,39 +217,39 @@ bool Engine::applyForChange(const base::ContextPtr& ctx) {
   base::DoneRegistration woken;
   if (ctx) {
     woken = ctx->OnDone([this] {
-      { std::lock_guard lk(applierMu_); }
-      applierCv_.notify_all();
+      { base::MutexLock lk(applierMu_); }
+      applierCv_.SignalAll();
     });
   }
-  std::unique_lock lk(applierMu_);
+  base::MutexLock lk(applierMu_);
   // The next application to start starts after this change was committed.
   const uint64_t mine = appliesStarted_ + 1;
   ++applyRequested_;
-  applierCv_.notify_all();
-  applierCv_.wait(lk, [&] { return appliesDone_ >= mine || applierStopped_ || (ctx && ctx->Done()); });
+  applierCv_.SignalAll();
+  while (appliesDone_ < mine && !applierStopped_ && !(ctx && ctx->Done())) applierCv_.Wait(applierMu_);
   const bool changed = profileChangedBy_ >= mine;
-  lk.unlock();
+  lk.Unlock();
   return changed;
 }
 
 uint64_t Engine::ApplyRequestsWaiting() {
-  std::lock_guard lk(applierMu_);
+  base::MutexLock lk(applierMu_);
   return applyRequested_ - applyCovered_;
 }
 
 void Engine::applyLoop() {
-  std::unique_lock lk(applierMu_);
+  base::MutexLock lk(applierMu_);
   for (;;) {
-    applierCv_.wait(lk, [&] { return applierStopped_ || applyRequested_ > applyCovered_; });
+    while (!applierStopped_ && applyRequested_ <= applyCovered_) applierCv_.Wait(applierMu_);
     if (applierStopped_) return;
     applyCovered_ = applyRequested_;
     const uint64_t n = ++appliesStarted_;
-    lk.unlock();
+    lk.Unlock();
     const bool profileChanged = ApplyPolicy(false);
-    lk.lock();
+    lk.Lock();
     appliesDone_ = n;
     if (profileChanged) profileChangedBy_ = n;
-    applierCv_.notify_all();
+    applierCv_.SignalAll();
   }
 }
 
@@ -300,7 +311,7 @@ ConnEvent flowEvent(const Flow& f, base::Time now, std::string_view kind) {
 
 }  // namespace
 
-uint32_t Engine::appIdLocked(const std::string& key) {
+uint32_t Engine::appId(const std::string& key) {
   auto [it, added] = appIds_.try_emplace(key, static_cast<uint32_t>(apps_.size()));
   if (added) {
     AppEntry& e = apps_.emplace_back();
@@ -310,7 +321,7 @@ uint32_t Engine::appIdLocked(const std::string& key) {
   return it->second;
 }
 
-std::shared_ptr<const Proc> Engine::internProcLocked(const Proc& p) {
+std::shared_ptr<const Proc> Engine::internProc(const Proc& p) {
   std::string key = fmt::format("{}", p.pid);
   key.push_back('\0');
   key += p.path;
@@ -329,18 +340,18 @@ std::shared_ptr<const Proc> Engine::internProcLocked(const Proc& p) {
   return proc;
 }
 
-void Engine::attachProcLocked(Flow& f, const Proc& p) {
+void Engine::attachProc(Flow& f, const Proc& p) {
   FlowTick& t = flowTicks_[f.tick];
   if (p.pid != 0 || !p.path.empty() || !p.name.empty()) {
     bool same = !f.app.empty() && f.proc && f.proc->pid == p.pid && f.proc->path == p.path && f.proc->name == p.name;
     if (!same) {
-      f.proc = internProcLocked(p);
+      f.proc = internProc(p);
       f.pid = p.pid;
       f.app = AppKey(p.path, p.name);
       f.display = AppDisplayName(p.path, p.name);
       t.slot = {};
       t.pid = p.pid;
-      t.app = appIdLocked(f.app);
+      t.app = appId(f.app);
       AppEntry& e = apps_[t.app];
       if (e.display != f.display) e.display = f.display;
       auto it = procs_.find(f.app);
@@ -367,14 +378,14 @@ void Engine::attachProcLocked(Flow& f, const Proc& p) {
     f.app = "system";
     f.display = AppDisplayName("", "");
     t.slot = {};
-    t.app = appIdLocked(f.app);
+    t.app = appId(f.app);
     AppEntry& e = apps_[t.app];
     if (e.display.empty()) e.display = f.display;
   }
 }
 
 void Engine::Samples(const std::vector<FlowSample>& batch) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   base::Time now = clock_->Now();
   bool wasBaselined = baselined_;
   if (!batch.empty()) baselined_ = true;
@@ -401,7 +412,7 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
       FlowTick& t = flowTicks_.emplace_back();
       t.flow = f;
       t.loop = f->zone == kZoneLoopback;
-      attachProcLocked(*f, s.proc);
+      attachProc(*f, s.proc);
       f->domain = !s.domain.empty() ? s.domain : dns_.lookup(s.key.remote.Address());
       flowTicks_[f->tick].domainChanged = !f->domain.empty();
       ConnEvent ev = flowEvent(*f, now, "connect");
@@ -409,7 +420,7 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
       clog_->Add(std::move(ev));
     } else {
       f = &it->second;
-      attachProcLocked(*f, s.proc);
+      attachProc(*f, s.proc);
     }
     FlowTick& t = flowTicks_[f->tick];
     uint64_t din, dout;
@@ -450,7 +461,7 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
   }
 }
 
-const std::vector<uint32_t>& Engine::rulesOfAppLocked(uint32_t app) {
+const std::vector<uint32_t>& Engine::rulesOfApp(uint32_t app) {
   if (ruleIndexGen_ != gen_ || ruleIndexCount_ != cfg_.rules.size()) {
     ruleIndex_.Clear();
     for (uint32_t i = 0; i < cfg_.rules.size(); ++i) ruleIndex_.Add(cfg_.rules[i].app, i);
@@ -481,15 +492,15 @@ void Engine::Tick(base::Time now) {
   std::string payload;
   bool rolled = false;
   {
-    std::lock_guard lk(mu_);
-    ActiveRules active = activeRulesLocked(now);
+    base::MutexLock lk(mu_);
+    ActiveRules active = activeRules(now);
     // The quota rules in force change only with the rules, the apps, the
     // used-up quotas (through profiles) and the clock's edges.
-    if (changedSinceLocked(quotaBasis_, now, true)) {
-      quotaBasis_ = basisLocked(now);
-      quota_->SetRules(quotaRulesLocked(active));
+    if (changedSince(quotaBasis_, now, true)) {
+      quotaBasis_ = basis(now);
+      quota_->SetRules(quotaRulesOf(active));
     }
-    std::unordered_set<std::string> ignored = ignoredAppsLocked(active);
+    std::unordered_set<std::string> ignored = ignoredApps(active);
     for (AppEntry& e : apps_) {
       e.hadFlow = false;
       e.counted = false;
@@ -615,7 +626,7 @@ void Engine::Tick(base::Time now) {
       Bytes today = hist_->Today(a.key);
       a.todayIn = today.in;
       a.todayOut = today.out;
-      markRulesLocked(id, active);
+      markRules(id, active);
     }
     totalIn_ += tickIn;
     totalOut_ += tickOut;
@@ -662,7 +673,7 @@ std::vector<const T*> byRate(const std::vector<const T*>& in) {
 }  // namespace
 
 std::string Engine::Snapshot(bool withFlows) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   engine_internal::Object o;
   {
     std::vector<const App*> apps;
@@ -702,7 +713,7 @@ std::string Engine::Snapshot(bool withFlows) {
 }
 
 std::string Engine::Status() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   base::Time now = clock_->Now();
   engine_internal::Object o;
   o.Set("backend", be_->Name());
@@ -713,7 +724,7 @@ std::string Engine::Status() {
   o.Set("blockInternet", cfg_.blockInternet);
   o.Set("blockLan", cfg_.blockLan);
   o.Set("blockAll", cfg_.blockAll);
-  o.Set("profile", activeProfileLocked(now));
+  o.Set("profile", activeProfile(now));
   o.Set("rateIn", rateIn_);
   o.Set("rateOut", rateOut_);
   o.Set("totalIn", totalIn_);
@@ -733,12 +744,12 @@ std::string Engine::Status() {
 }
 
 Policy Engine::CurrentPolicy() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return policy_;
 }
 
 std::string Engine::ConfigError() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return configErr_;
 }
 

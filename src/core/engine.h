@@ -34,13 +34,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +54,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "base/wait_clock.h"
@@ -336,7 +335,6 @@ class Engine : public Sink {
   void logf(std::string_view level, std::string_view text) const;
 
   // Settings (engine_settings.cc).
-  void loadConfig();
   // One change of the settings: edits `next`, a copy of the settings with
   // every change queued before it, and is called with mu_ held. A step that
   // fails must leave `next` as it was; its error is the change's answer.
@@ -359,16 +357,16 @@ class Engine : public Sink {
   base::Error commitSettings(SettingsStep step, OnSaveFailure onFailure = OnSaveFailure::kPutBack);
   // A rule id "r<unix seconds>-<seq>" that no rule in `taken` (or in
   // `rules` when null) carries; moves seq_ on.
-  std::string newRuleIdLocked(base::Time now, const std::vector<Rule>& rules,
-                              const std::unordered_set<std::string>* taken = nullptr);
+  std::string newRuleId(base::Time now, const std::vector<Rule>& rules,
+                              const std::unordered_set<std::string>* taken = nullptr) REQUIRES(mu_);
 
   // Samples and tick (engine.cc).
-  void attachProcLocked(Flow& f, const Proc& p);
+  void attachProc(Flow& f, const Proc& p) REQUIRES(mu_);
   // The positions in cfg_.rules of the rules whose app selector covers one
   // of the app's processes in procSet_ (or, when it has none there, its
   // procs_ entry), ascending; kept until the settings or the app's processes
   // change.
-  const std::vector<uint32_t>& rulesOfAppLocked(uint32_t app);
+  const std::vector<uint32_t>& rulesOfApp(uint32_t app) REQUIRES(mu_);
   void mainLoop(base::ContextPtr ctx);
 
   // Rules (engine_rules.cc).
@@ -386,29 +384,29 @@ class Engine : public Sink {
   base::Result<ImportResult> importRules(std::vector<Rule> rules, bool replace, const base::ContextPtr& ctx);
 
   // Policy (engine_policy.cc).
-  bool ruleActive(base::Time now, const Rule& r);
+  bool ruleActive(base::Time now, const Rule& r) REQUIRES(mu_);
   // ruleActive of the rules in cfg_.rules at one instant, each asked once.
   struct ActiveRules {
     base::Time now;
     std::vector<int8_t> known;  // by rule position: -1 not asked yet, 0 inactive, 1 active
   };
-  ActiveRules activeRulesLocked(base::Time now) const;
-  bool isActiveLocked(ActiveRules& a, uint32_t pos);
+  ActiveRules activeRules(base::Time now) const REQUIRES(mu_);
+  bool isActive(ActiveRules& a, uint32_t pos) REQUIRES(mu_);
   // The policy and the status of each rule in force, in rule order.
-  std::pair<Policy, std::vector<RuleStatus>> computePolicyLocked(base::Time now);
-  std::unordered_set<std::string> ignoredAppsLocked(ActiveRules& active);
+  std::pair<Policy, std::vector<RuleStatus>> computePolicy(base::Time now) REQUIRES(mu_);
+  std::unordered_set<std::string> ignoredApps(ActiveRules& active) REQUIRES(mu_);
   std::vector<QuotaRule> quotaRules(base::Time now);
-  std::vector<QuotaRule> quotaRulesLocked(ActiveRules& active);
-  void markRulesLocked(uint32_t app, ActiveRules& active);
-  std::vector<std::string> statusNotesLocked(const std::vector<RuleStatus>& next);
+  std::vector<QuotaRule> quotaRulesOf(ActiveRules& active) REQUIRES(mu_);
+  void markRules(uint32_t app, ActiveRules& active) REQUIRES(mu_);
+  std::vector<std::string> statusNotes(const std::vector<RuleStatus>& next) REQUIRES(mu_);
 
   // Profiles (engine_profiles.cc).
-  std::string activeProfileLocked(base::Time now);
-  std::string computeProfileLocked(base::Time now);
-  bool profileMatches(base::Time now, const Profile& p) const;
+  std::string activeProfile(base::Time now) REQUIRES(mu_);
+  std::string computeProfile(base::Time now) REQUIRES(mu_);
+  bool profileMatches(base::Time now, const Profile& p) const REQUIRES(mu_);
 
   // Questions (engine_ask.cc).
-  std::pair<std::vector<uint64_t>, std::vector<uint64_t>> prunePendingLocked(base::Time now, const Policy& p);
+  std::pair<std::vector<uint64_t>, std::vector<uint64_t>> prunePending(base::Time now, const Policy& p) REQUIRES(mu_);
 
   // Resolver (engine_resolve.cc).
   void resolveLoop(base::ContextPtr ctx);
@@ -430,10 +428,10 @@ class Engine : public Sink {
     uint64_t apps = 0;
     uint64_t asks = 0;
   };
-  Basis basisLocked(base::Time at) const;
+  Basis basis(base::Time at) const REQUIRES(mu_);
   // Whether a computation based on `b` may give another result at `now`;
   // `apps` says whether the apps' processes count.
-  bool changedSinceLocked(const Basis& b, base::Time now, bool apps);
+  bool changedSince(const Basis& b, base::Time now, bool apps) REQUIRES(mu_);
   // The instants at which the rules in force can change by the clock alone,
   // for the settings generation `gen` holding `rules` rules: the minutes of
   // the day at which a schedule window of a rule or profile opens or closes
@@ -445,10 +443,10 @@ class Engine : public Sink {
     std::vector<base::Time> untils;
     bool ignore = false;  // an "ignore" rule exists
   };
-  void refreshEdgesLocked();
+  void refreshEdges() REQUIRES(mu_);
   // Whether the clock passed an edge in (from, to]: a rule or profile may be
   // in force at one of the instants and not at the other.
-  bool edgePassedLocked(base::Time from, base::Time to);
+  bool edgePassed(base::Time from, base::Time to) REQUIRES(mu_);
 
   Backend* const be_;
   const std::string dir_;
@@ -462,18 +460,18 @@ class Engine : public Sink {
   // The queue of settings changes (commitSettings). Lock order: a leaf,
   // never held while taking another lock or writing; taken without mu_.
   struct SettingsWriter;
-  std::mutex saveMu_;
-  std::deque<SettingsWriter*> saveQueue_;  // guarded by saveMu_; the head writes
+  base::Mutex saveMu_;
+  std::deque<SettingsWriter*> saveQueue_ GUARDED_BY(saveMu_);  // the head writes
 
   // Lock order: applyMu_ before mu_; never taken while holding mu_.
-  std::mutex applyMu_;
+  base::Mutex applyMu_ ACQUIRED_BEFORE(mu_);
   // Lock order: after applyMu_; before the locks of hist_, quota_, dns_ and
-  // clog_. Guards every field below unless said otherwise.
-  mutable std::mutex mu_;
+  // clog_.
+  mutable base::Mutex mu_;
 
   // Written only by the head of saveQueue_, with mu_ held; so the head may
   // read it without mu_.
-  Config cfg_;
+  Config cfg_ GUARDED_BY(mu_);
   // The part of a flow that every tick reads and writes, one entry per
   // flow in flowTicks_ (whose order is not the flows' order).
   struct FlowTick {
@@ -496,7 +494,7 @@ class Engine : public Sink {
     std::string display;      // display name of the last process attached under the key
     bool listed = false;      // had a flow at a tick: shown in the views
     bool procChanged = true;  // procs_ changed for the key since app copied it
-    bool rulesStale = true;   // rules needs computing again (rulesOfAppLocked)
+    bool rulesStale = true;   // rules needs computing again (rulesOfApp)
     std::vector<uint32_t> rules;
     // Scratch of one tick.
     bool hadFlow = false;
@@ -505,60 +503,69 @@ class Engine : public Sink {
     uint64_t secOut = 0;
   };
 
-  uint32_t appIdLocked(const std::string& key);
-  // The shared copy of a process (by pid, path and name) for flows to hold.
-  std::shared_ptr<const Proc> internProcLocked(const Proc& p);
+  // The settings as the head of saveQueue_ reads them. Only that head
+  // writes cfg_ (holding mu_ as well), so it may read it without mu_; the
+  // analysis cannot know which writer is the head.
+  const Config& headCfg() const NO_THREAD_SAFETY_ANALYSIS { return cfg_; }
+  // The last policy as an application hands it to the backend: policy_ is
+  // written with both applyMu_ and mu_ held, so either one is enough to
+  // read it, which the analysis cannot express.
+  const Policy& appliedPolicy() const REQUIRES(applyMu_) NO_THREAD_SAFETY_ANALYSIS { return policy_; }
 
-  std::unordered_map<FlowKey, Flow> flows_;  // nodes stay put: FlowTick points at them
-  std::vector<FlowTick> flowTicks_;
-  std::vector<AppEntry> apps_;
-  std::unordered_map<std::string, uint32_t> appIds_;  // app key -> index in apps_
-  size_t appsListed_ = 0;
+  uint32_t appId(const std::string& key) REQUIRES(mu_);
+  // The shared copy of a process (by pid, path and name) for flows to hold.
+  std::shared_ptr<const Proc> internProc(const Proc& p) REQUIRES(mu_);
+
+  std::unordered_map<FlowKey, Flow> flows_ GUARDED_BY(mu_);  // nodes stay put: FlowTick points at them
+  std::vector<FlowTick> flowTicks_ GUARDED_BY(mu_);
+  std::vector<AppEntry> apps_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, uint32_t> appIds_ GUARDED_BY(mu_);  // app key -> index in apps_
+  size_t appsListed_ GUARDED_BY(mu_) = 0;
   // Processes held by flows, by "<pid>\0<path>\0<name>". Entries whose flows
   // are all gone are swept when the table has doubled since the last sweep.
-  std::unordered_map<std::string, std::weak_ptr<const Proc>> procIntern_;
-  size_t procInternSwept_ = 0;
-  // The app selectors of cfg_.rules by rule position, for rulesOfAppLocked;
+  std::unordered_map<std::string, std::weak_ptr<const Proc>> procIntern_ GUARDED_BY(mu_);
+  size_t procInternSwept_ GUARDED_BY(mu_) = 0;
+  // The app selectors of cfg_.rules by rule position, for rulesOfApp;
   // built for the settings generation ruleIndexGen_ (every change of the
   // rules saves, and every save moves gen_ on) holding ruleIndexCount_ rules.
-  AppMatchIndex ruleIndex_;
-  uint64_t ruleIndexGen_ = UINT64_MAX;
-  size_t ruleIndexCount_ = 0;
+  AppMatchIndex ruleIndex_ GUARDED_BY(mu_);
+  uint64_t ruleIndexGen_ GUARDED_BY(mu_) = UINT64_MAX;
+  size_t ruleIndexCount_ GUARDED_BY(mu_) = 0;
   // Scratch of Tick, kept to reuse its room; empty between ticks.
-  std::vector<ConnDelta> tickConns_;
-  std::vector<uint32_t> tickExpired_;
-  std::unordered_map<std::string, Proc> procs_;
-  std::unordered_map<std::string, std::vector<Proc>> procSet_;
-  std::map<uint64_t, AskRequest> pending_;
-  std::map<uint64_t, uint64_t> askAlias_;
-  std::map<uint64_t, std::vector<uint64_t>> askOlder_;
+  std::vector<ConnDelta> tickConns_ GUARDED_BY(mu_);
+  std::vector<uint32_t> tickExpired_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Proc> procs_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::vector<Proc>> procSet_ GUARDED_BY(mu_);
+  std::map<uint64_t, AskRequest> pending_ GUARDED_BY(mu_);
+  std::map<uint64_t, uint64_t> askAlias_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::vector<uint64_t>> askOlder_ GUARDED_BY(mu_);
   DnsMap dns_;                       // own lock
   std::unique_ptr<History> hist_;    // own lock
   std::unique_ptr<ConnLog> clog_;    // own lock
   std::unique_ptr<QuotaTracker> quota_;  // own lock
-  Policy policy_;  // written with both applyMu_ and mu_ held; read under either
-  bool stale_ = false;
-  std::string applyErr_;
-  NetworkInfo network_;
-  uint64_t seq_ = 0;
-  uint64_t totalIn_ = 0;
-  uint64_t totalOut_ = 0;
-  double rateIn_ = 0;
-  double rateOut_ = 0;
-  base::Time started_;
-  bool baselined_ = false;
-  std::string lastProfile_;
-  uint64_t gen_ = 0;
-  ProfileCache prof_;
-  std::vector<RuleStatus> ruleStatus_;  // of the rules in force, in rule order
-  Basis applied_;      // of the last policy computation
-  Basis quotaBasis_;   // of the quota rules the tracker holds
-  Edges edges_;
-  uint64_t histDay_ = 0;  // the history's open day at the last tick
-  uint64_t appsGen_ = 0;  // moves on when an app appears or its processes change
-  uint64_t asksGen_ = 0;  // moves on when a question is filed
-  std::set<std::string> noted_;
-  std::string configErr_;
+  Policy policy_ GUARDED_BY(mu_);  // written with both applyMu_ and mu_ held; read under either
+  bool stale_ GUARDED_BY(mu_) = false;
+  std::string applyErr_ GUARDED_BY(mu_);
+  NetworkInfo network_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  uint64_t totalIn_ GUARDED_BY(mu_) = 0;
+  uint64_t totalOut_ GUARDED_BY(mu_) = 0;
+  double rateIn_ GUARDED_BY(mu_) = 0;
+  double rateOut_ GUARDED_BY(mu_) = 0;
+  base::Time started_ GUARDED_BY(mu_);
+  bool baselined_ GUARDED_BY(mu_) = false;
+  std::string lastProfile_ GUARDED_BY(mu_);
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
+  ProfileCache prof_ GUARDED_BY(mu_);
+  std::vector<RuleStatus> ruleStatus_ GUARDED_BY(mu_);  // of the rules in force, in rule order
+  Basis applied_ GUARDED_BY(mu_);      // of the last policy computation
+  Basis quotaBasis_ GUARDED_BY(mu_);   // of the quota rules the tracker holds
+  Edges edges_ GUARDED_BY(mu_);
+  uint64_t histDay_ GUARDED_BY(mu_) = 0;  // the history's open day at the last tick
+  uint64_t appsGen_ GUARDED_BY(mu_) = 0;  // moves on when an app appears or its processes change
+  uint64_t asksGen_ GUARDED_BY(mu_) = 0;  // moves on when a question is filed
+  std::set<std::string> noted_ GUARDED_BY(mu_);
+  std::string configErr_ GUARDED_BY(mu_);
 
   // Asks for a policy application without waiting for it: while the loops
   // run the applier task carries it out (requests made meanwhile merge into
@@ -595,14 +602,14 @@ class Engine : public Sink {
   // application covers every request made before it started. Applications
   // are numbered from 1 in the order they start, and one runs at a time.
   // Lock order: a leaf, never held while applying or taking another lock.
-  std::mutex applierMu_;
-  std::condition_variable applierCv_;
-  uint64_t applyRequested_ = 0;  // requests made (guarded by applierMu_)
-  uint64_t applyCovered_ = 0;    // requests covered by the applications started
-  uint64_t appliesStarted_ = 0;  // number of the last application started
-  uint64_t appliesDone_ = 0;     // number of the last application finished
-  uint64_t profileChangedBy_ = 0;  // the last application that changed the profile
-  bool applierStopped_ = false;  // the loops' context ended
+  base::Mutex applierMu_;
+  base::CondVar applierCv_;
+  uint64_t applyRequested_ GUARDED_BY(applierMu_) = 0;    // requests made
+  uint64_t applyCovered_ GUARDED_BY(applierMu_) = 0;      // requests covered by the applications started
+  uint64_t appliesStarted_ GUARDED_BY(applierMu_) = 0;    // number of the last application started
+  uint64_t appliesDone_ GUARDED_BY(applierMu_) = 0;       // number of the last application finished
+  uint64_t profileChangedBy_ GUARDED_BY(applierMu_) = 0;  // the last application that changed the profile
+  bool applierStopped_ GUARDED_BY(applierMu_) = false;    // the loops' context ended
   // Sets applierStopped_ when the loops' context ends; reset before the
   // fields above go.
   base::DoneRegistration applierStop_;
@@ -614,9 +621,9 @@ class Engine : public Sink {
   std::atomic<bool> flushWanted_{false};
 
   // Loop threads, started by Start and joined by Wait / the destructor.
-  std::mutex threadsMu_;  // Lock order: a leaf, only around the thread list and stopLoops_.
-  std::vector<std::thread> threads_;
-  base::CancelFunc stopLoops_;
+  base::Mutex threadsMu_;  // Lock order: a leaf, only around the thread list and stopLoops_.
+  std::vector<std::thread> threads_ GUARDED_BY(threadsMu_);
+  base::CancelFunc stopLoops_ GUARDED_BY(threadsMu_);
 };
 
 template <class T>

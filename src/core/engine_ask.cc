@@ -3,6 +3,7 @@
 // makes moot, and closing a single connection.
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/engine.h"
 #include "core/engine_internal.h"
@@ -34,7 +35,7 @@ void Engine::Ask(const AskRequest& in) {
   if (req.time.IsZero()) req.time = clock_->Now();
   std::vector<uint64_t> merged;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (pending_.count(req.id)) return;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.proc.path == req.proc.path && it->second.proc.name == req.proc.name) {
@@ -77,7 +78,7 @@ void Engine::Ask(const AskRequest& in) {
 std::vector<AskRequest> Engine::Pending() {
   std::vector<AskRequest> out;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     out.reserve(pending_.size());
     for (const auto& [id, r] : pending_) out.push_back(r);
   }
@@ -89,7 +90,7 @@ base::Error Engine::Decide(uint64_t id, bool allow, const std::string& remember,
   AskRequest req;
   std::vector<uint64_t> older;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto a = askAlias_.find(id); a != askAlias_.end()) id = a->second;
     auto it = pending_.find(id);
     if (it == pending_.end()) return base::Error::New("that request is no longer waiting");
@@ -161,7 +162,7 @@ base::Error Engine::Decide(uint64_t id, bool allow, const std::string& remember,
   return added.error();
 }
 
-std::pair<std::vector<uint64_t>, std::vector<uint64_t>> Engine::prunePendingLocked(base::Time now, const Policy& p) {
+std::pair<std::vector<uint64_t>, std::vector<uint64_t>> Engine::prunePending(base::Time now, const Policy& p) {
   std::vector<uint64_t> cleared, release;
   for (auto it = pending_.begin(); it != pending_.end();) {
     const AskRequest& req = it->second;
@@ -198,7 +199,7 @@ base::Error Engine::Kill(const std::string& flowId) {
   FlowKey key;
   bool found = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [k, f] : flows_) {
       if (f.id == flowId) {
         key = k;

@@ -3,6 +3,7 @@
 // detection, the stale flag, status notes and error reporting.
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/engine.h"
 #include "core/engine_internal.h"
@@ -47,14 +48,14 @@ bool Engine::ruleActive(base::Time now, const Rule& r) {
   if (!r.enabled) return false;
   if (r.until && now.After(*r.until)) return false;
   if (!r.profiles.empty()) {
-    std::string active = activeProfileLocked(now);
+    std::string active = activeProfile(now);
     if (std::find(r.profiles.begin(), r.profiles.end(), active) == r.profiles.end()) return false;
   }
   if (r.schedule.empty()) return true;
   return std::any_of(r.schedule.begin(), r.schedule.end(), [&](const TimeWindow& w) { return w.Active(now); });
 }
 
-std::pair<Policy, std::vector<RuleStatus>> Engine::computePolicyLocked(base::Time now) {
+std::pair<Policy, std::vector<RuleStatus>> Engine::computePolicy(base::Time now) {
   Policy p;
   p.enforce = cfg_.enforce;
   p.askAll = cfg_.askAll;
@@ -177,23 +178,23 @@ std::pair<Policy, std::vector<RuleStatus>> Engine::computePolicyLocked(base::Tim
   return {std::move(p), std::move(statuses)};
 }
 
-Engine::ActiveRules Engine::activeRulesLocked(base::Time now) const {
+Engine::ActiveRules Engine::activeRules(base::Time now) const {
   return ActiveRules{now, std::vector<int8_t>(cfg_.rules.size(), -1)};
 }
 
-bool Engine::isActiveLocked(ActiveRules& a, uint32_t pos) {
+bool Engine::isActive(ActiveRules& a, uint32_t pos) {
   int8_t& k = a.known[pos];
   if (k < 0) k = ruleActive(a.now, cfg_.rules[pos]) ? 1 : 0;
   return k == 1;
 }
 
-std::unordered_set<std::string> Engine::ignoredAppsLocked(ActiveRules& active) {
+std::unordered_set<std::string> Engine::ignoredApps(ActiveRules& active) {
   std::unordered_set<std::string> out;
-  refreshEdgesLocked();
+  refreshEdges();
   if (!edges_.ignore) return out;
   for (uint32_t id = 0; id < apps_.size(); ++id) {
-    for (uint32_t pos : rulesOfAppLocked(id)) {
-      if (cfg_.rules[pos].kind == "ignore" && isActiveLocked(active, pos)) {
+    for (uint32_t pos : rulesOfApp(id)) {
+      if (cfg_.rules[pos].kind == "ignore" && isActive(active, pos)) {
         out.insert(apps_[id].app.key);
         break;
       }
@@ -203,18 +204,18 @@ std::unordered_set<std::string> Engine::ignoredAppsLocked(ActiveRules& active) {
 }
 
 std::vector<QuotaRule> Engine::quotaRules(base::Time now) {
-  std::lock_guard lk(mu_);
-  ActiveRules active = activeRulesLocked(now);
-  return quotaRulesLocked(active);
+  base::MutexLock lk(mu_);
+  ActiveRules active = activeRules(now);
+  return quotaRulesOf(active);
 }
 
-std::vector<QuotaRule> Engine::quotaRulesLocked(ActiveRules& active) {
+std::vector<QuotaRule> Engine::quotaRulesOf(ActiveRules& active) {
   std::vector<QuotaRule> out;
   // Rule position -> index in out, for the quotas that name apps.
   std::unordered_map<uint32_t, size_t> byPos;
   for (uint32_t i = 0; i < cfg_.rules.size(); ++i) {
     const Rule& r = cfg_.rules[i];
-    if (r.kind != "quota" || !r.quota || !isActiveLocked(active, i)) continue;
+    if (r.kind != "quota" || !r.quota || !isActive(active, i)) continue;
     QuotaRule q;
     q.rule = cloneRule(r);
     if (!r.app.IsMachine()) {
@@ -226,7 +227,7 @@ std::vector<QuotaRule> Engine::quotaRulesLocked(ActiveRules& active) {
   }
   if (byPos.empty()) return out;
   for (uint32_t id = 0; id < apps_.size(); ++id) {
-    for (uint32_t pos : rulesOfAppLocked(id)) {
+    for (uint32_t pos : rulesOfApp(id)) {
       auto it = byPos.find(pos);
       if (it != byPos.end()) out[it->second].apps->insert(apps_[id].app.key);
     }
@@ -234,18 +235,18 @@ std::vector<QuotaRule> Engine::quotaRulesLocked(ActiveRules& active) {
   return out;
 }
 
-void Engine::markRulesLocked(uint32_t app, ActiveRules& active) {
+void Engine::markRules(uint32_t app, ActiveRules& active) {
   App& a = apps_[app].app;
   a.limited = false;
   a.blocked = false;
   a.limitIn = 0;
   a.limitOut = 0;
   a.priority = 0;
-  for (uint32_t pos : rulesOfAppLocked(app)) {
+  for (uint32_t pos : rulesOfApp(app)) {
     const Rule& r = cfg_.rules[pos];
     if (r.app.IsMachine()) continue;
     if (r.kind != "block" && r.kind != "limit" && r.kind != "priority") continue;
-    if (!isActiveLocked(active, pos)) continue;
+    if (!isActive(active, pos)) continue;
     if (r.kind == "block") {
       if (r.remote.empty() && r.ports.empty() && r.zone.empty()) a.blocked = true;
     } else if (r.kind == "limit") {
@@ -258,7 +259,7 @@ void Engine::markRulesLocked(uint32_t app, ActiveRules& active) {
   }
 }
 
-std::vector<std::string> Engine::statusNotesLocked(const std::vector<RuleStatus>& next) {
+std::vector<std::string> Engine::statusNotes(const std::vector<RuleStatus>& next) {
   std::vector<std::string> notes;
   auto noted = [](const RuleStatus& s) { return s.state == "invalid" || s.state == "partial" || s.state == "waiting"; };
   // Usually every rule is in force: then there is nothing to say.
@@ -304,7 +305,7 @@ std::vector<std::string> Engine::statusNotesLocked(const std::vector<RuleStatus>
   return notes;
 }
 
-Engine::Basis Engine::basisLocked(base::Time at) const {
+Engine::Basis Engine::basis(base::Time at) const {
   Basis b;
   b.valid = true;
   b.at = at;
@@ -317,15 +318,15 @@ Engine::Basis Engine::basisLocked(base::Time at) const {
   return b;
 }
 
-bool Engine::changedSinceLocked(const Basis& b, base::Time now, bool apps) {
+bool Engine::changedSince(const Basis& b, base::Time now, bool apps) {
   if (!b.valid || b.gen != gen_ || b.rules != cfg_.rules.size() || b.quota != quota_->Version() ||
       b.dns != dns_.Generation() || b.asks != asksGen_ || (apps && b.apps != appsGen_)) {
     return true;
   }
-  return edgePassedLocked(b.at, now);
+  return edgePassed(b.at, now);
 }
 
-void Engine::refreshEdgesLocked() {
+void Engine::refreshEdges() {
   if (edges_.gen == gen_ && edges_.rules == cfg_.rules.size()) return;
   Edges e;
   e.gen = gen_;
@@ -344,8 +345,8 @@ void Engine::refreshEdgesLocked() {
   edges_ = std::move(e);
 }
 
-bool Engine::edgePassedLocked(base::Time from, base::Time to) {
-  refreshEdgesLocked();
+bool Engine::edgePassed(base::Time from, base::Time to) {
+  refreshEdges();
   if (to.Before(from)) return true;  // the clock went back
   // A rule is in force up to and including its end: it changes when the end
   // lies in [from, to).
@@ -366,7 +367,7 @@ bool Engine::edgePassedLocked(base::Time from, base::Time to) {
 }
 
 std::vector<RuleStatus> Engine::RuleStatuses() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::unordered_map<std::string_view, const RuleStatus*> byId;
   byId.reserve(ruleStatus_.size());
   for (const RuleStatus& st : ruleStatus_) byId.emplace(st.id, &st);
@@ -410,26 +411,26 @@ std::string ApplyFailureSummary(std::string_view message) {
 }
 
 bool Engine::ApplyPolicy(bool force) {
-  std::lock_guard apply(applyMu_);
+  base::MutexLock apply(applyMu_);
   base::Time now = clock_->Now();
   bool profileChanged, unchanged, statusesChanged;
   std::string profile;
   std::vector<std::string> notes;
   std::vector<uint64_t> cleared, release;
   {
-    std::lock_guard lk(mu_);
-    applied_ = basisLocked(now);
-    auto [pol, statuses] = computePolicyLocked(now);
-    profile = activeProfileLocked(now);
+    base::MutexLock lk(mu_);
+    applied_ = basis(now);
+    auto [pol, statuses] = computePolicy(now);
+    profile = activeProfile(now);
     profileChanged = profile != lastProfile_;
     lastProfile_ = profile;
     bool same = pol == policy_;
     unchanged = same && !stale_;
     if (!same) policy_ = std::move(pol);
-    notes = statusNotesLocked(statuses);
+    notes = statusNotes(statuses);
     statusesChanged = statuses != ruleStatus_;
     ruleStatus_ = std::move(statuses);
-    std::tie(cleared, release) = prunePendingLocked(now, policy_);
+    std::tie(cleared, release) = prunePending(now, policy_);
   }
   for (const auto& n : notes) logf("warn", n);
   if (statusesChanged) emitRaw("ruleStatus", "null");
@@ -441,10 +442,10 @@ bool Engine::ApplyPolicy(bool force) {
   }
   // policy_ is written only under applyMu_, which this call holds: the
   // backend can read it without a copy while mu_ is free for others.
-  base::Error err = be_->Apply(policy_);
+  base::Error err = be_->Apply(appliedPolicy());
   bool repeated;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stale_ = static_cast<bool>(err);
     std::string text = err ? err.message() : std::string();
     repeated = text == applyErr_;

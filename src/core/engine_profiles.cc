@@ -3,6 +3,7 @@
 // the network identity the engine keeps.
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/engine.h"
 #include "core/engine_internal.h"
@@ -10,15 +11,16 @@
 
 namespace rr::core {
 
-std::string Engine::activeProfileLocked(base::Time now) {
+std::string Engine::activeProfile(base::Time now) {
   if (prof_.ok && prof_.at == now && prof_.gen == gen_) return prof_.id;
-  std::string id = computeProfileLocked(now);
+  std::string id = computeProfile(now);
   prof_ = ProfileCache{now, gen_, id, true};
   return id;
 }
 
-std::string Engine::computeProfileLocked(base::Time now) {
+std::string Engine::computeProfile(base::Time now) {
   auto exists = [&](const std::string& id) {
+    mu_.AssertHeld();  // called only below, under the caller's lock
     return std::any_of(cfg_.profiles.begin(), cfg_.profiles.end(), [&](const Profile& p) { return p.id == id; });
   };
   for (const Rule& r : cfg_.rules) {
@@ -55,8 +57,8 @@ bool Engine::profileMatches(base::Time now, const Profile& p) const {
 }
 
 std::string Engine::ActiveProfile() {
-  std::lock_guard lk(mu_);
-  return activeProfileLocked(clock_->Now());
+  base::MutexLock lk(mu_);
+  return activeProfile(clock_->Now());
 }
 
 void Engine::SetNetwork(std::string ssid, std::string gateway, std::string iface, std::string kind, bool vpn) {
@@ -64,12 +66,12 @@ void Engine::SetNetwork(std::string ssid, std::string gateway, std::string iface
   bool changed;
   std::string before, after;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     changed = !(next == network_);
-    before = activeProfileLocked(clock_->Now());
+    before = activeProfile(clock_->Now());
     network_ = next;
     ++gen_;
-    after = activeProfileLocked(clock_->Now());
+    after = activeProfile(clock_->Now());
   }
   if (changed) {
     emit("network", next);

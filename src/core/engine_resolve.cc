@@ -6,11 +6,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/engine.h"
 #include "core/engine_internal.h"
 #include "core/lookup.h"
@@ -65,7 +64,7 @@ base::Result<std::vector<Addr>> SystemLookupIP(const base::ContextPtr& ctx, cons
 void Engine::ResolveDomains(const base::ContextPtr& ctx) {
   std::vector<std::string> targets;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     targets = resolveTargets(cfg_.rules);
   }
   if (targets.empty()) return;

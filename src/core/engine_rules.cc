@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/engine.h"
 #include "core/engine_internal.h"
@@ -121,7 +122,7 @@ base::Error Engine::checkRefs(const Config& c, const Rule& r) {
   return {};
 }
 
-std::string Engine::newRuleIdLocked(base::Time now, const std::vector<Rule>& rules,
+std::string Engine::newRuleId(base::Time now, const std::vector<Rule>& rules,
                                     const std::unordered_set<std::string>* taken) {
   // The counter starts again at every start, so within the second of a
   // restart it can repeat the id of a rule made just before: skip such ids.
@@ -156,12 +157,13 @@ base::Result<Rule> Engine::addRule(Rule r, const std::string& knownApp, const ba
   if (base::Error err = validateRule(r)) return err;
   Rule stored;
   base::Error err = commitSettings([&](Config& next) -> base::Error {
+    mu_.AssertHeld();  // a settings step runs under mu_ (commitSettings)
     if (next.rules.size() >= kMaxRules) {
       return base::Errorf("there are already {} rules, the most Vorn Bandwidth Limiter keeps", kMaxRules);
     }
     if (base::Error err = checkRefs(next, r)) return err;
     base::Time now = clock_->Now();
-    r.id = newRuleIdLocked(now, next.rules);
+    r.id = newRuleId(now, next.rules);
     r.created = now;
     r.updated = now;
     next.rules.push_back(cloneRule(r));
@@ -212,9 +214,9 @@ base::Error Engine::RemoveRules(const std::vector<std::string>& ids, const base:
 
 void Engine::PruneExpiredRules(base::Time now) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     // Nothing to look for before the earliest end.
-    refreshEdgesLocked();
+    refreshEdges();
     if (edges_.untils.empty() || !edges_.untils.front().Before(now)) return;
   }
   bool dropped = false;
@@ -279,6 +281,7 @@ base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool rep
                                                const base::ContextPtr& ctx) {
   ImportResult res;
   base::Error err = commitSettings([&](Config& next) -> base::Error {
+    mu_.AssertHeld();  // a settings step runs under mu_ (commitSettings)
     res = ImportResult{};
     std::vector<Rule> list = replace ? std::vector<Rule>{} : next.rules;
     if (rules.size() + list.size() > kMaxRules) {
@@ -311,7 +314,7 @@ base::Result<ImportResult> Engine::importRules(std::vector<Rule> rules, bool rep
         });
         if (dup) r.source.clear();
       }
-      r.id = newRuleIdLocked(now, next.rules, &taken);
+      r.id = newRuleId(now, next.rules, &taken);
       taken.insert(r.id);
       if (r.created.IsZero()) r.created = now;
       r.updated = now;

@@ -2,9 +2,9 @@
 // every change, and "config.set" / "profiles.set".
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <tuple>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/engine.h"
 #include "core/engine_internal.h"
@@ -14,12 +14,6 @@ namespace rr::core {
 
 namespace j = base::json;
 
-void Engine::loadConfig() {
-  LoadedSettings loaded = LoadSettings(dir_, logf_, *clock_);
-  cfg_ = std::move(loaded.config);
-  configErr_ = std::move(loaded.configErr);
-}
-
 // One change waiting in saveQueue_.
 struct Engine::SettingsWriter {
   SettingsStep step;
@@ -27,7 +21,7 @@ struct Engine::SettingsWriter {
   base::Error err;
   bool changed = false;  // the step took effect on the copy
   bool done = false;     // answered: err is final
-  std::condition_variable cv;
+  base::CondVar cv;
 };
 
 base::Error Engine::commitSettings(SettingsStep step, OnSaveFailure onFailure) {
@@ -37,9 +31,9 @@ base::Error Engine::commitSettings(SettingsStep step, OnSaveFailure onFailure) {
   SettingsWriter w;
   w.step = std::move(step);
   w.onFailure = onFailure;
-  std::unique_lock lk(saveMu_);
+  base::MutexLock lk(saveMu_);
   saveQueue_.push_back(&w);
-  w.cv.wait(lk, [&] { return w.done || saveQueue_.front() == &w; });
+  while (!w.done && saveQueue_.front() != &w) w.cv.Wait(saveMu_);
   if (w.done) return w.err;
 
   // The head: take the changes queued behind it too, up to the first one
@@ -50,13 +44,12 @@ base::Error Engine::commitSettings(SettingsStep step, OnSaveFailure onFailure) {
     if (group.size() == kMaxGroup || x->onFailure != onFailure) break;
     group.push_back(x);
   }
-  lk.unlock();
+  lk.Unlock();
 
-  // Only the head writes cfg_, so reading it here needs no lock.
-  Config next = cloneConfig(cfg_);
+  Config next = cloneConfig(headCfg());
   bool changed = false;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     for (SettingsWriter* x : group) {
       x->err = x->step(next);
       x->changed = !x->err;
@@ -69,31 +62,31 @@ base::Error Engine::commitSettings(SettingsStep step, OnSaveFailure onFailure) {
     if (saveErr && !saveErr.Coded()) {
       saveErr = base::Error::WithCode("INTERNAL", "could not save the settings: " + saveErr.message());
     }
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!saveErr || onFailure == OnSaveFailure::kKeep) cfg_ = std::move(next);
     // Moves on after a failed save too: whatever was computed while the
     // change was in flight is computed again.
     ++gen_;
   }
 
-  lk.lock();
+  lk.Lock();
   for (SettingsWriter* x : group) {
     saveQueue_.pop_front();
     if (x->changed) x->err = saveErr;
     x->done = true;
-    if (x != &w) x->cv.notify_one();
+    if (x != &w) x->cv.Signal();
   }
-  if (!saveQueue_.empty()) saveQueue_.front()->cv.notify_one();
+  if (!saveQueue_.empty()) saveQueue_.front()->cv.Signal();
   return w.err;
 }
 
 size_t Engine::SettingsChangesQueued() {
-  std::lock_guard lk(saveMu_);
+  base::MutexLock lk(saveMu_);
   return saveQueue_.size();
 }
 
 Config Engine::GetConfig() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return cloneConfig(cfg_);
 }
 

@@ -27,12 +27,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +42,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace rr::history {
@@ -296,7 +295,7 @@ class History {
   // A day of a query and the version of its file that was read.
   struct DayVersion;
   static std::shared_ptr<EndpointState> newEndpointState();
-  void forgetChecked();  // needs mu_
+  void forgetChecked() REQUIRES(mu_);
   // A place among the kHeavyQueries endpoint queries allowed at once.
   class HeavyPermit {
    public:
@@ -316,22 +315,22 @@ class History {
   // `sameDay`: `d` is the open day with entries added (its entries stay
   // put), so the handles of the day stay good and new entries are
   // numbered after the old ones.
-  void openLocked(DayFile d, bool sameDay = false);  // needs mu_
-  void load(const std::string& date);                 // needs mu_; reads the file
-  void rollover(base::Time t);                        // needs mu_; no file
-  void addConnLocked(base::Time t, const ConnDelta& d);  // needs mu_
+  void setOpenDay(DayFile d, bool sameDay = false) REQUIRES(mu_);
+  void load(const std::string& date) REQUIRES(mu_);  // reads the file
+  void rollover(base::Time t) REQUIRES(mu_);  // no file
+  void addConn(base::Time t, const ConnDelta& d) REQUIRES(mu_);
   // The entry of a handle of the day before the open one (prev_), when
   // that day's entries are still at hand: counts it in the open day, or
   // carries the count until the open day's entry is made. False when the
   // handle cannot be followed.
-  bool addCarriedLocked(base::Time t, const ConnDelta& d);  // needs mu_
+  bool addCarried(base::Time t, const ConnDelta& d) REQUIRES(mu_);
   // Makes the open day's entry of the carried entry `i` of prev_ (or adds
   // the carried counts to the entry the day already has); its index.
-  uint32_t settleCarryLocked(uint32_t i);  // needs mu_
+  uint32_t settleCarry(uint32_t i) REQUIRES(mu_);
   // Settles up to `count` carried entries (all when 0), oldest first.
-  void settleCarriesLocked(size_t count);  // needs mu_
+  void settleCarries(size_t count) REQUIRES(mu_);
   // A new entry of the open day from its key text and texts.
-  uint32_t newEntryLocked(std::string_view key, ConnAgg&& fresh);  // needs mu_
+  uint32_t newEntry(std::string_view key, ConnAgg&& fresh) REQUIRES(mu_);
   // Removes the files of days before the keep (no lock held), then forgets
   // what was cached of them.
   void prune(base::Time now);
@@ -340,7 +339,7 @@ class History {
   DayHours hoursOf(const std::string& date);
   std::shared_ptr<const DaySum> daySums(const std::string& date);
   bool summed(const std::string& date) const;
-  std::string nameOf(std::string_view key) const;      // needs mu_
+  std::string nameOf(std::string_view key) const REQUIRES(mu_);
   // The endpoints of one day: the open day's from memory, a closed day's
   // (`closed`: before the open day and today) from its derived table, made
   // again from the day file when missing, stale or damaged.
@@ -375,7 +374,7 @@ class History {
                                   const std::string& open, const ConnFilter& filter, int limit);
   // Names of apps not yet known, or known without a name, are taken.
   void mergeNames(const std::map<std::string, std::string>& names);
-  void mergeNamesLocked(const std::map<std::string, std::string>& names);  // holds mu_
+  void addNames(const std::map<std::string, std::string>& names) REQUIRES(mu_);
 
   std::string dir_;
   const base::Clock& clock_;
@@ -384,29 +383,29 @@ class History {
   // Lock order: before mu_; never taken while holding mu_ nor the engine's
   // locks. Held by Flush while it reads and writes day files, so that they
   // are written one at a time and in order.
-  std::mutex writeMu_;
+  base::Mutex writeMu_ ACQUIRED_BEFORE(mu_);
   // Lock order: after the engine's state lock and writeMu_; a leaf (nothing
   // is called out and no file touched while holding it).
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // Days closed by a rollover and not written yet, oldest first; `load`:
   // the day's own file still has to be added in before it is written.
   struct ClosedDay {
     std::shared_ptr<DayFile> day;  // shared with prev_ while its entries are carried
     bool load = false;
   };
-  std::vector<ClosedDay> closed_;  // guarded by mu_
-  bool loadOpen_ = false;          // guarded by mu_; the open day's file is still to be added in
-  bool pruneDue_ = false;          // guarded by mu_; a rollover happened since the last prune
-  base::Time pruneAt_;             // guarded by mu_; the instant of that rollover
+  std::vector<ClosedDay> closed_ GUARDED_BY(mu_);
+  bool loadOpen_ GUARDED_BY(mu_) = false;  // the open day's file is still to be added in
+  bool pruneDue_ GUARDED_BY(mu_) = false;  // a rollover happened since the last prune
+  base::Time pruneAt_ GUARDED_BY(mu_);  // the instant of that rollover
   // Flushes when a rollover left work (closed_, loadOpen_), so that a query
   // reads the closed days' files as they end.
   void settle();
-  int keep_;                                                          // guarded by mu_
-  std::map<int64_t, std::unordered_map<std::string, Bytes>> minutes_;  // guarded by mu_
-  DayFile day_;                                                       // guarded by mu_
+  int keep_ GUARDED_BY(mu_);
+  std::map<int64_t, std::unordered_map<std::string, Bytes>> minutes_ GUARDED_BY(mu_);
+  DayFile day_ GUARDED_BY(mu_);
   // The open day's bytes per app over its hours; kept with day_.hours.
-  std::unordered_map<std::string, Bytes, TextHash, TextEq> today_;  // guarded by mu_
-  uint32_t dayGen_ = 0;  // guarded by mu_; unique per loaded day, never 0
+  std::unordered_map<std::string, Bytes, TextHash, TextEq> today_ GUARDED_BY(mu_);
+  uint32_t dayGen_ GUARDED_BY(mu_) = 0;  // unique per loaded day, never 0
   // The open day's entries, numbered: a handle {index, dayGen_} names
   // slots_[index]. The views point into day_.conns' keys, whose nodes stay
   // put while the day is open.
@@ -415,8 +414,8 @@ class History {
     ConnAgg* agg;
   };
   static constexpr uint32_t kRefused = UINT32_MAX;  // a handle's index: the day's table was full
-  std::vector<Slot> slots_;                                   // guarded by mu_
-  std::unordered_map<std::string_view, uint32_t> connIndex_;  // guarded by mu_; key -> index
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
+  std::unordered_map<std::string_view, uint32_t> connIndex_ GUARDED_BY(mu_);  // key -> index
   // The day closed by the last rollover, as its entries' handles need it.
   // At midnight every flow still holds a handle of that day: following it
   // costs no texts and no search, and its count is carried (no allocation)
@@ -449,24 +448,25 @@ class History {
   };
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr size_t kSettlePerCall = 4096;
-  std::unique_ptr<Prev> prev_;  // guarded by mu_
+  std::unique_ptr<Prev> prev_ GUARDED_BY(mu_);
   // Days' states no longer needed, freed by Flush off the tick.
-  std::vector<std::unique_ptr<Prev>> retired_;  // guarded by mu_
-  bool carryStalled_ = false;                   // guarded by mu_; no AddConns since the last Flush
-  std::map<std::string, std::string, std::less<>> names_;              // guarded by mu_
-  bool dirty_ = false;                                                // guarded by mu_
-  std::map<std::string, std::shared_ptr<const DaySum>, std::less<>> sums_;  // guarded by mu_
-  std::unordered_set<std::string> keys_;  // guarded by mu_; shared key texts, never shrinks
-  // Its contents guarded by mu_; the pointer never changes.
+  std::vector<std::unique_ptr<Prev>> retired_ GUARDED_BY(mu_);
+  bool carryStalled_ GUARDED_BY(mu_) = false;  // no AddConns since the last Flush
+  std::map<std::string, std::string, std::less<>> names_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<const DaySum>, std::less<>> sums_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> keys_ GUARDED_BY(mu_);  // shared key texts, never shrinks
+  // Its contents guarded by mu_ (clang 14 checks that only for plain
+  // pointers); the pointer never changes.
   std::shared_ptr<EndpointState> endpoints_;
   size_t trimAbove_;  // set before queries
   size_t trimTo_;
 
   // Lock order: a leaf, held only to take or give back a permit; a query
   // holds its permit (not the lock) while it runs and takes mu_ meanwhile.
-  std::mutex heavyMu_;
-  std::condition_variable heavyCv_;
-  int heavyRunning_ = 0;  // guarded by heavyMu_
+  base::Mutex heavyMu_;
+  base::CondVar heavyCv_;
+  int heavyRunning_ GUARDED_BY(heavyMu_) = 0;
 };
 
 // Opens the store in `dir` (created with mode 0700), keeping `keep` days

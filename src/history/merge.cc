@@ -4,10 +4,11 @@
 #include <barrier>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace rr::history {
 namespace {
@@ -304,7 +305,7 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
   bool trimDue = false;
   bool scanning = true;
   size_t synced = synced_;
-  std::mutex errMu;  // guards error; a leaf
+  base::Mutex errMu;  // guards error; a leaf
   std::exception_ptr error;
   auto met = [&]() noexcept {
     if (scanning) {  // the meeting after the scan
@@ -315,7 +316,7 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
       trimDue = planTrim(trim);
     } catch (...) {
       trimDue = false;
-      std::lock_guard<std::mutex> lock(errMu);
+      base::MutexLock lock(errMu);
       if (!error) error = std::current_exception();
     }
     synced = trimDue ? trimTo_ : size();
@@ -365,7 +366,7 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
       }
     } catch (...) {
       {
-        std::lock_guard<std::mutex> lock(errMu);
+        base::MutexLock lock(errMu);
         if (!error) error = std::current_exception();
       }
       meeting.arrive_and_drop();

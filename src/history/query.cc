@@ -21,6 +21,7 @@
 
 #include "base/atomic_file.h"
 
+#include "base/mutex.h"
 #include "history/history.h"
 #include "history/tables.h"
 #include "history/codec.h"
@@ -118,7 +119,7 @@ void inParallel(size_t count, const std::function<void(size_t)>& fn) {
     return;
   }
   std::atomic<size_t> next{0};
-  std::mutex err_mu;  // guards first_error; a leaf
+  base::Mutex err_mu;  // guards first_error; a leaf
   std::exception_ptr first_error;
   std::vector<std::thread> threads;
   threads.reserve(workers);
@@ -129,7 +130,7 @@ void inParallel(size_t count, const std::function<void(size_t)>& fn) {
         try {
           fn(i);
         } catch (...) {
-          std::lock_guard<std::mutex> lock(err_mu);
+          base::MutexLock lock(err_mu);
           if (!first_error) first_error = std::current_exception();
         }
       }
@@ -142,7 +143,7 @@ void inParallel(size_t count, const std::function<void(size_t)>& fn) {
 History::DayHours History::hoursOf(const std::string& date) {
   DayHours out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (date == day_.date) {
       out.hours.resize(DayFile::kHours);
       for (size_t h = 0; h < out.hours.size() && h < day_.hours.size(); ++h) {
@@ -157,11 +158,11 @@ History::DayHours History::hoursOf(const std::string& date) {
 }
 
 void History::mergeNames(const std::map<std::string, std::string>& names) {
-  std::lock_guard<std::mutex> lock(mu_);
-  mergeNamesLocked(names);
+  base::MutexLock lock(mu_);
+  addNames(names);
 }
 
-void History::mergeNamesLocked(const std::map<std::string, std::string>& names) {
+void History::addNames(const std::map<std::string, std::string>& names) {
   for (const auto& [key, name] : names) {
     if (name.empty()) continue;
     auto it = names_.find(key);
@@ -177,13 +178,13 @@ std::shared_ptr<const History::DaySum> History::daySums(const std::string& date)
   const std::string path = pathOf(date);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = sums_.find(date);
     if (it != sums_.end()) sums_.erase(it);
     return nullptr;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = sums_.find(date);
     if (it != sums_.end() && it->second->size == st.st_size && SameMod(it->second->mod, ModOf(st))) {
       return it->second;
@@ -199,19 +200,19 @@ std::shared_ptr<const History::DaySum> History::daySums(const std::string& date)
   sum->mod = ModOf(st);
   sum->apps.reserve(totals.size());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [key, b] : totals) {
       const std::string& shared = *keys_.insert(key).first;
       sum->apps.emplace_back(std::string_view(shared), b);
     }
-    mergeNamesLocked(dh.names);
+    addNames(dh.names);
     sums_[date] = sum;
   }
   return sum;
 }
 
 bool History::summed(const std::string& date) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return sums_.count(date) != 0;
 }
 
@@ -247,7 +248,7 @@ SeriesResult History::Series(base::Time from, base::Time to, std::string_view ap
   if (res.step == "minute" || res.step == "5min") {
     const int64_t width = res.step == "minute" ? 1 : 5;
     const int64_t last = to.Unix() / 60;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (int64_t m = from.Unix() / 60; m <= last; m += width) {
       Point p{m * 60000, 0, 0};
       for (auto it = minutes_.lower_bound(m); it != minutes_.end() && it->first < m + width; ++it) {
@@ -262,7 +263,7 @@ SeriesResult History::Series(base::Time from, base::Time to, std::string_view ap
   } else {
     std::string open = now.LocalDateString();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (day_.date < open) open = day_.date;
     }
     const base::Time lf = from.Local();
@@ -328,7 +329,7 @@ SeriesResult History::Series(base::Time from, base::Time to, std::string_view ap
   }
 
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     res.apps.reserve(totals.size());
     for (const auto& [key, b] : totals) {
       res.apps.push_back(AppTotal{key, nameOf(key), b.in, b.out});
@@ -559,17 +560,17 @@ void GiveMemoryBack() {
 }  // namespace
 
 History::HeavyPermit::HeavyPermit(History& h) : h_(h) {
-  std::unique_lock<std::mutex> lock(h_.heavyMu_);
-  h_.heavyCv_.wait(lock, [&] { return h_.heavyRunning_ < kHeavyQueries; });
+  base::MutexLock lock(h_.heavyMu_);
+  while (h_.heavyRunning_ >= kHeavyQueries) h_.heavyCv_.Wait(h_.heavyMu_);
   ++h_.heavyRunning_;
 }
 
 History::HeavyPermit::~HeavyPermit() {
   {
-    std::lock_guard<std::mutex> lock(h_.heavyMu_);
+    base::MutexLock lock(h_.heavyMu_);
     --h_.heavyRunning_;
   }
-  h_.heavyCv_.notify_one();
+  h_.heavyCv_.Signal();
 }
 
 // A table read in place from either the mapped derived file or a table
@@ -637,7 +638,7 @@ bool History::openDerived(const std::string& path, DayEndpoints& out) {
   EndpointState::Checked known;
   bool have = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = endpoints_->checked.find(path);
     if (it != endpoints_->checked.end() && it->second.file == out.mapped.file() && it->second.src == src) {
       known = it->second;
@@ -646,7 +647,7 @@ bool History::openDerived(const std::string& path, DayEndpoints& out) {
   }
   if (have && endpoints::OpenChecked(out.mapped.bytes(), src, known.bounds, out.table)) return true;
   if (!endpoints::Open(out.mapped.bytes(), src, out.table)) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   endpoints_->checked[path] = EndpointState::Checked{out.mapped.file(), src, out.table.bounds(), out.table.size()};
   return true;
 }
@@ -665,10 +666,10 @@ void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& ou
   {
     // The open day's entries are copied under the lock straight into a
     // table, the one copy made of them.
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (date == day_.date) {
       openDay = true;
-      settleCarriesLocked(0);
+      settleCarries(0);
       std::vector<const ConnAgg*> conns;
       conns.reserve(day_.conns.size());
       for (const auto& [key, c] : day_.conns) conns.push_back(&c);
@@ -709,7 +710,7 @@ void History::endpointsOf(const std::string& date, bool closed, DayEndpoints& ou
   }
   out.make(owned, src);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     endpoints_->checked[derived] =
         EndpointState::Checked{endpoints::FileId{}, src, out.table.bounds(), out.table.size()};
   }
@@ -770,7 +771,7 @@ bool History::foldKeyOf(const std::vector<DayVersion>& versions, const ConnFilte
     }
     EndpointState::Checked c;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = endpoints_->checked.find(endpoints::PathOf(dir_, v.date));
       if (it == endpoints_->checked.end() || it->second.src != *v.src) return false;
       c = it->second;
@@ -804,7 +805,7 @@ bool History::foldKeyOf(const std::vector<DayVersion>& versions, const ConnFilte
 
 bool History::keepFold(const FoldKey& key) {
   if (!key.moving) return true;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (endpoints_->lastMovingMiss == key.path) return true;
   endpoints_->lastMovingMiss = key.path;
   return false;
@@ -812,7 +813,7 @@ bool History::keepFold(const FoldKey& key) {
 
 void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!endpoints_->folding.insert(key.path).second) return;  // another query writes it
   }
   try {
@@ -832,7 +833,7 @@ void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
   } catch (const std::exception&) {
     // Keeping the state is only a shortcut; the answer does not need it.
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   endpoints_->folding.erase(key.path);
 }
 
@@ -995,7 +996,7 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
   // Days before this one are over: their files no longer change.
   std::string open = clock_.Now().LocalDateString();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (day_.date < open) open = day_.date;
   }
   size_t closed = 0;

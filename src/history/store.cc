@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "history/history.h"
 #include "history/tables.h"
 
@@ -59,7 +60,7 @@ History::History(std::string dir, int keep, const base::Clock& clock, base::File
       trimAbove_(ConnMerge::kTrimAbove),
       trimTo_(ConnMerge::kTrimTo) {
   MakeFolder(dir_);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   load(clock_.Now().LocalDateString());
 }
 
@@ -114,7 +115,7 @@ DayFile History::readDay(const std::string& date) const {
   return d;
 }
 
-void History::openLocked(DayFile d, bool sameDay) {
+void History::setOpenDay(DayFile d, bool sameDay) {
   day_ = std::move(d);
   day_.hours.resize(DayFile::kHours);
   for (const auto& [key, name] : day_.names) {
@@ -151,14 +152,14 @@ void History::openLocked(DayFile d, bool sameDay) {
   }
 }
 
-void History::load(const std::string& date) { openLocked(readDay(date)); }
+void History::load(const std::string& date) { setOpenDay(readDay(date)); }
 
 void History::rollover(base::Time t) {
   std::string date = t.LocalDateString();
   if (date == day_.date) return;
   // The day before keeps nothing open once this one closes.
   if (prev_) {
-    settleCarriesLocked(0);
+    settleCarries(0);
     retired_.push_back(std::move(prev_));
   }
   // The closed day waits in memory for Flush, dirty or not: a Flush writing
@@ -190,7 +191,7 @@ void History::rollover(base::Time t) {
   }
   // A continued day holds counts no file has yet.
   const bool continued = !loadOpen_;
-  openLocked(std::move(next));
+  setOpenDay(std::move(next));
   dirty_ = continued;
   pruneDue_ = true;
   pruneAt_ = t;
@@ -198,7 +199,7 @@ void History::rollover(base::Time t) {
 
 void History::Add(base::Time t, std::string_view key, std::string_view name, uint64_t in,
                   uint64_t out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   rollover(t);
 
   const int64_t minute = t.Unix() / 60;
@@ -233,18 +234,18 @@ void History::AddConn(base::Time t, std::string_view key, std::string_view remot
                       std::string_view domain, std::string_view proto, uint64_t in,
                       uint64_t out) {
   ConnDelta d{key, remote, domain, proto, in, out, nullptr};
-  std::lock_guard<std::mutex> lock(mu_);
-  addConnLocked(t, d);
+  base::MutexLock lock(mu_);
+  addConn(t, d);
 }
 
 uint64_t History::OpenDay(base::Time t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   rollover(t);
   return dayGen_;
 }
 
 void History::AddConns(base::Time t, std::span<const ConnDelta> conns) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   rollover(t);
   // The aggregates are scattered over the heap: ask for the ones a few
   // entries ahead while counting this one.
@@ -255,10 +256,10 @@ void History::AddConns(base::Time t, std::span<const ConnDelta> conns) {
       const EntryHandle* h = conns[i + kAhead].handle;
       if (h && h->gen == dayGen_ && h->index < slots_.size()) __builtin_prefetch(slots_[h->index].agg, 1);
     }
-    addConnLocked(t, conns[i]);
+    addConn(t, conns[i]);
   }
   if (prev_ && prev_->pending > 0) {
-    settleCarriesLocked(kSettlePerCall);
+    settleCarries(kSettlePerCall);
     carryStalled_ = false;
   }
 }
@@ -276,7 +277,7 @@ void countIn(Entry& c, base::Time t, uint64_t in, uint64_t out, std::string_view
 
 }  // namespace
 
-uint32_t History::newEntryLocked(std::string_view key, ConnAgg&& fresh) {
+uint32_t History::newEntry(std::string_view key, ConnAgg&& fresh) {
   auto [mit, added] = day_.conns.emplace(std::string(key), std::move(fresh));
   const auto idx = static_cast<uint32_t>(slots_.size());
   slots_.push_back(Slot{mit->first, &mit->second});
@@ -284,7 +285,7 @@ uint32_t History::newEntryLocked(std::string_view key, ConnAgg&& fresh) {
   return idx;
 }
 
-uint32_t History::settleCarryLocked(uint32_t i) {
+uint32_t History::settleCarry(uint32_t i) {
   Prev& p = *prev_;
   Carry& k = p.carry[i];
   k.pending = false;
@@ -312,26 +313,26 @@ uint32_t History::settleCarryLocked(uint32_t i) {
     fresh.out = k.out;
     fresh.first = k.first;
     fresh.last = k.last;
-    idx = newEntryLocked(old.key, std::move(fresh));
+    idx = newEntry(old.key, std::move(fresh));
   }
   p.remap[i] = idx;
   k = Carry{};
   return idx;
 }
 
-void History::settleCarriesLocked(size_t count) {
+void History::settleCarries(size_t count) {
   if (!prev_) return;
   Prev& p = *prev_;
   size_t done = 0;
   while (p.pending > 0 && p.next < p.order.size() && (count == 0 || done < count)) {
     const uint32_t i = p.order[p.next++];
     if (!p.carry[i].pending) continue;  // settled out of turn
-    settleCarryLocked(i);
+    settleCarry(i);
     ++done;
   }
 }
 
-bool History::addCarriedLocked(base::Time t, const ConnDelta& d) {
+bool History::addCarried(base::Time t, const ConnDelta& d) {
   Prev& p = *prev_;
   EntryHandle& h = *d.handle;
   const uint32_t i = h.index;
@@ -342,7 +343,7 @@ bool History::addCarriedLocked(base::Time t, const ConnDelta& d) {
     const bool carried = !p.carry.empty() && p.carry[i].pending;
     auto it = connIndex_.find(p.slots[i].key);
     if (it != connIndex_.end()) {
-      idx = carried ? settleCarryLocked(i) : it->second;
+      idx = carried ? settleCarry(i) : it->second;
       p.remap[i] = idx;
     } else if (carried || day_.conns.size() + p.pending <= kMaxDayConns) {
       if (p.carry.empty()) p.carry.resize(p.slots.size());
@@ -366,7 +367,7 @@ bool History::addCarriedLocked(base::Time t, const ConnDelta& d) {
   return true;
 }
 
-void History::addConnLocked(base::Time t, const ConnDelta& d) {
+void History::addConn(base::Time t, const ConnDelta& d) {
   if (d.handle && !d.handle->empty()) {
     const EntryHandle h = *d.handle;
     if (h.gen == dayGen_) {
@@ -376,7 +377,7 @@ void History::addConnLocked(base::Time t, const ConnDelta& d) {
         countIn(*slots_[h.index].agg, t, d.in, d.out, d.domain);
         return;
       }
-    } else if (prev_ && h.gen == prev_->gen && addCarriedLocked(t, d)) {
+    } else if (prev_ && h.gen == prev_->gen && addCarried(t, d)) {
       return;
     }
   }
@@ -412,7 +413,7 @@ void History::addConnLocked(base::Time t, const ConnDelta& d) {
       // Searched among the day before's entries only while some are
       // carried, so it costs nothing on other days.
       auto pit = prev_->index.find(ckey);
-      if (pit != prev_->index.end() && prev_->carry[pit->second].pending) idx = settleCarryLocked(pit->second);
+      if (pit != prev_->index.end() && prev_->carry[pit->second].pending) idx = settleCarry(pit->second);
     }
     if (idx == kNone) {
       if (day_.conns.size() + carried > kMaxDayConns) {
@@ -425,7 +426,7 @@ void History::addConnLocked(base::Time t, const ConnDelta& d) {
       fresh.remote = std::string(host);
       fresh.proto = std::string(d.proto);
       fresh.first = t;
-      idx = newEntryLocked(ckey, std::move(fresh));
+      idx = newEntry(ckey, std::move(fresh));
     }
   }
   if (d.handle) *d.handle = EntryHandle{idx, dayGen_};
@@ -433,13 +434,13 @@ void History::addConnLocked(base::Time t, const ConnDelta& d) {
 }
 
 Bytes History::Today(std::string_view key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = today_.find(key);
   return it != today_.end() ? it->second : Bytes{};
 }
 
 void History::Flush() {
-  std::lock_guard<std::mutex> writing(writeMu_);
+  base::MutexLock writing(writeMu_);
   // What the tick let go of is freed here, with no lock held: the day
   // before's entries once none is carried any more (a handle of that day
   // is then found again from the flow's texts).
@@ -447,7 +448,7 @@ void History::Flush() {
     std::vector<std::unique_ptr<Prev>> retired;
     Prev done;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       retired.swap(retired_);
       if (prev_ && prev_->pending == 0 && prev_->day) {
         done.day = std::move(prev_->day);
@@ -469,7 +470,7 @@ void History::Flush() {
   // The days closed by rollovers; one that fails waits for the next Flush.
   std::vector<ClosedDay> closed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     closed.swap(closed_);
   }
   std::vector<ClosedDay> failed;
@@ -487,7 +488,7 @@ void History::Flush() {
   // put and the day keeps its number).
   std::string date;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!failed.empty()) {
       for (ClosedDay& c : closed_) failed.push_back(std::move(c));
       closed_ = std::move(failed);
@@ -496,11 +497,11 @@ void History::Flush() {
   }
   if (!date.empty()) {
     DayFile file = readDay(date);
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (loadOpen_ && day_.date == date) {
       DayFile open = std::move(day_);
       mergeDay(open, file);
-      openLocked(std::move(open), true);
+      setOpenDay(std::move(open), true);
       loadOpen_ = false;
     }
   }
@@ -508,7 +509,7 @@ void History::Flush() {
   bool pruning = false;
   base::Time pruneAt;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     std::swap(pruning, pruneDue_);
     pruneAt = pruneAt_;
   }
@@ -519,7 +520,7 @@ void History::Flush() {
   // a quiet evening are not lost).
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!dirty_ || loadOpen_) return;
     if (prev_ && prev_->pending > 0) {
       // The ticks settle the carried entries; the day is written once they
@@ -528,7 +529,7 @@ void History::Flush() {
         carryStalled_ = true;
         return;
       }
-      settleCarriesLocked(0);
+      settleCarries(0);
     }
     auto encoded = base::json::Encode(day_);
     if (!encoded.ok()) return;  // stays dirty; retried with the next flush
@@ -537,7 +538,7 @@ void History::Flush() {
     dirty_ = false;
   }
   if (base::WriteFileAtomic(fs_, pathOf(date), text, 0600, false, kDayTempFile)) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (day_.date == date) {
       dirty_ = true;
     } else {
@@ -549,21 +550,21 @@ void History::Flush() {
 
 void History::settle() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_.empty() && !loadOpen_) return;
   }
   Flush();
 }
 
 int History::Keep() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return keep_;
 }
 
 void History::SetKeep(int days) {
   const int keep = clampKeep(days);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (keep == keep_) return;
     keep_ = keep;
   }
@@ -573,7 +574,7 @@ void History::SetKeep(int days) {
 void History::prune(base::Time now) {
   int keep;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     keep = keep_;
   }
   const std::string cutoff = dayfile::DateText(dayfile::LocalDay(now) - keep);
@@ -591,7 +592,7 @@ void History::prune(base::Time now) {
     ::closedir(d);
   }
   endpoints::PruneBefore(dir_, cutoff);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   sums_.erase(sums_.begin(), sums_.lower_bound(cutoff));
   forgetChecked();
 }
@@ -600,7 +601,7 @@ std::pair<base::Time, base::Time> History::Clamp(base::Time from, base::Time to)
   const base::Time now = clock_.Now();
   int keep;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     keep = keep_;
   }
   const base::Time floor = now.AddLocalDays(-(keep + 1));
@@ -612,7 +613,7 @@ std::pair<base::Time, base::Time> History::Clamp(base::Time from, base::Time to)
 }
 
 size_t History::CachedDays() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return sums_.size();
 }
 
