@@ -16,13 +16,13 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "history/history.h"
 #include "history/codec.h"
+#include "history/history.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace core = rr::core;
+namespace history = rr::history;
 namespace base = rr::base;
 
 constexpr int kDays = 400;
