@@ -84,7 +84,7 @@ def check(file, flags, directory, pch=None):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    build = sys.argv[1]
+    build = os.path.abspath(sys.argv[1])
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     src = os.path.join(root, "src") + os.sep
     only = [os.path.join(root, d.rstrip("/")) for d in sys.argv[2:]]
