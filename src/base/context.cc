@@ -63,13 +63,17 @@ class DeadlineTimer {
       }
       lk.Unlock();
       for (auto& w : due) {
-        if (auto c = w.lock()) c->Cancel(ErrDeadlineExceeded);
+        if (auto c = w.lock()) c->Cancel(expired_);
       }
       due.clear();  // a context may die here; its destructor takes mu_
       lk.Lock();
     }
   }
 
+  // The timer outlives the process's static objects (it is never
+  // destroyed), so it cancels with its own copy of the sentinel: the global
+  // may already be gone when a deadline fires during exit.
+  const Error expired_ = ErrDeadlineExceeded;
   // Lock order: taken after a context's mu_ is released (never nested).
   Mutex mu_;
   CondVar cv_;
@@ -235,7 +239,9 @@ struct ContextAccess {
         if (remove) DeadlineTimer::Get().Remove(*effective, id);
       }
     }
-    CancelFunc cancel = [ctx] { ctx->Cancel(ErrCanceled); };
+    // A copy of the sentinel, not the global: a detached thread may cancel
+    // while the process exits and its static objects are destroyed.
+    CancelFunc cancel = [ctx, canceled = ErrCanceled] { ctx->Cancel(canceled); };
     return CancelPair{ctx, std::move(cancel)};
   }
 };
