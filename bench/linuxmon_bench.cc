@@ -89,12 +89,16 @@ struct World {
 
 World& world();
 
+// Whether the namespace world stands; otherwise the benchmark is skipped
+// with the reason.
+bool worldReady(benchmark::State& state) {
+  if (world().ok) return true;
+  state.SkipWithError("needs root to build a network namespace with 500 processes");
+  return false;
+}
+
 void BM_LinuxSample5000Sockets(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("needs root to build a network namespace with 500 processes");
-    return;
-  }
+  if (!worldReady(state)) return;
   rr::linuxmon::Sampler s;
   // As the engine does as root: the BPF listing where the kernel takes it
   // (state.range(0) == 1), sock_diag otherwise or with 0.
@@ -128,11 +132,7 @@ BENCHMARK(BM_LinuxSample5000Sockets)->ArgName("bpf")->Arg(1)->Arg(0)->Unit(bench
 
 // The kernel's part alone: the sock_diag dumps of TCP and UDP, both families.
 void BM_LinuxDumpOnly5000Sockets(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("needs root to build a network namespace with 500 processes");
-    return;
-  }
+  if (!worldReady(state)) return;
   auto d = rr::linuxmon::SockDiag::Open();
   if (!d.ok()) {
     state.SkipWithError(d.error().message().c_str());
@@ -152,11 +152,7 @@ BENCHMARK(BM_LinuxDumpOnly5000Sockets)->Unit(benchmark::kMicrosecond);
 // Where a sock_diag sample goes: one protocol and family at a time
 // (0 TCP/IPv4, 1 TCP/IPv6, 2 UDP/IPv4, 3 UDP/IPv6).
 void BM_LinuxDumpFamily5000Sockets(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("needs root to build a network namespace with 500 processes");
-    return;
-  }
+  if (!worldReady(state)) return;
   auto d = rr::linuxmon::SockDiag::Open();
   if (!d.ok()) {
     state.SkipWithError(d.error().message().c_str());
@@ -176,11 +172,7 @@ BENCHMARK(BM_LinuxDumpFamily5000Sockets)->DenseRange(0, 3)->Unit(benchmark::kMic
 
 // The BPF listing alone: both iterators read and decoded.
 void BM_LinuxBpfListOnly5000Sockets(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("needs root to build a network namespace with 500 processes");
-    return;
-  }
+  if (!worldReady(state)) return;
   auto it = rr::linuxmon::SockIter::Open();
   if (!it.ok()) {
     state.SkipWithError(it.error().message().c_str());
@@ -199,11 +191,7 @@ BENCHMARK(BM_LinuxBpfListOnly5000Sockets)->Unit(benchmark::kMicrosecond);
 // The attribution alone: the warm process table asked about every socket
 // inode of the namespace.
 void BM_LinuxProcRefresh5000Sockets(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("needs root to build a network namespace with 500 processes");
-    return;
-  }
+  if (!worldReady(state)) return;
   auto d = rr::linuxmon::SockDiag::Open();
   if (!d.ok()) {
     state.SkipWithError(d.error().message().c_str());
@@ -314,11 +302,7 @@ double cpuSeconds(pid_t pid) {
 }
 
 void BM_LinuxEngineCpuShare60s(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("needs root to build a network namespace with 500 processes");
-    return;
-  }
+  if (!worldReady(state)) return;
   const std::string engine = std::string(RR_BINARY_DIR) + "/rarorere";
   char tmpl[] = "/tmp/rr-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
