@@ -97,6 +97,15 @@ bool worldReady(benchmark::State& state) {
   return false;
 }
 
+// Whether `r` holds what was opened; otherwise the benchmark is skipped with
+// its error.
+template <class T>
+bool openedOrSkip(benchmark::State& state, const rr::base::Result<T>& r) {
+  if (r.ok()) return true;
+  state.SkipWithError(r.error().message().c_str());
+  return false;
+}
+
 void BM_LinuxSample5000Sockets(benchmark::State& state) {
   if (!worldReady(state)) return;
   rr::linuxmon::Sampler s;
@@ -105,10 +114,7 @@ void BM_LinuxSample5000Sockets(benchmark::State& state) {
   std::unique_ptr<rr::linuxmon::SockIter> iter;
   if (state.range(0) == 1) {
     auto it = rr::linuxmon::SockIter::Open();
-    if (!it.ok()) {
-      state.SkipWithError(it.error().message().c_str());
-      return;
-    }
+    if (!openedOrSkip(state, it)) return;
     iter = std::move(*it);
     s.setSockIter(iter.get());
   }
@@ -134,10 +140,7 @@ BENCHMARK(BM_LinuxSample5000Sockets)->ArgName("bpf")->Arg(1)->Arg(0)->Unit(bench
 void BM_LinuxDumpOnly5000Sockets(benchmark::State& state) {
   if (!worldReady(state)) return;
   auto d = rr::linuxmon::SockDiag::Open();
-  if (!d.ok()) {
-    state.SkipWithError(d.error().message().c_str());
-    return;
-  }
+  if (!openedOrSkip(state, d)) return;
   std::vector<rr::linuxmon::DiagSock> socks;
   for (auto _ : state) {
     socks.clear();
@@ -154,10 +157,7 @@ BENCHMARK(BM_LinuxDumpOnly5000Sockets)->Unit(benchmark::kMicrosecond);
 void BM_LinuxDumpFamily5000Sockets(benchmark::State& state) {
   if (!worldReady(state)) return;
   auto d = rr::linuxmon::SockDiag::Open();
-  if (!d.ok()) {
-    state.SkipWithError(d.error().message().c_str());
-    return;
-  }
+  if (!openedOrSkip(state, d)) return;
   const int k = static_cast<int>(state.range(0));
   const rr::core::Proto proto = k < 2 ? rr::core::Proto::kTCP : rr::core::Proto::kUDP;
   std::vector<rr::linuxmon::DiagSock> socks;
@@ -174,10 +174,7 @@ BENCHMARK(BM_LinuxDumpFamily5000Sockets)->DenseRange(0, 3)->Unit(benchmark::kMic
 void BM_LinuxBpfListOnly5000Sockets(benchmark::State& state) {
   if (!worldReady(state)) return;
   auto it = rr::linuxmon::SockIter::Open();
-  if (!it.ok()) {
-    state.SkipWithError(it.error().message().c_str());
-    return;
-  }
+  if (!openedOrSkip(state, it)) return;
   std::vector<rr::linuxmon::DiagSock> socks;
   for (auto _ : state) {
     socks.clear();
@@ -193,10 +190,7 @@ BENCHMARK(BM_LinuxBpfListOnly5000Sockets)->Unit(benchmark::kMicrosecond);
 void BM_LinuxProcRefresh5000Sockets(benchmark::State& state) {
   if (!worldReady(state)) return;
   auto d = rr::linuxmon::SockDiag::Open();
-  if (!d.ok()) {
-    state.SkipWithError(d.error().message().c_str());
-    return;
-  }
+  if (!openedOrSkip(state, d)) return;
   std::vector<rr::linuxmon::DiagSock> socks;
   (void)d->Dump(rr::core::Proto::kTCP, socks);
   (void)d->Dump(rr::core::Proto::kUDP, socks);
@@ -233,17 +227,11 @@ void BM_TcpConnectCloseWatched(benchmark::State& state) {
     std::unique_ptr<rr::linuxmon::SockHook> hook;
     if (state.range(0) == 2) {
       auto h = rr::linuxmon::SockHook::Open();
-      if (!h.ok()) {
-        state.SkipWithError(h.error().message().c_str());
-        return;
-      }
+      if (!openedOrSkip(state, h)) return;
       hook = std::move(*h);
     }
     auto w = rr::linuxmon::CloseWatch::Open(std::move(hook), "/proc");
-    if (!w.ok()) {
-      state.SkipWithError(w.error().message().c_str());
-      return;
-    }
+    if (!openedOrSkip(state, w)) return;
     watch = std::move(*w);
   }
   const int l = ::socket(AF_INET, SOCK_STREAM, 0);
