@@ -55,7 +55,10 @@ def flags_of(command):
     while i < len(words):
         w = words[i]
         if w in ("-I", "-isystem", "-D", "-include") and i + 1 < len(words):
-            out += [w, words[i + 1]]
+            # The build's own precompiled header is GCC's; this check makes
+            # its own from the same headers.
+            if not (w == "-include" and words[i + 1].endswith("cmake_pch.hxx")):
+                out += [w, words[i + 1]]
             i += 2
             continue
         if w.startswith(("-I", "-D", "-std=", "-isystem")):
