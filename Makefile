@@ -16,7 +16,7 @@ CMAKE_FLAGS ?=
 # before keeps the generator it was made with.
 gen = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: deps build release run test test-plain test-locks test-asan test-tsan bench fuzz clean
+.PHONY: deps build release release-programs run test test-plain test-locks test-asan test-tsan bench fuzz clean
 
 deps:
 	@sh scripts/setup.sh
@@ -29,7 +29,13 @@ release: deps
 	cmake -S . -B build-release $(call gen,build-release) -DCMAKE_BUILD_TYPE=Release -DRR_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 
-run: release
+# The engine and its terminal client only: `make run` compiles no test or
+# benchmark.
+release-programs: deps
+	cmake -S . -B build-release $(call gen,build-release) -DCMAKE_BUILD_TYPE=Release -DRR_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS) --target rarorere rarorere-ctl
+
+run: release-programs
 	@if [ -t 0 ] && [ -t 1 ]; then \
 	  ./build-release/rarorere-ctl --engine ./build-release/rarorere top; \
 	else \

@@ -133,9 +133,11 @@ TEST(SockDiagTest, DecodingStopsAtTheEndAndRefusesTruncatedMessages) {
     nlmsghdr h{};
     h.nlmsg_len = len;
     h.nlmsg_type = type;
-    std::vector<uint8_t> out(sizeof h);
+    // Sized once and copied into: GCC 12 at -O3 takes an insert of an empty
+    // body after the header for a write past the end (-Warray-bounds).
+    std::vector<uint8_t> out(sizeof h + body.size());
     std::memcpy(out.data(), &h, sizeof h);
-    out.insert(out.end(), body.begin(), body.end());
+    if (!body.empty()) std::memcpy(out.data() + sizeof h, body.data(), body.size());
     return out;
   };
   std::vector<uint8_t> err(sizeof(nlmsgerr), 0);
