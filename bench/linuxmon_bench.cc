@@ -133,6 +133,8 @@ void BM_LinuxSample5000Sockets(benchmark::State& state) {
   state.counters["sockets"] = static_cast<double>(s.sockets().size());
   state.counters["rows"] = static_cast<double>(rows.size());
   state.counters["list_failures"] = static_cast<double>(s.listFailures());
+  // Reads of the process list over the whole run: few on a quiet machine.
+  state.counters["proc_listings"] = static_cast<double>(s.procs().stats().listings);
 }
 BENCHMARK(BM_LinuxSample5000Sockets)->ArgName("bpf")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
@@ -206,6 +208,7 @@ void BM_LinuxProcRefresh5000Sockets(benchmark::State& state) {
   }
   state.counters["inodes"] = static_cast<double>(inodes.size());
   state.counters["fd_scans"] = static_cast<double>(procs.stats().fdScans);
+  state.counters["proc_listings"] = static_cast<double>(procs.stats().listings);
 }
 BENCHMARK(BM_LinuxProcRefresh5000Sockets)->Unit(benchmark::kMicrosecond);
 

@@ -15,9 +15,8 @@
 
 namespace rr::linuxmon {
 
-ClosedMatch MatchClosed(const ClosedSock& c, const std::unordered_map<uint64_t, int>& seen,
-                        const std::vector<ListenerOwner>& listeners) {
-  if (auto it = seen.find(c.sock.cookie); it != seen.end()) return {CloseOwner::kSeen, it->second};
+ClosedMatch MatchClosed(const ClosedSock& c, const FlatMap<int>& seen, const std::vector<ListenerOwner>& listeners) {
+  if (const int* pid = seen.Get(c.sock.cookie)) return {CloseOwner::kSeen, *pid};
   if (c.creator.pid > 0) return {CloseOwner::kHook, c.creator.pid};
   // Accepted connections are not created by a socket() call of their
   // process; the listener that accepted them is.

@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "core/records.h"
+#include "linuxmon/flatmap.h"
 #include "linuxmon/procs.h"
 #include "linuxmon/sockdiag.h"
 #include "linuxmon/sockhook.h"
@@ -72,7 +73,7 @@ struct ListenerOwner {
 // Pairs one destroyed socket with an owner: the cookie's owner in the
 // samples, then the hook's creator, then the owner of a listener on the same
 // local port whose address is the socket's or the unspecified one.
-ClosedMatch MatchClosed(const ClosedSock& c, const std::unordered_map<uint64_t, int>& seen,
+ClosedMatch MatchClosed(const ClosedSock& c, const FlatMap<int>& seen,
                         const std::vector<ListenerOwner>& listeners);
 
 class CloseWatch {

@@ -57,7 +57,7 @@ bool earlier(const ProcEntry& a, const ProcEntry& b) {
 
 }  // namespace
 
-ProcTable::ProcTable(std::string root) : root_(std::move(root)) {
+ProcTable::ProcTable(std::string root) : root_(std::move(root)), loadavg_(root_ + "/loadavg") {
   const long t = ::sysconf(_SC_CLK_TCK);
   if (t > 0) ticks_ = t;
   const std::string stat = readSmall(root_ + "/stat");
@@ -65,6 +65,42 @@ ProcTable::ProcTable(std::string root) : root_(std::move(root)) {
     const char* b = stat.data() + at + 7;
     std::from_chars(b, stat.data() + stat.size(), bootSec_);
   }
+  // loadavg's last id is that of the reader's process id namespace: it
+  // stands for `root_` only when that is the /proc of the same one.
+  char self[32];
+  const ssize_t n = ::readlink((root_ + "/self").c_str(), self, sizeof self - 1);
+  int pid = 0;
+  if (n > 0) {
+    self[n] = 0;
+    stampable_ = parsePid(self, pid) && pid == ::getpid();
+  }
+}
+
+// "0.01 0.05 0.10 2/193 26405": the count of tasks (after the slash) and the
+// id given last, packed in one number.
+bool ParseLoadavgStamp(std::string_view text, uint64_t& stamp) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  const char* p = text.data() + slash + 1;
+  const char* end = text.data() + text.size();
+  uint32_t tasks = 0, last = 0;
+  auto [q, ec] = std::from_chars(p, end, tasks);
+  if (ec != std::errc() || q == end || *q != ' ') return false;
+  auto [r, ec2] = std::from_chars(q + 1, end, last);
+  if (ec2 != std::errc() || (r != end && *r != '\n')) return false;
+  stamp = (static_cast<uint64_t>(tasks) << 32) | last;
+  return true;
+}
+
+bool ProcTable::listMayHaveChanged(uint64_t& stamp) {
+  if (!stampable_) return true;
+  const int fd = ::open(loadavg_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0 || !ParseLoadavgStamp(std::string_view(buf, static_cast<size_t>(n)), stamp)) return true;
+  return !listed_ || stamp != stamp_;
 }
 
 const ProcEntry* ProcTable::Find(int pid) const {
@@ -73,8 +109,8 @@ const ProcEntry* ProcTable::Find(int pid) const {
 }
 
 const ProcEntry* ProcTable::Owner(uint64_t inode) const {
-  auto it = owner_.find(inode);
-  return it == owner_.end() ? nullptr : it->second;
+  const ProcEntry* const* e = owner_.Get(inode);
+  return e ? *e : nullptr;
 }
 
 bool ProcTable::Identify(int pid, core::Proc& out) {
@@ -86,7 +122,7 @@ bool ProcTable::Identify(int pid, core::Proc& out) {
 }
 
 bool ProcTable::unknown(uint64_t inode) const {
-  return inode != 0 && !owner_.contains(inode) && !ownerless_.contains(inode);
+  return inode != 0 && !owner_.Contains(inode) && !ownerless_.Contains(inode);
 }
 
 void ProcTable::Refresh(const std::vector<uint64_t>& inodes) {
@@ -115,13 +151,20 @@ void ProcTable::Refresh(const std::vector<uint64_t>& inodes) {
   }
   for (int pid : gone) procs_.erase(pid);
   rebuildOwners();
-  ownerless_.clear();
+  ownerless_.Clear();
   for (uint64_t i : inodes) {
-    if (i != 0 && !owner_.contains(i)) ownerless_.insert(i);
+    if (i != 0 && !owner_.Contains(i)) ownerless_.Put(i, 1);
   }
 }
 
 void ProcTable::listAndAddNew() {
+  // Taken before the listing: a process that comes or goes during it
+  // changes the stamp after this read, so the next refresh lists again.
+  uint64_t stamp = 0;
+  if (!listMayHaveChanged(stamp)) {
+    ++stats_.unchanged;
+    return;
+  }
   ++stats_.listings;
   DIR* d = ::opendir(root_.c_str());
   if (!d) return;
@@ -142,6 +185,8 @@ void ProcTable::listAndAddNew() {
     index(slot->second);
   }
   ::closedir(d);
+  stamp_ = stamp;
+  listed_ = stampable_;
   bool anyGone = false;
   for (auto it = procs_.begin(); it != procs_.end();) {
     if (it->second.seen != refresh_) {
@@ -221,17 +266,17 @@ void ProcTable::scanFds(ProcEntry& e) {
 
 void ProcTable::index(const ProcEntry& e) {
   for (uint64_t i : e.inodes) {
-    auto [it, added] = owner_.try_emplace(i, &e);
+    auto [owner, added] = owner_.TryPut(i, &e);
     if (added) {
-      ownerless_.erase(i);
+      ownerless_.Erase(i);
       continue;
     }
-    if (earlier(e, *it->second)) it->second = &e;
+    if (earlier(e, **owner)) *owner = &e;
   }
 }
 
 void ProcTable::rebuildOwners() {
-  owner_.clear();
+  owner_.Clear();
   for (const auto& [pid, e] : procs_) index(e);
 }
 

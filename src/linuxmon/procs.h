@@ -14,6 +14,13 @@
 // exec) is credited to its first owner: the process that started first
 // (then the lower id). The kernel does not say which holder moves the bytes.
 //
+// The process list itself is read only when it may have changed: the
+// kernel's count of tasks and the id it gave last (`root`/loadavg) are
+// compared with those of the previous read, and any process or thread
+// created or reaped since changes one of them. When `root` is not the /proc
+// of this process's own process id namespace (`root`/self is not our id),
+// or loadavg cannot be read, the list is read every time.
+//
 // A process that exits mid-scan, a descriptor that vanishes while being
 // read and an entry that cannot be read are skipped; what was read of the
 // others stands.
@@ -23,11 +30,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/records.h"
+#include "linuxmon/flatmap.h"
 
 namespace rr::linuxmon {
 
@@ -38,6 +46,10 @@ struct ProcEntry {
   uint64_t seen = 0;         // the refresh that last found this process
   uint64_t scanned = 0;      // the refresh that last read its descriptors
 };
+
+// The count of tasks and the id given last in the text of /proc/loadavg,
+// packed in `stamp`; false when the text is not laid out so.
+bool ParseLoadavgStamp(std::string_view text, uint64_t& stamp);
 
 class ProcTable {
  public:
@@ -58,6 +70,7 @@ class ProcTable {
   // Counters for tests and benchmarks.
   struct Stats {
     uint64_t listings = 0;   // reads of the process list
+    uint64_t unchanged = 0;  // refreshes that found the process list unchanged and did not read it
     uint64_t procReads = 0;  // processes read for the first time
     uint64_t fdScans = 0;    // descriptor folders read
   };
@@ -68,6 +81,9 @@ class ProcTable {
   // Reads the process list; adds new processes (identity and descriptors)
   // and forgets those gone.
   void listAndAddNew();
+  // Whether the process list may have changed since the last listing (and
+  // the stamp to keep once it is read).
+  bool listMayHaveChanged(uint64_t& stamp);
   bool readIdentity(int pid, ProcEntry& e);
   void scanFds(ProcEntry& e);
   void index(const ProcEntry& e);
@@ -76,15 +92,19 @@ class ProcTable {
   bool unknown(uint64_t inode) const;
 
   const std::string root_;
+  const std::string loadavg_;
   int64_t bootSec_ = 0;
   long ticks_ = 100;
   uint64_t refresh_ = 0;
   int sinceFull_ = 0;
+  bool stampable_ = false;  // root_ is our own process id namespace's /proc
+  bool listed_ = false;     // stamp_ holds the stamp of a listing
+  uint64_t stamp_ = 0;      // tasks and last id of loadavg at the last listing
   std::unordered_map<int, ProcEntry> procs_;
   // inode -> its owner's entry in procs_ (nodes stay put; every erase from
   // procs_ is followed by rebuildOwners).
-  std::unordered_map<uint64_t, const ProcEntry*> owner_;
-  std::unordered_set<uint64_t> ownerless_;        // unknown after a full scan
+  FlatMap<const ProcEntry*> owner_;
+  FlatMap<char> ownerless_;  // unknown after a full scan
   std::unordered_map<uint32_t, std::string> users_;
   Stats stats_;
 };

@@ -22,6 +22,11 @@
 // the number of sockets); a listing that fails falls back to sock_diag for
 // that sample (listFailures counts them).
 //
+// Its tables and scratch (the cookies' owners, the rows' processes, the
+// rows themselves) are kept across samples: once they have grown to the
+// namespace's size, a sample allocates nothing, and a process that stays
+// costs no copy of its identity.
+//
 // Thread safety: none; one thread (the backend's monitor task, or a
 // benchmark) uses a sampler.
 #pragma once
@@ -33,6 +38,7 @@
 #include "base/error.h"
 #include "core/records.h"
 #include "linuxmon/closewatch.h"
+#include "linuxmon/flatmap.h"
 #include "linuxmon/procs.h"
 #include "linuxmon/sockdiag.h"
 #include "linuxmon/sockiter.h"
@@ -89,16 +95,40 @@ class Sampler {
   std::vector<DiagSock> socks_;
   std::vector<std::pair<uint16_t, core::AddrPort>> udpLive_;  // scratch: the UDP sockets listed
   std::vector<uint64_t> inodes_;
-  std::unordered_map<uint64_t, int> cookieOwner_;  // cookie -> pid, from the latest sample
-  std::unordered_map<uint64_t, int> nextCookies_;
-  std::unordered_map<int, core::Proc> rowProcs_;   // pid -> process, for the latest sample's rows
-  std::unordered_map<int, core::Proc> nextProcs_;
+  FlatMap<int> cookieOwner_;  // cookie -> pid, from the latest sample
+  FlatMap<int> nextCookies_;
+  // pid -> process, for the latest sample's rows (and, while a sample is
+  // built, those of the one before: an entry not marked with the sample's
+  // number by its end is dropped). Kept across samples, so a process that
+  // stays costs no copy.
+  struct RowProc {
+    core::Proc proc;
+    uint64_t sample = 0;  // the sample that last had rows of this process
+  };
+  std::unordered_map<int, RowProc> rowProcs_;
+  uint64_t sample_ = 0;
   std::vector<ClosedSock> closed_;                 // scratch: destroyed since the last sample
   std::vector<ListenerOwner> listeners_;           // TCP listeners of the latest sample
   std::vector<ListenerOwner> nextListeners_;
   CloseStats closeStats_;
-  std::vector<std::pair<int, uint32_t>> order_;    // scratch: (pid, row) to group the rows
-  std::vector<monitor::SockRow> sorted_;           // scratch: the rows grouped
+  // Scratch for building the rows, kept across samples: one item per row
+  // (a listed socket, or with kClosedBit a destroyed one) and the groups of
+  // rows by process.
+  static constexpr uint32_t kClosedBit = 1u << 31;
+  struct Item {
+    int pid;
+    uint32_t source;      // index in socks_, or with kClosedBit in closed_
+    uint32_t group;       // index in groups_
+    const core::Proc* proc;
+  };
+  std::vector<Item> items_;
+  struct Group {
+    int pid;
+    uint32_t next;  // where its next row goes
+  };
+  std::vector<Group> groups_;
+  FlatMap<uint32_t> groupOf_;  // pid -> index in groups_
+  std::vector<uint32_t> byPid_;  // indices of groups_ in order of pid
 };
 
 }  // namespace rr::linuxmon

@@ -42,6 +42,12 @@ struct socket {
   struct file *file;
 } RR_CORE;
 
+// A socket and its inode are allocated together.
+struct socket_alloc {
+  struct socket socket;
+  struct inode vfs_inode;
+} RR_CORE;
+
 struct sock {
   struct sock_common __sk_common;
   struct socket *sk_socket;
@@ -126,14 +132,13 @@ static __always_inline void emit(struct bpf_iter_meta *meta, struct sock *sk, __
   r.dport = (__u16)((dport >> 8) | (dport << 8));
   r.ifindex = sk->__sk_common.skc_bound_dev_if;
   // sock_i_ino: the inode of the socket's file, 0 once no descriptor holds
-  // it (a null pointer on the way reads as 0).
+  // it. The file's inode is the one allocated with the socket: read there,
+  // it costs no visit to the file (one cache line fewer per socket).
   struct socket *so = sk->sk_socket;
-  if (so) {
-    struct file *f = so->file;
-    if (f) {
-      struct inode *ino = f->f_inode;
-      if (ino) r.inode = ino->i_ino;
-    }
+  if (so && so->file) {
+    unsigned long ino = 0;
+    bpf_probe_read_kernel(&ino, sizeof ino, &((struct socket_alloc *)so)->vfs_inode.i_ino);
+    r.inode = ino;
   }
   r.cookie = bpf_get_socket_cookie(sk);
   if (proto == IPPROTO_TCP) {

@@ -34,7 +34,8 @@ using std::chrono::milliseconds;
 core::AddrPort ap(const char* text) { return *core::ParseAddrPort(text); }
 
 TEST(MatchClosedTest, SeenThenHookThenListenerElseNobody) {
-  const std::unordered_map<uint64_t, int> seen = {{11, 100}};
+  FlatMap<int> seen;
+  seen.Put(11, 100);
   const std::vector<ListenerOwner> listeners = {
       {ap("0.0.0.0:8080"), 300}, {ap("10.0.0.1:8080"), 301}, {ap("10.0.0.1:80"), 200}, {ap("[::]:443"), 400}};
   struct Case {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ class FakeProc {
     for (uint64_t s : sockets) fs::create_symlink(fmt::format("socket:[{}]", s), fmt::format("{}/{}", fd, n++));
   }
   void Remove(int pid) { fs::remove_all(fmt::format("{}/{}", root, pid)); }
+  // Makes the folder stand for this process's own /proc, whose loadavg says
+  // `tasks` tasks and `last` the id given last.
+  void Stamp(int tasks, int last) {
+    if (!fs::is_symlink(root + "/self")) fs::create_symlink(std::to_string(::getpid()), root + "/self");
+    std::ofstream(root + "/loadavg") << fmt::format("0.10 0.20 0.30 1/{} {}\n", tasks, last);
+  }
 
   std::string root;
 };
@@ -163,6 +170,124 @@ TEST(ProcTableTest, VanishedAndUnreadableEntriesCostNothingToTheOthers) {
   EXPECT_EQ(t.Find(200), nullptr);
   EXPECT_EQ(ownerOf(t, 21), 0);
   EXPECT_EQ(ownerOf(t, 11), 100);
+}
+
+TEST(ProcTableTest, ParsesTheStampOfLoadavg) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t stamp;
+  };
+  const Case cases[] = {
+      {"0.58 1.16 1.62 2/193 26405\n", true, (193ull << 32) | 26405},
+      {"0.00 0.00 0.00 1/1 1", true, (1ull << 32) | 1},
+      {"0.58 1.16 1.62 2/193\n", false, 0},
+      {"0.58 1.16 1.62 2/x 26405\n", false, 0},
+      {"0.58 1.16 1.62 2/193 26405x\n", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t stamp = 0;
+    EXPECT_EQ(ParseLoadavgStamp(c.text, stamp), c.ok) << c.text;
+    EXPECT_EQ(stamp, c.stamp) << c.text;
+  }
+}
+
+// The process list is read again only when loadavg's count of tasks or last
+// id moved; what changed in between is then found as without the stamp.
+TEST(ProcTableTest, TheProcessListIsReadOnlyWhenTheStampMoves) {
+  FakeProc p;
+  p.Stamp(10, 100);
+  p.Add(100, "parent", "/bin/parent", 100, {11});
+  ProcTable t(p.root);
+  t.Refresh({11});
+  EXPECT_EQ(t.stats().listings, 1u);
+  for (int i = 0; i < 5; i++) t.Refresh({11});
+  EXPECT_EQ(t.stats().listings, 1u) << "nothing came or went";
+  EXPECT_EQ(t.stats().unchanged, 5u);
+
+  // A child inherits socket 11 and opens 21: the new id moves the stamp.
+  p.Add(300, "child", "/bin/child", 900, {11, 21});
+  p.Stamp(11, 300);
+  t.Refresh({11, 21});
+  EXPECT_EQ(t.stats().listings, 2u);
+  EXPECT_EQ(ownerOf(t, 11), 100);
+  EXPECT_EQ(ownerOf(t, 21), 300);
+
+  // The parent exits (one task fewer): the shared socket goes to the child.
+  p.Remove(100);
+  p.Stamp(10, 300);
+  t.Refresh({11, 21});
+  EXPECT_EQ(ownerOf(t, 11), 300);
+  EXPECT_EQ(t.Find(100), nullptr);
+
+  // The child exits and a new process reuses its id, with a socket of its
+  // own; the stamp has moved twice, and the new one is read from scratch.
+  p.Remove(300);
+  p.Add(300, "other", "/bin/other", 5000, {31});
+  p.Stamp(10, 301);
+  t.Refresh({31});
+  ASSERT_EQ(ownerOf(t, 31), 300);
+  EXPECT_EQ(t.Owner(31)->proc.path, "/bin/other");
+  EXPECT_EQ(t.Owner(31)->startTicks, 5000u);
+  EXPECT_EQ(ownerOf(t, 11), 0);
+  EXPECT_EQ(ownerOf(t, 21), 0);
+
+  // It runs another program (exec moves no stamp) and opens a socket: it
+  // is read again all the same, because the socket is unknown.
+  p.Add(300, "worker", "/bin/worker", 5000, {31, 41});
+  const uint64_t listings = t.stats().listings;
+  t.Refresh({31, 41});
+  EXPECT_EQ(t.stats().listings, listings);
+  ASSERT_EQ(ownerOf(t, 41), 300);
+  EXPECT_EQ(t.Owner(41)->proc.path, "/bin/worker");
+  EXPECT_EQ(t.Owner(31)->proc.name, "worker");
+
+  // A socket handed to another process (the sender closes its descriptor,
+  // no stamp moves) is credited to the receiver once the periodic check
+  // reads every process again.
+  p.Add(200, "early", "/bin/early", 50, {});
+  p.Stamp(11, 302);
+  t.Refresh({31, 41});
+  p.SetSockets(200, {41});
+  p.SetSockets(300, {31});
+  for (int i = 0; i < ProcTable::kFullScanEvery; i++) t.Refresh({31, 41});
+  EXPECT_EQ(ownerOf(t, 41), 200);
+  EXPECT_EQ(ownerOf(t, 31), 300);
+}
+
+// Without a loadavg to trust (none, one not laid out so, or a folder that is
+// not this process's own /proc) the list is read every time.
+TEST(ProcTableTest, WithoutAStampToTrustTheListIsReadEveryTime) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeProc&)> setup;
+  };
+  const Case cases[] = {
+      {"no loadavg", [](FakeProc&) {}},
+      {"a garbled loadavg", [](FakeProc& p) {
+         p.Stamp(10, 100);
+         std::ofstream(p.root + "/loadavg") << "garbled\n";
+       }},
+      {"another process's /proc", [](FakeProc& p) {
+         std::ofstream(p.root + "/loadavg") << "0.10 0.20 0.30 1/10 100\n";
+         fs::create_symlink("1", p.root + "/self");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc p;
+    c.setup(p);
+    p.Add(100, "a", "/bin/a", 1, {11});
+    ProcTable t(p.root);
+    for (int i = 0; i < 3; i++) t.Refresh({11});
+    EXPECT_EQ(t.stats().listings, 3u);
+    EXPECT_EQ(t.stats().unchanged, 0u);
+    // And what comes is found at once.
+    p.Add(200, "b", "/bin/b", 2, {21});
+    t.Refresh({11, 21});
+    EXPECT_EQ(ownerOf(t, 21), 200);
+  }
 }
 
 }  // namespace
