@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+
+#include "base/memory.h"
 
 namespace rr::history::endpoints {
 namespace {
@@ -177,7 +177,7 @@ TableBuffer EncodeWith(size_t count, const At& at, const Source& src) {
   for (size_t i = 0; i < count; ++i) {
     const auto& c = at(i);
     Rec r{};
-    r.hash = ConnTable::HashOf(c.app, c.remote, c.proto);
+    r.hash = KeyHash(c.app, c.remote, c.proto);
     r.in = c.in;
     r.out = c.out;
     r.firstSec = c.first.sec;
@@ -327,7 +327,7 @@ bool Decode(std::string_view data, const Source& src, std::vector<View>& out) {
 
 Mapped::~Mapped() {
   reset();
-  if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
+  base::UnmapLarge(buf_, bufCap_);
 }
 
 Mapped::Mapped(Mapped&& o) noexcept
@@ -342,7 +342,7 @@ Mapped::Mapped(Mapped&& o) noexcept
 Mapped& Mapped::operator=(Mapped&& o) noexcept {
   if (this != &o) {
     reset();
-    if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
+    base::UnmapLarge(buf_, bufCap_);
     addr_ = o.addr_;
     data_ = o.data_;
     size_ = o.size_;
@@ -359,7 +359,7 @@ Mapped& Mapped::operator=(Mapped&& o) noexcept {
 }
 
 void Mapped::reset() {
-  if (addr_ != nullptr) (void)::munmap(addr_, size_);
+  base::UnmapFile(addr_, size_);
   file_ = FileId();
   addr_ = nullptr;
   data_ = nullptr;
@@ -370,34 +370,21 @@ bool Mapped::Map(const std::string& path) {
   reset();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+  const std::optional<base::FileVersion> version = base::FileVersionOfFd(fd);
+  if (!version || !version->regular || version->size == 0) {
     ::close(fd);
     return false;
   }
-  const size_t n = static_cast<size_t>(st.st_size);
-  file_.dev = static_cast<uint64_t>(st.st_dev);
-  file_.inode = static_cast<uint64_t>(st.st_ino);
-  file_.size = n;
-#ifdef __APPLE__
-  file_.changeSec = st.st_ctimespec.tv_sec;
-  file_.changeNsec = st.st_ctimespec.tv_nsec;
-  file_.modSec = st.st_mtimespec.tv_sec;
-  file_.modNsec = st.st_mtimespec.tv_nsec;
-#else
-  file_.changeSec = st.st_ctim.tv_sec;
-  file_.changeNsec = st.st_ctim.tv_nsec;
-  file_.modSec = st.st_mtim.tv_sec;
-  file_.modNsec = st.st_mtim.tv_nsec;
-#endif
+  const size_t n = static_cast<size_t>(version->size);
+  file_ = *version;
   if (n < kMapFrom) {
     if (bufCap_ < n) {
-      if (buf_ != nullptr) (void)::munmap(buf_, bufCap_);
+      base::UnmapLarge(buf_, bufCap_);
       buf_ = nullptr;
       bufCap_ = 0;
       const size_t cap = (n + 0xffff) & ~size_t{0xffff};
-      void* b = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (b == MAP_FAILED) {
+      void* b = base::MapLarge(cap);
+      if (b == nullptr) {
         ::close(fd);
         return false;
       }
@@ -417,13 +404,9 @@ bool Mapped::Map(const std::string& path) {
     size_ = n;
     return true;
   }
-  int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-  flags |= MAP_POPULATE;  // one pass over the pages instead of a fault per page
-#endif
-  void* a = ::mmap(nullptr, n, PROT_READ, flags, fd, 0);
+  const void* a = base::MapFile(fd, n);
   ::close(fd);
-  if (a == MAP_FAILED) return false;
+  if (a == nullptr) return false;
   addr_ = a;
   data_ = static_cast<const char*>(a);
   size_ = n;
@@ -441,17 +424,12 @@ std::string PathOf(const std::string& dir, std::string_view date) {
 }
 
 bool SourceOf(const std::string& path, Source& src) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  src.size = static_cast<uint64_t>(st.st_size);
-  src.inode = static_cast<uint64_t>(st.st_ino);
-#ifdef __APPLE__
-  src.modSec = st.st_mtimespec.tv_sec;
-  src.modNsec = st.st_mtimespec.tv_nsec;
-#else
-  src.modSec = st.st_mtim.tv_sec;
-  src.modNsec = st.st_mtim.tv_nsec;
-#endif
+  const std::optional<base::FileVersion> v = base::FileVersionOf(path);
+  if (!v || !v->regular) return false;
+  src.size = v->size;
+  src.inode = v->inode;
+  src.modSec = v->modSec;
+  src.modNsec = v->modNsec;
   return true;
 }
 
@@ -492,13 +470,9 @@ void PruneFolds(const std::string& dir, size_t keep) {
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name.substr(0, kFoldPrefix.size()) != kFoldPrefix || name.find(".tmp") != std::string_view::npos) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-#ifdef __APPLE__
-    const int64_t written = static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
-#else
-    const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-#endif
+    const std::optional<base::FileVersion> v = base::FileVersionAt(::dirfd(d), e->d_name);
+    if (!v) continue;
+    const int64_t written = v->modSec * 1000000000 + v->modNsec;
     folds.emplace_back(written, std::string(name));
   }
   ::closedir(d);

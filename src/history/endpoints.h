@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_version.h"
 #include "base/time.h"
 #include "history/big_alloc.h"
 #include "history/history.h"
@@ -53,7 +54,7 @@ using View = ConnView;
 // One entry of a table as stored: texts are ids into the table's strings
 // (0 is the empty text), times as their parts.
 struct Rec {
-  uint64_t hash;  // ConnTable::HashOf(app, remote, proto)
+  uint64_t hash;  // KeyHash(app, remote, proto)
   uint64_t in;
   uint64_t out;
   int64_t firstSec;
@@ -134,17 +135,7 @@ bool OpenChecked(std::string_view data, const Source& src, const Bounds& bounds,
 
 // Which version of a file a mapping holds: a file replaced or written to
 // since has another inode or change time.
-struct FileId {
-  uint64_t dev = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t changeSec = 0;
-  int64_t changeNsec = 0;
-  int64_t modSec = 0;
-  int64_t modNsec = 0;
-
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
+using FileId = base::FileVersion;
 
 // A table file in memory: mapped read-only when large (no copy; the pages
 // go back to the system with the object), read into a buffer the object
@@ -171,7 +162,7 @@ class Mapped {
   void reset();
 
  private:
-  void* addr_ = nullptr;  // the file's mapping, if any
+  const void* addr_ = nullptr;  // the file's mapping, if any
   const char* data_ = nullptr;
   size_t size_ = 0;
   FileId file_;
@@ -181,8 +172,7 @@ class Mapped {
   size_t bufCap_ = 0;
 };
 
-// The bytes of a table made in memory (large ones in huge pages where the
-// system offers them: a table is written once, at a fault per page else).
+// The bytes of a table made in memory (large ones mapped by BigAlloc).
 using TableBuffer = std::basic_string<char, std::char_traits<char>, BigAlloc<char>>;
 
 // The table of `conns` (in their order) made from the day file version `src`.

@@ -24,13 +24,11 @@
 // Series, Connections) ask the Clock handed to OpenHistory.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_version.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -183,6 +182,7 @@ class ConnMerge;
 struct ConnFilter;
 namespace endpoints {
 struct Source;
+class Table;
 }
 
 class History {
@@ -277,8 +277,7 @@ class History {
  private:
   // The totals of one closed day, with the file version they were read from.
   struct DaySum {
-    off_t size = 0;
-    struct timespec mod {};
+    base::FileVersion version;
     std::vector<std::pair<std::string_view, Bytes>> apps;  // keys point into keys_
   };
   struct DayHours {
@@ -368,10 +367,30 @@ class History {
   // between queries writes nothing.
   bool keepFold(const FoldKey& key);
   void writeFold(const FoldKey& key, const ConnMerge& merge);
-  // The answer from the folded state of the closed days (the table of
-  // `state`) and the days after them (`rest`).
-  std::vector<ConnAgg> finishFold(const DayEndpoints& state, std::span<const std::string> rest,
-                                  const std::string& open, const ConnFilter& filter, int limit);
+  // The answer from the folded state of the closed days (`state`) and the
+  // days after them (`rest`): the days folded on top of the state
+  // (StateFold) when that gives the merge's answer, else the merge itself
+  // from the state on.
+  std::vector<ConnAgg> finishFold(const endpoints::Table& state, std::span<const std::string> rest,
+                                  const std::string& open, const ConnFilter& filter, size_t want);
+  // The days `rest` folded on top of `state`; none when a trim the merge
+  // would make changes the answer.
+  std::optional<std::vector<ConnAgg>> foldOnState(const endpoints::Table& state,
+                                                  std::span<const std::string> rest, const std::string& open,
+                                                  const ConnFilter& filter, size_t want);
+  // The merge of `state` and then the days `rest`.
+  std::vector<ConnAgg> mergeFromState(const endpoints::Table& state, std::span<const std::string> rest,
+                                      const std::string& open, const ConnFilter& filter, size_t want);
+  // The first day that is not over: today, or the open day when the store
+  // has not rolled over to today yet.
+  std::string openDate(base::Time now) EXCLUDES(mu_);
+  // Series in steps (query.cc): the sums being made, those of the minutes
+  // (steps of a minute or five), those of the hours and days, and the
+  // totals per app, largest first.
+  struct SeriesSums;
+  void sumMinutes(base::Time from, base::Time to, int64_t width, SeriesSums& sums) EXCLUDES(mu_);
+  void sumHoursAndDays(base::Time from, base::Time to, base::Time now, const std::string& step, SeriesSums& sums);
+  std::vector<AppTotal> appTotals(const SeriesSums& sums) EXCLUDES(mu_);
   // Names of apps not yet known, or known without a name, are taken.
   void mergeNames(const std::map<std::string, std::string>& names);
   void addNames(const std::map<std::string, std::string>& names) REQUIRES(mu_);

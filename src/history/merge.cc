@@ -294,6 +294,17 @@ bool ConnMerge::planTrim(Trim& t) {
 }
 
 void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& filter) {
+  foldPicked(days, [&](size_t d, auto&& add) { ForCounting(days[d], filter, add); });
+}
+
+void ConnMerge::Fold(std::span<const endpoints::Table> days, std::span<const std::span<const uint32_t>> entries) {
+  foldPicked(days, [&](size_t d, auto&& add) {
+    for (const uint32_t i : entries[d]) add(i);
+  });
+}
+
+template <class Pick>
+void ConnMerge::foldPicked(std::span<const endpoints::Table> days, const Pick& pick) {
   const size_t parts = parts_.size();
   const uint64_t firstDay = day_;
   day_ += days.size();
@@ -323,16 +334,14 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
   };
   std::barrier meeting(static_cast<std::ptrdiff_t>(parts), met);
 
-  // First every worker sorts the counting entries of some of the days into
+  // First every worker sorts the picked entries of some of the days into
   // the parts' lists (one pass over each day), then each folds its lists.
   std::vector<std::vector<uint32_t, BigAlloc<uint32_t>>> lists(days.size() * parts);
   auto scan = [&](size_t d) {
     const endpoints::Table& t = days[d];
     for (size_t p = 0; p < parts; ++p) lists[d * parts + p].reserve(t.size() / parts + t.size() / 8 + 16);
     const endpoints::Rec* recs = t.recs();
-    ForCounting(t, filter, [&](size_t i) {
-      lists[d * parts + PartOf(recs[i].hash, parts)].push_back(static_cast<uint32_t>(i));
-    });
+    pick(d, [&](size_t i) { lists[d * parts + PartOf(recs[i].hash, parts)].push_back(static_cast<uint32_t>(i)); });
   };
 
   // The table grows at most to the keys it holds plus the days' entries,
@@ -342,10 +351,12 @@ void ConnMerge::Fold(std::span<const endpoints::Table> days, const ConnFilter& f
     records += t.size();
     largest = std::max(largest, t.size());
   }
-  const size_t expect = std::min(synced_ + records, trimAbove_ + largest) / parts;
+  // A merge that never trims reaches only what it holds plus the days.
+  const size_t reach = trimAbove_ == kNoTrim ? synced_ + records : trimAbove_ + largest;
+  const size_t expect = std::min(synced_ + records, reach) / parts;
   // Room for the most the part may reach, so it never moves: only the pages
   // used are taken.
-  const size_t most = (trimAbove_ + largest) / parts * 5 / 4 + 1024;
+  const size_t most = reach / parts * 5 / 4 + 1024;
 
   auto work = [&](size_t p) {
     Part& part = *parts_[p];
@@ -427,6 +438,133 @@ std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
   for (const Ref& r : refs) out.push_back(AggOf(r.part->view(*r.e)));
   for (auto& p : parts_) p->clear();
   synced_ = 0;
+  return out;
+}
+
+void ConnMerge::AppendTotals(std::vector<uint64_t, BigAlloc<uint64_t>>& out) const {
+  out.reserve(out.size() + size());
+  for (const auto& p : parts_) {
+    for (const Part::Entry& e : p->entries()) out.push_back(e.total());
+  }
+}
+
+// An index of a table's keys by hash.
+class StateFold::KeyIndex {
+ public:
+  explicit KeyIndex(const endpoints::Table& t) : t_(t) {
+    size_t n = 1024;
+    while (n < 2 * t.size()) n *= 2;
+    slots_.assign(n, 0);
+    const size_t mask = n - 1;
+    for (size_t i = 0; i < t.size(); ++i) {
+      size_t s = t.rec(i).hash & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  // The index of the entry with the key of `other`'s entry `r`, or -1.
+  ptrdiff_t find(const endpoints::Table& other, const endpoints::Rec& r) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = r.hash & mask; slots_[s] != 0; s = (s + 1) & mask) {
+      const endpoints::Rec& c = t_.rec(slots_[s] - 1);
+      if (c.hash == r.hash && t_.text(c.app) == other.text(r.app) && t_.text(c.remote) == other.text(r.remote) &&
+          t_.text(c.proto) == other.text(r.proto)) {
+        return static_cast<ptrdiff_t>(slots_[s] - 1);
+      }
+    }
+    return -1;
+  }
+
+ private:
+  const endpoints::Table& t_;
+  std::vector<uint32_t, BigAlloc<uint32_t>> slots_;  // 0 = free, else entry index + 1
+};
+
+StateFold::StateFold(const endpoints::Table& state, size_t parts, size_t trimAbove, size_t trimTo)
+    : state_(state),
+      trimAbove_(trimAbove),
+      trimTo_(std::max<size_t>(1, std::min(trimTo, trimAbove))),
+      top_(parts, ConnMerge::kNoTrim) {}
+
+StateFold::~StateFold() = default;
+
+bool StateFold::Fold(const endpoints::Table& day, const ConnFilter& filter) {
+  if (trimDue_) return false;
+  // The state entries of keys the day touches for the first time go into
+  // top_ before the day's own entries, so each key folds in day order.
+  std::vector<uint32_t, BigAlloc<uint32_t>> fromState, fromDay;
+  ForCounting(day, filter, [&](size_t i) {
+    if (!index_) {
+      index_ = std::make_unique<KeyIndex>(state_);
+      touched_.assign(state_.size(), 0);
+    }
+    fromDay.push_back(static_cast<uint32_t>(i));
+    const ptrdiff_t at = index_->find(day, day.rec(i));
+    if (at >= 0 && touched_[static_cast<size_t>(at)] == 0) {
+      touched_[static_cast<size_t>(at)] = 1;
+      fromState.push_back(static_cast<uint32_t>(at));
+      ++touchedCount_;
+    }
+  });
+  if (!fromDay.empty()) {
+    std::sort(fromState.begin(), fromState.end());
+    const endpoints::Table tables[] = {state_, day};
+    const std::span<const uint32_t> entries[] = {fromState, fromDay};
+    top_.Fold(tables, entries);
+  }
+  const size_t added = top_.size() - touchedCount_;  // keys the state does not hold
+  trimDue_ = state_.size() + added > trimAbove_;
+  return true;
+}
+
+std::optional<std::vector<ConnAgg>> StateFold::TakeLargest(size_t limit) {
+  // A trim after the last day keeps the trimTo_ largest: only an answer of
+  // fewer entries can stay the same.
+  if (trimDue_ && (limit == 0 || limit > trimTo_)) return std::nullopt;
+  const endpoints::Table& state = state_;
+  auto rankOf = [&](uint32_t i) {
+    const endpoints::Rec& r = state.rec(i);
+    return ConnRank{AddSat(r.in, r.out), state.text(r.app), state.text(r.remote), state.text(r.proto)};
+  };
+  std::vector<uint32_t, BigAlloc<uint32_t>> fromState;
+  fromState.reserve(state.size());
+  for (size_t i = 0; i < state.size(); ++i) {
+    if (touched_.empty() || touched_[i] == 0) fromState.push_back(static_cast<uint32_t>(i));
+  }
+  std::vector<uint64_t, BigAlloc<uint64_t>> totals;  // of every key, when a trim is due
+  if (trimDue_) {
+    for (const uint32_t i : fromState) totals.push_back(AddSat(state.rec(i).in, state.rec(i).out));
+    top_.AppendTotals(totals);
+  }
+  SortFirst(fromState, limit, [&](uint32_t a, uint32_t b) {
+    const endpoints::Rec& x = state.rec(a);
+    const endpoints::Rec& y = state.rec(b);
+    const uint64_t tx = AddSat(x.in, x.out), ty = AddSat(y.in, y.out);
+    if (tx != ty) return tx > ty;  // mostly decided here, without the texts
+    return rankOf(a) < rankOf(b);
+  });
+  std::vector<ConnAgg> fromTop = top_.TakeLargest(limit);
+  auto rankOfAgg = [](const ConnAgg& c) { return ConnRank{AddSat(c.in, c.out), c.app, c.remote, c.proto}; };
+  std::vector<ConnAgg> out;
+  const size_t all = fromState.size() + fromTop.size();
+  out.reserve(limit > 0 ? std::min(limit, all) : all);
+  size_t i = 0, j = 0;
+  while ((limit == 0 || out.size() < limit) && (i < fromState.size() || j < fromTop.size())) {
+    if (j == fromTop.size() || (i < fromState.size() && rankOf(fromState[i]) < rankOfAgg(fromTop[j]))) {
+      const endpoints::Rec& r = state.rec(fromState[i++]);
+      out.push_back(AggOf(ConnView{state.text(r.app), state.text(r.remote), state.text(r.domain),
+                                   state.text(r.proto), r.in, r.out, r.first(), r.last(), r.hash}));
+    } else {
+      out.push_back(std::move(fromTop[j++]));
+    }
+  }
+  if (trimDue_) {
+    // The trim's threshold: the trimTo_-th largest total.
+    std::nth_element(totals.begin(), totals.begin() + static_cast<ptrdiff_t>(trimTo_ - 1), totals.end(),
+                     std::greater<>());
+    if (out.size() < limit || AddSat(out.back().in, out.back().out) <= totals[trimTo_ - 1]) return std::nullopt;
+  }
   return out;
 }
 

@@ -13,6 +13,10 @@
 // The merge reads the days' tables in place and copies texts only into the
 // entries it keeps.
 //
+// StateFold folds days on top of a kept state (the merge of earlier days,
+// written out as a table) with the same merge, touching only the keys the
+// days bring.
+//
 // Thread safety: not thread-safe; owned by one query. Fold runs its own
 // worker threads and returns when they are done.
 #pragma once
@@ -21,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -69,6 +74,8 @@ class ConnMerge {
  public:
   static constexpr size_t kTrimAbove = 200000;
   static constexpr size_t kTrimTo = 100000;
+  // As trimAbove: the merge never trims.
+  static constexpr size_t kNoTrim = SIZE_MAX;
 
   // `parts` worker threads (at least 1); a table above `trimAbove` keys
   // after a day is trimmed to `trimTo` (< trimAbove).
@@ -80,6 +87,9 @@ class ConnMerge {
   // Folds the counting entries of `days` (in day order, after the days of
   // earlier calls). The tables are only read during the call.
   void Fold(std::span<const endpoints::Table> days, const ConnFilter& filter);
+  // The same for exactly the entries entries[d] (indices, ascending) of
+  // each table days[d].
+  void Fold(std::span<const endpoints::Table> days, std::span<const std::span<const uint32_t>> entries);
 
   // Keys held.
   size_t size() const;
@@ -108,6 +118,9 @@ class ConnMerge {
   // by app, remote and protocol; leaves the merge empty.
   std::vector<ConnAgg> TakeLargest(size_t limit);
 
+  // Appends the in + out total of every key held.
+  void AppendTotals(std::vector<uint64_t, BigAlloc<uint64_t>>& out) const;
+
  private:
   class Part;
   struct Trim;
@@ -115,12 +128,56 @@ class ConnMerge {
 
   // The trim after a day, decided over all parts; true when one is due.
   bool planTrim(Trim& t);
+  // Folds, for every day d, the entries pick(d, add) passes to add(i).
+  template <class Pick>
+  void foldPicked(std::span<const endpoints::Table> days, const Pick& pick);
 
   const size_t trimAbove_;
   const size_t trimTo_;
   std::vector<std::unique_ptr<Part>> parts_;
   uint64_t day_ = 0;     // days folded so far
   size_t synced_ = 0;    // keys held at the last point all parts met
+};
+
+// Days folded on top of a kept state: the merge of earlier days written out
+// as a table (ConnMerge::State). The keys the days touch are folded in a
+// merge of their own, each starting from its state entry; the state's other
+// entries are answered as they are. While the whole would hold no more than
+// trimAbove keys that is the answer of the merge folding the state and then
+// the days, at the cost of the days alone. Above it, the merge would trim:
+// after the last day a trim keeps the trimTo largest, so an answer of
+// fewer entries all above its threshold is the same; otherwise the caller
+// must merge from the state.
+//
+// Thread safety: not thread-safe; owned by one query. The state's table
+// must stay readable until TakeLargest.
+class StateFold {
+ public:
+  StateFold(const endpoints::Table& state, size_t parts, size_t trimAbove, size_t trimTo);
+  ~StateFold();
+  StateFold(const StateFold&) = delete;
+  StateFold& operator=(const StateFold&) = delete;
+
+  // Folds the counting entries of the next day (only read during the
+  // call); false when the merge would have trimmed after an earlier day,
+  // which changes what follows.
+  bool Fold(const endpoints::Table& day, const ConnFilter& filter);
+
+  // The `limit` largest entries (all when 0), in ConnMerge::TakeLargest's
+  // order; none when a trim after the last day would change them.
+  std::optional<std::vector<ConnAgg>> TakeLargest(size_t limit);
+
+ private:
+  class KeyIndex;
+
+  const endpoints::Table& state_;
+  const size_t trimAbove_;
+  const size_t trimTo_;
+  ConnMerge top_;  // the keys the days touched; never trims
+  std::unique_ptr<KeyIndex> index_;  // of the state's keys, made on first use
+  std::vector<uint8_t, BigAlloc<uint8_t>> touched_;  // per state entry: folded into top_
+  size_t touchedCount_ = 0;
+  bool trimDue_ = false;  // the merge would trim after the last day folded
 };
 
 }  // namespace rr::history

@@ -1,14 +1,7 @@
 // Queries over the usage history: series, per-app totals and endpoints.
 
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#ifdef __APPLE__
-#include <malloc/malloc.h>
-#else
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +13,8 @@
 #include <utility>
 
 #include "base/atomic_file.h"
-
+#include "base/file_version.h"
+#include "base/memory.h"
 #include "base/mutex.h"
 #include "history/history.h"
 #include "history/tables.h"
@@ -56,17 +50,9 @@ size_t Workers() {
   return n;
 }
 
-// Modification time of a stat record.
-struct timespec ModOf(const struct stat& st) {
-#ifdef __APPLE__
-  return st.st_mtimespec;
-#else
-  return st.st_mtim;
-#endif
-}
-
-bool SameMod(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// Whether a day's totals read from file version `a` still hold for `b`.
+bool SameContents(const base::FileVersion& a, const base::FileVersion& b) {
+  return a.size == b.size && a.modSec == b.modSec && a.modNsec == b.modNsec;
 }
 
 // Point sums: in and out of a bucket grow by one app's bytes.
@@ -98,6 +84,21 @@ std::vector<Day> LocalDays(base::Time from, base::Time to) {
     midnight = next;
   }
   return days;
+}
+
+// The start of the local hour `t` falls in.
+base::Time HourStart(base::Time t) {
+  base::Time start = t.Local();
+  const base::Civil c = start.Calendar();
+  start.sec -= c.minute * 60 + c.second;
+  start.nsec = 0;
+  return start;
+}
+
+// Whether day `i` of a series in steps of `step` starts a point: every day
+// in steps of a day, the first day and every Monday in steps of a week.
+bool StartsPoint(const std::string& step, size_t i, const Day& d) {
+  return step == "day" || (step == "week" && (i == 0 || d.midnight.Calendar().weekday == 1));
 }
 
 }  // namespace
@@ -176,8 +177,8 @@ void History::addNames(const std::map<std::string, std::string>& names) {
 
 std::shared_ptr<const History::DaySum> History::daySums(const std::string& date) {
   const std::string path = pathOf(date);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  const std::optional<base::FileVersion> version = base::FileVersionOf(path);
+  if (!version) {
     base::MutexLock lock(mu_);
     auto it = sums_.find(date);
     if (it != sums_.end()) sums_.erase(it);
@@ -186,9 +187,7 @@ std::shared_ptr<const History::DaySum> History::daySums(const std::string& date)
   {
     base::MutexLock lock(mu_);
     auto it = sums_.find(date);
-    if (it != sums_.end() && it->second->size == st.st_size && SameMod(it->second->mod, ModOf(st))) {
-      return it->second;
-    }
+    if (it != sums_.end() && SameContents(it->second->version, *version)) return it->second;
   }
   DayHours dh = hoursOf(date);
   TextMap<Bytes> totals;
@@ -196,8 +195,7 @@ std::shared_ptr<const History::DaySum> History::daySums(const std::string& date)
     for (const auto& [key, b] : hour) AddTo(totals[key], b);
   }
   auto sum = std::make_shared<DaySum>();
-  sum->size = st.st_size;
-  sum->mod = ModOf(st);
+  sum->version = *version;
   sum->apps.reserve(totals.size());
   {
     base::MutexLock lock(mu_);
@@ -230,130 +228,137 @@ std::string History::nameOf(std::string_view key) const {
   return std::string(p);
 }
 
+// The points of a series and the totals per app they count, for one app
+// key or all (empty `app`).
+struct History::SeriesSums {
+  std::string_view app;
+  std::vector<Point> points;
+  TextMap<Bytes> totals;
+
+  // Counts one app's bytes in point `p` and in the app's total.
+  void add(Point& p, std::string_view key, const Bytes& b) {
+    if (!app.empty() && key != app) return;
+    addPoint(p.in, p.out, b);
+    auto it = totals.find(key);
+    if (it == totals.end()) it = totals.emplace(std::string(key), Bytes{}).first;
+    AddTo(it->second, b);
+  }
+};
+
+std::string History::openDate(base::Time now) {
+  std::string open = now.LocalDateString();
+  base::MutexLock lock(mu_);
+  if (day_.date < open) open = day_.date;
+  return open;
+}
+
 SeriesResult History::Series(base::Time from, base::Time to, std::string_view app) {
   Flush();
   const base::Time now = clock_.Now();
   std::tie(from, to) = Clamp(from, to);
   SeriesResult res;
   res.step = historyStep(from, to, now);
+  SeriesSums sums;
+  sums.app = app;
+  if (res.step == "minute" || res.step == "5min") {
+    sumMinutes(from, to, res.step == "minute" ? 1 : 5, sums);
+  } else {
+    sumHoursAndDays(from, to, now, res.step, sums);
+  }
+  res.points = std::move(sums.points);
+  res.apps = appTotals(sums);
+  return res;
+}
 
-  TextMap<Bytes> totals;
-  auto counts = [&](std::string_view key) { return app.empty() || key == app; };
-  auto total = [&](std::string_view key) -> Bytes& {
-    auto it = totals.find(key);
-    if (it == totals.end()) it = totals.emplace(std::string(key), Bytes{}).first;
-    return it->second;
+void History::sumMinutes(base::Time from, base::Time to, int64_t width, SeriesSums& sums) {
+  const int64_t last = to.Unix() / 60;
+  base::MutexLock lock(mu_);
+  for (int64_t m = from.Unix() / 60; m <= last; m += width) {
+    Point p{m * 60000, 0, 0};
+    for (auto it = minutes_.lower_bound(m); it != minutes_.end() && it->first < m + width; ++it) {
+      for (const auto& [key, b] : it->second) sums.add(p, key, b);
+    }
+    sums.points.push_back(p);
+  }
+}
+
+void History::sumHoursAndDays(base::Time from, base::Time to, base::Time now, const std::string& step,
+                              SeriesSums& sums) {
+  const std::string open = openDate(now);
+  const base::Time hourStart = HourStart(from);
+  const std::vector<Day> days = LocalDays(from, to);
+
+  // Closed days the range holds whole count from their day's totals (kept
+  // per file version); those not summed yet are read in parallel first.
+  std::vector<char> whole(days.size(), 0);
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < days.size(); ++i) {
+    const Day& d = days[i];
+    whole[i] = step != "hour" && d.date < open && !d.midnight.Before(hourStart) && !d.next.After(to);
+    if (whole[i] && !summed(d.date)) missing.push_back(d.date);
+  }
+  inParallel(missing.size(), [&](size_t i) { (void)daySums(missing[i]); });
+
+  // The other days count hour by hour: each hour a point of its own, or
+  // summed into the day's or week's point (`into`).
+  auto sumHours = [&](const Day& d, Point* into) {
+    const DayHours dh = hoursOf(d.date);
+    for (int h = 0; h < DayFile::kHours; ++h) {
+      bool exact = false;
+      const base::Time at = dayfile::LocalAt(d.num, h, &exact);
+      if (!exact) continue;  // an hour the clock skipped
+      if (at.Before(hourStart) || !at.Before(to)) continue;
+      Point p{UnixMilli(at), 0, 0};
+      for (const auto& [key, b] : dh.hours[static_cast<size_t>(h)]) sums.add(p, key, b);
+      if (into == nullptr) {
+        sums.points.push_back(p);
+      } else {
+        into->in = AddSat(into->in, p.in);
+        into->out = AddSat(into->out, p.out);
+      }
+    }
+    mergeNames(dh.names);
   };
 
-  if (res.step == "minute" || res.step == "5min") {
-    const int64_t width = res.step == "minute" ? 1 : 5;
-    const int64_t last = to.Unix() / 60;
-    base::MutexLock lock(mu_);
-    for (int64_t m = from.Unix() / 60; m <= last; m += width) {
-      Point p{m * 60000, 0, 0};
-      for (auto it = minutes_.lower_bound(m); it != minutes_.end() && it->first < m + width; ++it) {
-        for (const auto& [key, b] : it->second) {
-          if (!counts(key)) continue;
-          addPoint(p.in, p.out, b);
-          AddTo(total(key), b);
-        }
-      }
-      res.points.push_back(p);
+  std::optional<Point> bucket;  // the day's or week's point being summed
+  for (size_t i = 0; i < days.size(); ++i) {
+    const Day& d = days[i];
+    if (StartsPoint(step, i, d)) {
+      if (bucket) sums.points.push_back(*bucket);
+      bucket = Point{UnixMilli(d.midnight), 0, 0};
     }
-  } else {
-    std::string open = now.LocalDateString();
-    {
-      base::MutexLock lock(mu_);
-      if (day_.date < open) open = day_.date;
+    if (!whole[i]) {
+      sumHours(d, step == "hour" ? nullptr : &*bucket);
+    } else if (auto sum = daySums(d.date)) {
+      for (const auto& [key, b] : sum->apps) sums.add(*bucket, key, b);
     }
-    const base::Time lf = from.Local();
-    const base::Civil fc = lf.Calendar();
-    base::Time hourStart = lf;
-    hourStart.sec -= fc.minute * 60 + fc.second;
-    hourStart.nsec = 0;
-
-    std::vector<Day> days = LocalDays(from, to);
-    std::vector<char> whole(days.size(), 0);
-    std::vector<std::string> missing;
-    for (size_t i = 0; i < days.size(); ++i) {
-      const Day& d = days[i];
-      whole[i] = res.step != "hour" && d.date < open && !d.midnight.Before(hourStart) &&
-                 !d.next.After(to);
-      if (whole[i] && !summed(d.date)) missing.push_back(d.date);
-    }
-    inParallel(missing.size(), [&](size_t i) { (void)daySums(missing[i]); });
-
-    bool have_bucket = false;
-    Point bucket;
-    for (size_t i = 0; i < days.size(); ++i) {
-      const Day& d = days[i];
-      const bool starts = res.step == "day" ||
-                          (res.step == "week" && (i == 0 || d.midnight.Calendar().weekday == 1));
-      if (starts) {
-        if (have_bucket) res.points.push_back(bucket);
-        bucket = Point{UnixMilli(d.midnight), 0, 0};
-        have_bucket = true;
-      }
-      if (whole[i]) {
-        if (auto sum = daySums(d.date)) {
-          for (const auto& [key, b] : sum->apps) {
-            if (!counts(key)) continue;
-            addPoint(bucket.in, bucket.out, b);
-            AddTo(total(key), b);
-          }
-        }
-        continue;
-      }
-      DayHours dh = hoursOf(d.date);
-      for (int h = 0; h < DayFile::kHours; ++h) {
-        bool exact = false;
-        base::Time at = dayfile::LocalAt(d.num, h, &exact);
-        if (!exact) continue;  // an hour the clock skipped
-        if (at.Before(hourStart) || !at.Before(to)) continue;
-        Point p{UnixMilli(at), 0, 0};
-        for (const auto& [key, b] : dh.hours[static_cast<size_t>(h)]) {
-          if (!counts(key)) continue;
-          addPoint(p.in, p.out, b);
-          AddTo(total(key), b);
-        }
-        if (res.step == "hour") {
-          res.points.push_back(p);
-        } else {
-          bucket.in = AddSat(bucket.in, p.in);
-          bucket.out = AddSat(bucket.out, p.out);
-        }
-      }
-      mergeNames(dh.names);
-    }
-    if (have_bucket) res.points.push_back(bucket);
   }
+  if (bucket) sums.points.push_back(*bucket);
+}
 
+std::vector<AppTotal> History::appTotals(const SeriesSums& sums) {
+  std::vector<AppTotal> apps;
   {
     base::MutexLock lock(mu_);
-    res.apps.reserve(totals.size());
-    for (const auto& [key, b] : totals) {
-      res.apps.push_back(AppTotal{key, nameOf(key), b.in, b.out});
-    }
+    apps.reserve(sums.totals.size());
+    for (const auto& [key, b] : sums.totals) apps.push_back(AppTotal{key, nameOf(key), b.in, b.out});
   }
-  std::sort(res.apps.begin(), res.apps.end(), [](const AppTotal& a, const AppTotal& b) {
+  std::sort(apps.begin(), apps.end(), [](const AppTotal& a, const AppTotal& b) {
     const uint64_t ta = AddSat(a.in, a.out);
     const uint64_t tb = AddSat(b.in, b.out);
     if (ta != tb) return ta > tb;
     return a.key < b.key;  // stable output for equal totals
   });
-  return res;
+  return apps;
 }
 
-uint64_t ConnTable::HashOf(std::string_view app, std::string_view remote, std::string_view proto) {
+uint64_t KeyHash(std::string_view app, std::string_view remote, std::string_view proto) {
   std::hash<std::string_view> h;
   uint64_t x = h(app);
   x ^= h(remote) + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2);
   x ^= h(proto) + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2);
   return x;
 }
-
-ConnTable::ConnTable() = default;
-ConnTable::~ConnTable() = default;
 
 TextBlocks::~TextBlocks() {
   for (const Block& b : blocks_) BigAlloc<char>().deallocate(b.data, b.size);
@@ -398,101 +403,6 @@ TextBlocks TextBlocks::Release() {
   return out;
 }
 
-std::string_view ConnTable::keepShared(std::string_view s) {
-  if (s.empty()) return {};
-  auto it = shared_.find(s);
-  if (it != shared_.end()) return *it;
-  std::string_view kept = keep(s);
-  shared_.insert(kept);
-  return kept;
-}
-
-void ConnTable::rebuild(size_t slots) {
-  slots_.assign(slots, 0);
-  const size_t mask = slots - 1;
-  for (size_t idx = 0; idx < entries_.size(); ++idx) {
-    size_t i = entries_[idx].hash & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(idx + 1);
-  }
-}
-
-void ConnTable::Merge(ConnAgg&& e, uint64_t hash) {
-  Merge(ConnView{e.app, e.remote, e.domain, e.proto, e.in, e.out, e.first, e.last, hash});
-}
-
-void ConnTable::Merge(const ConnView& e) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) {
-    rebuild(std::max<size_t>(1024, slots_.size() * 2));
-  }
-  const size_t mask = slots_.size() - 1;
-  size_t i = e.hash & mask;
-  for (; slots_[i] != 0; i = (i + 1) & mask) {
-    Entry& c = entries_[slots_[i] - 1];
-    if (c.hash != e.hash || c.app != e.app || c.remote != e.remote || c.proto != e.proto) continue;
-    c.in = AddSat(c.in, e.in);
-    c.out = AddSat(c.out, e.out);
-    if (e.first.Before(c.first)) c.first = e.first;
-    if (e.last.After(c.last)) {
-      c.last = e.last;
-      if (!e.domain.empty() && c.domain != e.domain) c.domain = keep(e.domain);
-    } else if (c.domain.empty() && !e.domain.empty()) {
-      c.domain = keep(e.domain);
-    }
-    return;
-  }
-  entries_.push_back(Entry{e.hash, keepShared(e.app), keep(e.remote), keepShared(e.proto), keep(e.domain), e.in,
-                           e.out, e.first, e.last});
-  slots_[i] = static_cast<uint32_t>(entries_.size());
-}
-
-void ConnTable::Trim(size_t count) {
-  if (entries_.size() <= count) return;
-  std::vector<char> keepIt(entries_.size(), 0);
-  if (count > 0) {
-    std::vector<uint64_t> totals;
-    totals.reserve(entries_.size());
-    for (const Entry& c : entries_) totals.push_back(AddSat(c.in, c.out));
-    std::nth_element(totals.begin(), totals.begin() + static_cast<ptrdiff_t>(count - 1),
-                     totals.end(), std::greater<>());
-    const uint64_t threshold = totals[count - 1];
-    size_t kept = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (AddSat(entries_[i].in, entries_[i].out) > threshold) {
-        keepIt[i] = 1;
-        ++kept;
-      }
-    }
-    for (size_t i = 0; i < entries_.size() && kept < count; ++i) {
-      if (!keepIt[i] && AddSat(entries_[i].in, entries_[i].out) == threshold) {
-        keepIt[i] = 1;
-        ++kept;
-      }
-    }
-  }
-  size_t out = 0;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (!keepIt[i]) continue;
-    if (out != i) entries_[out] = entries_[i];
-    ++out;
-  }
-  entries_.resize(out);
-  entries_.shrink_to_fit();
-  // The texts of the entries that went are given back: the survivors'
-  // texts move to fresh storage.
-  const TextBlocks old = texts_.Release();
-  shared_.clear();
-  for (Entry& c : entries_) {
-    c.app = keepShared(c.app);
-    c.remote = keep(c.remote);
-    c.proto = keepShared(c.proto);
-    c.domain = keep(c.domain);
-  }
-  size_t slots = 1024;
-  while (slots < out * 2 + 2) slots *= 2;
-  rebuild(slots);
-}
-
 ConnAgg AggOf(const ConnView& v) {
   ConnAgg a;
   a.app.assign(v.app);
@@ -505,59 +415,6 @@ ConnAgg AggOf(const ConnView& v) {
   a.last = v.last;
   return a;
 }
-
-ConnAgg ConnTable::aggOf(const Entry& c) {
-  return AggOf(ConnView{c.app, c.remote, c.domain, c.proto, c.in, c.out, c.first, c.last, c.hash});
-}
-
-void ConnTable::clear() {
-  decltype(entries_)().swap(entries_);
-  decltype(slots_)().swap(slots_);
-  texts_.Clear();
-  std::unordered_set<std::string_view>().swap(shared_);
-}
-
-std::vector<ConnAgg> ConnTable::Take() {
-  std::vector<ConnAgg> out;
-  out.reserve(entries_.size());
-  for (const Entry& c : entries_) out.push_back(aggOf(c));
-  clear();
-  return out;
-}
-
-std::vector<ConnAgg> ConnTable::TakeLargest(size_t limit) {
-  std::vector<uint32_t> order(entries_.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto larger = [this](uint32_t x, uint32_t y) {
-    const Entry& a = entries_[x];
-    const Entry& b = entries_[y];
-    return ConnRank{AddSat(a.in, a.out), a.app, a.remote, a.proto} <
-           ConnRank{AddSat(b.in, b.out), b.app, b.remote, b.proto};
-  };
-  SortFirst(order, limit, larger);
-  std::vector<ConnAgg> out;
-  out.reserve(order.size());
-  for (uint32_t i : order) out.push_back(aggOf(entries_[i]));
-  clear();
-  return out;
-}
-
-void trimConns(ConnTable& table, size_t count) { table.Trim(count); }
-
-namespace {
-
-// Gives the memory a large query freed back to the system: the allocator
-// keeps freed pages in its arenas otherwise (one per thread that ever read
-// day files), and the resident size would stay at its peak.
-void GiveMemoryBack() {
-#if defined(__APPLE__)
-  (void)::malloc_zone_pressure_relief(nullptr, 0);
-#elif defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 History::HeavyPermit::HeavyPermit(History& h) : h_(h) {
   base::MutexLock lock(h_.heavyMu_);
@@ -837,154 +694,39 @@ void History::writeFold(const FoldKey& key, const ConnMerge& merge) {
   endpoints_->folding.erase(key.path);
 }
 
-namespace {
-
-ConnRank RankOf(const endpoints::Table& t, const endpoints::Rec& r) {
-  return ConnRank{AddSat(r.in, r.out), t.text(r.app), t.text(r.remote), t.text(r.proto)};
+std::vector<ConnAgg> History::finishFold(const endpoints::Table& state, std::span<const std::string> rest,
+                                         const std::string& open, const ConnFilter& filter, size_t want) {
+  if (auto out = foldOnState(state, rest, open, filter, want)) return std::move(*out);
+  // A trim the merge makes changes the answer (rare: the days after the
+  // state brought more keys than the merge keeps).
+  return mergeFromState(state, rest, open, filter, want);
 }
 
-ConnRank RankOf(const ConnAgg& c) { return ConnRank{AddSat(c.in, c.out), c.app, c.remote, c.proto}; }
-
-ConnView ViewOf(const endpoints::Table& t, const endpoints::Rec& r) {
-  return ConnView{t.text(r.app), t.text(r.remote), t.text(r.domain), t.text(r.proto),
-                  r.in, r.out, r.first(), r.last(), r.hash};
-}
-
-// An index of a table's keys by hash.
-class KeyIndex {
- public:
-  explicit KeyIndex(const endpoints::Table& t) : t_(t) {
-    size_t n = 1024;
-    while (n < 2 * t.size()) n *= 2;
-    slots_.assign(n, 0);
-    const size_t mask = n - 1;
-    for (size_t i = 0; i < t.size(); ++i) {
-      size_t s = t.rec(i).hash & mask;
-      while (slots_[s] != 0) s = (s + 1) & mask;
-      slots_[s] = static_cast<uint32_t>(i + 1);
-    }
-  }
-
-  // The index of the entry with `v`'s key, or -1.
-  ptrdiff_t find(const ConnView& v) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t s = v.hash & mask; slots_[s] != 0; s = (s + 1) & mask) {
-      const endpoints::Rec& r = t_.rec(slots_[s] - 1);
-      if (r.hash == v.hash && t_.text(r.app) == v.app && t_.text(r.remote) == v.remote &&
-          t_.text(r.proto) == v.proto) {
-        return static_cast<ptrdiff_t>(slots_[s] - 1);
-      }
-    }
-    return -1;
-  }
-
- private:
-  const endpoints::Table& t_;
-  std::vector<uint32_t, BigAlloc<uint32_t>> slots_;  // 0 = free, else entry index + 1
-};
-
-}  // namespace
-
-std::vector<ConnAgg> History::finishFold(const DayEndpoints& stateDay, std::span<const std::string> rest,
-                                         const std::string& open, const ConnFilter& filter, int limit) {
-  const endpoints::Table& state = stateDay.table;
-  const size_t want = limit > 0 ? static_cast<size_t>(limit) : 0;
+std::optional<std::vector<ConnAgg>> History::foldOnState(const endpoints::Table& state,
+                                                         std::span<const std::string> rest, const std::string& open,
+                                                         const ConnFilter& filter, size_t want) {
+  StateFold fold(state, Workers(), trimAbove_, trimTo_);
   DayEndpoints day;
-  // The merge itself, from the state on: for the rare answers below that a
-  // trim would change.
-  auto merged = [&] {
-    ConnMerge merge(Workers(), trimAbove_, trimTo_);
-    const endpoints::Table tables[] = {state};
-    base::Time earliest, latest;
-    earliest.sec = INT64_MIN;
-    latest.sec = INT64_MAX;
-    merge.Fold(tables, ConnFilter{{}, earliest, latest});
-    for (const std::string& date : rest) {
-      endpointsOf(date, date < open, day);
-      const endpoints::Table next[] = {day.table};
-      merge.Fold(next, filter);
-    }
-    return merge.TakeLargest(want);
-  };
+  for (const std::string& date : rest) {
+    endpointsOf(date, date < open, day);
+    if (!fold.Fold(day.table, filter)) return std::nullopt;
+  }
+  return fold.TakeLargest(want);
+}
 
-  // The keys the days after the state touch are folded on top of their
-  // state entries in a table of their own; the untouched entries are
-  // answered from the state as they are. While no trim is due (the merge
-  // trims only above trimAbove_ keys) that is the merge's answer.
-  std::vector<uint8_t, BigAlloc<uint8_t>> touched;
-  std::optional<KeyIndex> index;
-  ConnTable top;
-  size_t added = 0;        // keys the state does not hold
-  bool trimLast = false;   // a trim is due after the last day
-  for (size_t k = 0; k < rest.size(); ++k) {
-    endpointsOf(rest[k], rest[k] < open, day);
-    const endpoints::Table& t = day.table;
-    ForCounting(t, filter, [&](size_t i) {
-      if (!index) {
-        index.emplace(state);
-        touched.assign(state.size(), 0);
-      }
-      const ConnView v = ViewOf(t, t.rec(i));
-      const ptrdiff_t at = index->find(v);
-      if (at < 0) {
-        const size_t before = top.size();
-        top.Merge(v);
-        added += top.size() - before;
-      } else if (touched[static_cast<size_t>(at)] == 0) {
-        touched[static_cast<size_t>(at)] = 1;
-        top.Merge(ViewOf(state, state.rec(static_cast<size_t>(at))));
-        top.Merge(v);
-      } else {
-        top.Merge(v);
-      }
-    });
-    if (state.size() + added > trimAbove_) {
-      // After the last day, a trim keeps the trimTo_ largest: an answer of
-      // fewer entries all above its threshold is the same with or without
-      // it (checked below). After an earlier one it changes what follows.
-      if (k + 1 < rest.size() || want == 0 || want > trimTo_) return merged();
-      trimLast = true;
-    }
-  }
-
-  std::vector<uint32_t, BigAlloc<uint32_t>> fromState;
-  fromState.reserve(state.size());
-  for (size_t i = 0; i < state.size(); ++i) {
-    if (touched.empty() || touched[i] == 0) fromState.push_back(static_cast<uint32_t>(i));
-  }
-  std::vector<ConnAgg> fromTop = top.Take();
-  std::vector<uint64_t, BigAlloc<uint64_t>> totals;  // of every key, when a trim is due
-  if (trimLast) {
-    totals.reserve(fromState.size() + fromTop.size());
-    for (const uint32_t i : fromState) totals.push_back(AddSat(state.rec(i).in, state.rec(i).out));
-    for (const ConnAgg& c : fromTop) totals.push_back(AddSat(c.in, c.out));
-  }
-  SortFirst(fromState, want, [&](uint32_t a, uint32_t b) {
-    const endpoints::Rec& x = state.rec(a);
-    const endpoints::Rec& y = state.rec(b);
-    const uint64_t tx = AddSat(x.in, x.out), ty = AddSat(y.in, y.out);
-    if (tx != ty) return tx > ty;  // mostly decided here, without the texts
-    return RankOf(state, x) < RankOf(state, y);
-  });
-  SortFirst(fromTop, want, [](const ConnAgg& a, const ConnAgg& b) { return RankOf(a) < RankOf(b); });
-  std::vector<ConnAgg> out;
-  out.reserve(want > 0 ? std::min(want, fromState.size() + fromTop.size()) : fromState.size() + fromTop.size());
-  size_t i = 0, j = 0;
-  while ((want == 0 || out.size() < want) && (i < fromState.size() || j < fromTop.size())) {
-    if (j == fromTop.size() ||
-        (i < fromState.size() && RankOf(state, state.rec(fromState[i])) < RankOf(fromTop[j]))) {
-      out.push_back(AggOf(ViewOf(state, state.rec(fromState[i++]))));
-    } else {
-      out.push_back(std::move(fromTop[j++]));
-    }
-  }
-  if (trimLast) {
-    // The trim's threshold: the trimTo_-th largest total.
-    std::nth_element(totals.begin(), totals.begin() + static_cast<ptrdiff_t>(trimTo_ - 1), totals.end(),
-                     std::greater<>());
-    if (out.size() < want || AddSat(out.back().in, out.back().out) <= totals[trimTo_ - 1]) return merged();
-  }
-  return out;
+std::vector<ConnAgg> History::mergeFromState(const endpoints::Table& state, std::span<const std::string> rest,
+                                             const std::string& open, const ConnFilter& filter, size_t want) {
+  ConnMerge merge(Workers(), trimAbove_, trimTo_);
+  // The state's entries all count: it was folded with the same filter.
+  base::Time earliest, latest;
+  earliest.sec = INT64_MIN;
+  latest.sec = INT64_MAX;
+  const endpoints::Table tables[] = {state};
+  merge.Fold(tables, ConnFilter{{}, earliest, latest});
+  std::vector<DayVersion> read;
+  bool complete = true;
+  foldDays(merge, rest, open, filter, read, complete);
+  return merge.TakeLargest(want);
 }
 
 std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::string_view app,
@@ -994,11 +736,7 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
   std::vector<std::string> dates;
   for (const Day& d : LocalDays(from, to)) dates.push_back(d.date);
   // Days before this one are over: their files no longer change.
-  std::string open = clock_.Now().LocalDateString();
-  {
-    base::MutexLock lock(mu_);
-    if (day_.date < open) open = day_.date;
-  }
+  const std::string open = openDate(clock_.Now());
   size_t closed = 0;
   while (closed < dates.size() && dates[closed] < open) ++closed;
   const std::span<const std::string> closedDays(dates.data(), closed);
@@ -1006,6 +744,7 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
 
   HeavyPermit permit(*this);
   const ConnFilter filter{app, from, to};
+  const size_t want = limit > 0 ? static_cast<size_t>(limit) : 0;
   std::vector<ConnAgg> out;
   // The fold of many closed days, which never change, is kept on disk by
   // the versions of their files and read back by later queries over the
@@ -1022,7 +761,7 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
     }
     DayEndpoints state;
     if (foldKeyOf(now, filter, key) && readDerived(key.path, key.src, state)) {
-      out = finishFold(state, rest, open, filter, limit);
+      out = finishFold(state.table, rest, open, filter, want);
       answered = true;
     }
   }
@@ -1035,9 +774,9 @@ std::vector<ConnAgg> History::Connections(base::Time from, base::Time to, std::s
     // one folded.
     if (foldable && complete && foldKeyOf(read, filter, key) && keepFold(key)) writeFold(key, merge);
     foldDays(merge, rest, open, filter, read, complete);
-    out = merge.TakeLargest(limit > 0 ? static_cast<size_t>(limit) : 0);
+    out = merge.TakeLargest(want);
   }
-  if (dates.size() > kSmallQueryDays) GiveMemoryBack();
+  if (dates.size() > kSmallQueryDays) base::GiveFreedMemoryBack();
   return out;
 }
 

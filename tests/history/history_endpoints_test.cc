@@ -15,6 +15,7 @@
 #include "history/history.h"
 #include "history/tables.h"
 #include "history/endpoints.h"
+#include "history/conn_table.h"
 #include "history/history_fixture.h"
 
 namespace rr::history {
@@ -354,7 +355,7 @@ TEST(EndpointTableTest, RoundTripKeepsEveryField) {
     EXPECT_EQ(v.out, c.out);
     EXPECT_EQ(*base::json::Encode(v.first), *base::json::Encode(c.first)) << i;
     EXPECT_EQ(*base::json::Encode(v.last), *base::json::Encode(c.last)) << i;
-    EXPECT_EQ(v.hash, ConnTable::HashOf(c.app, c.remote, c.proto));
+    EXPECT_EQ(v.hash, KeyHash(c.app, c.remote, c.proto));
   }
   // Made from another version of the day file: refused.
   for (endpoints::Source other : {endpoints::Source{4097, 77, 1700000000, 123}, endpoints::Source{4096, 78, 1700000000, 123},
@@ -365,13 +366,13 @@ TEST(EndpointTableTest, RoundTripKeepsEveryField) {
 }
 
 TEST(ConnTableTest, TakeLargestIsTheSortedHead) {
-  ConnTable table;
+  testing::ConnTable table;
   std::vector<ConnAgg> all;
   for (int i = 0; i < 3000; ++i) {
     ConnAgg c = Conn(i % 3 ? "a" : "b", fmt::format("10.0.{}.{}", i / 256, i % 256), i % 2 ? "tcp" : "udp",
                      static_cast<uint64_t>(i % 17), 0, base::Time::FromUnix(i, 0), base::Time::FromUnix(i + 1, 0));
     all.push_back(c);
-    table.Merge(std::move(c), ConnTable::HashOf(all.back().app, all.back().remote, all.back().proto));
+    table.Merge(c);
   }
   std::sort(all.begin(), all.end(), [](const ConnAgg& a, const ConnAgg& b) {
     if (a.in != b.in) return a.in > b.in;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "history/history.h"
 #include "history/tables.h"
 #include "history/endpoints.h"
+#include "history/conn_table.h"
 #include "history/history_fixture.h"
 
 namespace rr::history {
@@ -34,14 +36,13 @@ base::Time T(int64_t sec, int32_t nsec = 0, int32_t offset = 3600) {
 
 // The reference: one table, the days in order, the trim after each day.
 std::vector<ConnAgg> Serial(const Days& days, const ConnFilter& f, size_t limit, size_t above, size_t to) {
-  ConnTable table;
+  testing::ConnTable table;
   for (const auto& day : days) {
     for (const ConnAgg& c : day) {
       if ((!f.app.empty() && c.app != f.app) || c.last.Before(f.from) || !c.first.Before(f.to)) continue;
-      ConnAgg copy = c;
-      table.Merge(std::move(copy), ConnTable::HashOf(c.app, c.remote, c.proto));
+      table.Merge(c);
     }
-    if (table.size() > above) trimConns(table, to);
+    if (table.size() > above) table.Trim(to);
   }
   return table.TakeLargest(limit);
 }
@@ -217,6 +218,51 @@ TEST(ConnMergeTest, SplitMergeEqualsOneTable) {
       for (size_t batch : {size_t{1}, days.size()}) {
         ExpectSame(Split(tables, c.filter, c.limit, parts, batch, c.above, c.to), want,
                    fmt::format("{} ({} parts, {} days per fold)", c.name, parts, batch));
+      }
+    }
+  }
+}
+
+// Days folded on top of a kept state (the merge of the days before, written
+// out as a table) answer as the merge of all the days does, or decline when
+// a trim would change the answer; a case without trims is always answered.
+TEST(StateFoldTest, FoldOnTopOfAStateEqualsOneTable) {
+  for (const Case& c : Cases()) {
+    const Days days = c.days();
+    if (days.size() < 2) continue;
+    const auto want = Serial(days, c.filter, c.limit, c.above, c.to);
+    std::vector<endpoints::TableBuffer> buffers;
+    std::vector<endpoints::Table> tables;
+    for (const auto& day : days) buffers.push_back(endpoints::Encode(day, endpoints::Source{}));
+    for (const endpoints::TableBuffer& b : buffers) {
+      endpoints::Table t;
+      ASSERT_TRUE(endpoints::Open(b, endpoints::Source{}, t));
+      tables.push_back(t);
+    }
+    // Without more entries than the merge keeps, no trim can be due.
+    size_t entries = 0;
+    for (const auto& day : days) entries += day.size();
+    const bool trimless = entries <= c.above;
+    for (size_t kept : {size_t{1}, days.size() - 1}) {
+      ConnMerge merge(c.parts.back(), c.above, c.to);
+      merge.Fold(std::span<const endpoints::Table>(tables.data(), kept), c.filter);
+      const ConnMerge::StateList list = merge.State();
+      const endpoints::TableBuffer stateBytes =
+          endpoints::Encode(list.size(), [&](size_t i) { return list[i]; }, endpoints::Source{});
+      endpoints::Table state;
+      ASSERT_TRUE(endpoints::Open(stateBytes, endpoints::Source{}, state));
+      for (size_t parts : {size_t{1}, size_t{3}}) {
+        StateFold fold(state, parts, c.above, c.to);
+        bool folded = true;
+        for (size_t d = kept; d < tables.size() && folded; ++d) folded = fold.Fold(tables[d], c.filter);
+        std::optional<std::vector<ConnAgg>> got;
+        if (folded) got = fold.TakeLargest(c.limit);
+        const std::string what = fmt::format("{} ({} days kept, {} parts)", c.name, kept, parts);
+        if (!got) {
+          EXPECT_FALSE(trimless) << what << ": declined without a trim";
+          continue;
+        }
+        ExpectSame(*got, want, what);
       }
     }
   }

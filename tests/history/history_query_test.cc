@@ -11,6 +11,7 @@
 #include "history/history.h"
 #include "history/tables.h"
 #include "history/codec.h"
+#include "history/conn_table.h"
 #include "history/history_fixture.h"
 
 namespace rr::history {
@@ -456,16 +457,15 @@ TEST(TrimConnsTest, KeepsTheLargest) {
       {{4, 2}, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    ConnTable table;
+    testing::ConnTable table;
     for (size_t i = 0; i < c.totals.size(); ++i) {
       ConnAgg a;
       a.app = std::to_string(i);
       a.in = c.totals[i] / 2;
       a.out = c.totals[i] - a.in;
-      const uint64_t h = ConnTable::HashOf(a.app, a.remote, a.proto);
-      table.Merge(std::move(a), h);
+      table.Merge(a);
     }
-    trimConns(table, c.count);
+    table.Trim(c.count);
     EXPECT_EQ(table.size(), c.want_size) << c.count;
     // The table still merges after a trim.
     std::vector<ConnAgg> left = table.Take();
@@ -483,7 +483,7 @@ TEST(TrimConnsTest, KeepsTheLargest) {
 }
 
 TEST(ConnTableTest, MergesByKeyAcrossGrowthAndTrims) {
-  ConnTable table;
+  testing::ConnTable table;
   const base::Time t0 = base::Time::FromUnix(1000);
   auto entry = [&](int i, uint64_t in) {
     ConnAgg a;
@@ -498,16 +498,14 @@ TEST(ConnTableTest, MergesByKeyAcrossGrowthAndTrims) {
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 5000; ++i) {
       ConnAgg a = entry(i, static_cast<uint64_t>(i));
-      const uint64_t h = ConnTable::HashOf(a.app, a.remote, a.proto);
-      table.Merge(std::move(a), h);
+      table.Merge(a);
     }
     EXPECT_EQ(table.size(), 5000u) << round;
   }
   table.Trim(1000);
   for (int i = 0; i < 5000; ++i) {
     ConnAgg a = entry(i, 1);
-    const uint64_t h = ConnTable::HashOf(a.app, a.remote, a.proto);
-    table.Merge(std::move(a), h);
+    table.Merge(a);
   }
   std::vector<ConnAgg> all = table.Take();
   ASSERT_EQ(all.size(), 5000u);
