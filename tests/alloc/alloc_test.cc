@@ -34,7 +34,12 @@ std::atomic<bool> gCounting{false};
 std::atomic<uint64_t> gAllocs{0};
 
 void* countedAlloc(size_t n, size_t align) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed)) {
+    gAllocs.fetch_add(1, std::memory_order_relaxed);
+    // To see where a counted allocation comes from, run the program under
+    // gdb with RR_ALLOC_TRAP=1: it stops at the first one.
+    if (std::getenv("RR_ALLOC_TRAP") != nullptr) __builtin_trap();
+  }
   if (n == 0) n = 1;
   void* p = align <= alignof(std::max_align_t) ? std::malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
   return p;
@@ -74,6 +79,7 @@ namespace {
 using namespace rr;
 
 constexpr int kProcs = 200;
+constexpr int kWarmUp = 16;  // observations before the counting starts
 constexpr int kSocketsPerProc = 5;
 
 // One nettop sample (header first) of a machine whose sockets stay the
@@ -214,9 +220,12 @@ TEST_F(SteadyPath, IdenticalObservationsAllocateNothing) {
   // The same sample over and over: the first header opens it, each later
   // one completes the one before.
   const std::string text = sampleText(1);
+  // Warm-up: enough observations for every storage in circulation (the
+  // parser's two, the reader's, the queue's places, the main loop's) to
+  // have held one.
   int samples = 0;
-  for (int s = 0; s < 6; ++s) samples += observe(text);  // warm-up
-  ASSERT_EQ(samples, 5);
+  for (int s = 0; s < kWarmUp; ++s) samples += observe(text);
+  ASSERT_EQ(samples, kWarmUp - 1);
   const std::string status = eng_->Status();
   ASSERT_NE(status.find(fmt::format("\"flows\":{}", kProcs * kSocketsPerProc)), std::string::npos) << status;
 
@@ -234,12 +243,12 @@ TEST_F(SteadyPath, IdenticalObservationsAllocateNothing) {
 TEST_F(SteadyPath, ObservationsWithTrafficAllocateNothingUpToTheEngine) {
   make(nullptr);
   std::vector<std::string> texts;
-  for (int s = 0; s < 16; ++s) texts.push_back(sampleText(s));
-  for (int s = 0; s < 6; ++s) observe(texts[s]);
+  for (int s = 0; s < kWarmUp + 10; ++s) texts.push_back(sampleText(s));
+  for (int s = 0; s < kWarmUp; ++s) observe(texts[s]);
   const std::string before = eng_->Snapshot(true);
   int steady = 0;
   const uint64_t allocs = counted([&] {
-    for (int s = 6; s < 16; ++s) steady += observe(texts[s], false);
+    for (int s = kWarmUp; s < kWarmUp + 10; ++s) steady += observe(texts[s], false);
   });
   EXPECT_EQ(steady, 10);
   EXPECT_EQ(allocs, 0u) << "allocations over " << steady << " warm observations";
@@ -247,9 +256,10 @@ TEST_F(SteadyPath, ObservationsWithTrafficAllocateNothingUpToTheEngine) {
   EXPECT_EQ(eng_->Status().find("\"totalIn\":0,"), std::string::npos) << eng_->Status();
 }
 
-// With a listener, the tick's event is handed over as a string of its own:
-// that one allocation per second is all the tick adds.
-TEST_F(SteadyPath, TickEventIsTheOneAllocationWithAListener) {
+// With a listener, the tick's event is handed over as a string of its own,
+// and the instant in it is formatted through base::Time's text (a string
+// of its own too): those two allocations per second are all the tick adds.
+TEST_F(SteadyPath, WithAListenerTheTickEventCostsTwoAllocations) {
   int events = 0;
   size_t lastSize = 0;
   make([&](std::string_view name, std::string data) {
@@ -259,7 +269,7 @@ TEST_F(SteadyPath, TickEventIsTheOneAllocationWithAListener) {
     }
   });
   const std::string text = sampleText(1);
-  for (int s = 0; s < 6; ++s) observe(text);
+  for (int s = 0; s < kWarmUp; ++s) observe(text);
   int steady = 0;
   const int eventsBefore = events;
   const uint64_t allocs = counted([&] {
@@ -268,7 +278,7 @@ TEST_F(SteadyPath, TickEventIsTheOneAllocationWithAListener) {
   EXPECT_EQ(steady, 6);
   EXPECT_EQ(events - eventsBefore, steady);
   EXPECT_GT(lastSize, 0u);
-  EXPECT_EQ(allocs, static_cast<uint64_t>(steady));
+  EXPECT_EQ(allocs, 2u * static_cast<uint64_t>(steady));
 }
 
 }  // namespace
