@@ -21,7 +21,34 @@ namespace rr::core {
 
 namespace j = base::json;
 
-void ToJson(j::Writer& w, const Flow& f) {
+namespace {
+
+// The encoded text of the last instant written, so that a view of many
+// flows, whose instants are mostly the same few seconds, formats each once.
+class TimeCache {
+ public:
+  void Write(j::Writer& w, const base::Time& t) {
+    if (!valid_ || !(t == at_)) {
+      j::Writer one;
+      j::WriteTime(one, t);
+      if (one.error()) {
+        j::WriteTime(w, t);  // the writer records the failure itself
+        return;
+      }
+      text_ = one.take();
+      at_ = t;
+      valid_ = true;
+    }
+    w.RawValue(text_);
+  }
+
+ private:
+  bool valid_ = false;
+  base::Time at_;
+  std::string text_;
+};
+
+void writeFlow(j::Writer& w, const Flow& f, TimeCache* firstCache, TimeCache* lastCache) {
   w.BeginObject();
   w.Key("id");
   w.String(f.id);
@@ -56,15 +83,27 @@ void ToJson(j::Writer& w, const Flow& f) {
   w.Key("rateOut");
   w.Double(f.rateOut);
   w.Key("first");
-  j::WriteTime(w, f.first);
+  if (firstCache != nullptr) {
+    firstCache->Write(w, f.first);
+  } else {
+    j::WriteTime(w, f.first);
+  }
   w.Key("last");
-  j::WriteTime(w, f.last);
+  if (lastCache != nullptr) {
+    lastCache->Write(w, f.last);
+  } else {
+    j::WriteTime(w, f.last);
+  }
   if (f.closed) {
     w.Key("closed");
     w.Bool(true);
   }
   w.EndObject();
 }
+
+}  // namespace
+
+void ToJson(j::Writer& w, const Flow& f) { writeFlow(w, f, nullptr, nullptr); }
 
 // ---------------------------------------------------------------------------
 // Creation and lifecycle
@@ -389,6 +428,7 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
   base::Time now = clock_->Now();
   bool wasBaselined = baselined_;
   if (!batch.empty()) baselined_ = true;
+  const uint64_t dnsGen = dns_.Generation();
   for (const FlowSample& s : batch) {
     auto it = flows_.find(s.key);
     Flow* f;
@@ -413,7 +453,12 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
       t.flow = f;
       t.loop = f->zone == kZoneLoopback;
       attachProc(*f, s.proc);
-      f->domain = !s.domain.empty() ? s.domain : dns_.lookup(s.key.remote.Address());
+      if (!s.domain.empty()) {
+        f->domain = s.domain;
+      } else {
+        f->domain = dns_.lookup(s.key.remote.Address());
+        f->dnsGen = dnsGen;
+      }
       flowTicks_[f->tick].domainChanged = !f->domain.empty();
       ConnEvent ev = flowEvent(*f, now, "connect");
       ev.direction = std::string(f->direction);
@@ -443,8 +488,9 @@ void Engine::Samples(const std::vector<FlowSample>& batch) {
         f->domain = s.domain;
         t.domainChanged = true;
       }
-    } else if (f->domain.empty()) {
+    } else if (f->domain.empty() && f->dnsGen != dnsGen) {
       f->domain = dns_.lookup(s.key.remote.Address());
+      f->dnsGen = dnsGen;
       t.domainChanged = !f->domain.empty();
     }
     f->last = now;
@@ -493,7 +539,10 @@ void Engine::Tick(base::Time now) {
   bool rolled = false;
   {
     base::MutexLock lk(mu_);
-    ActiveRules active = activeRules(now);
+    // The verdicts of this tick, in room kept from the last one.
+    ActiveRules& active = tickActive_;
+    active.now = now;
+    active.known.assign(cfg_.rules.size(), -1);
     // The quota rules in force change only with the rules, the apps, the
     // used-up quotas (through profiles) and the clock's edges.
     if (changedSince(quotaBasis_, now, true)) {
@@ -633,17 +682,33 @@ void Engine::Tick(base::Time now) {
     rateIn_ = 0.4 * rateIn_ + 0.6 * static_cast<double>(tickIn);
     rateOut_ = 0.4 * rateOut_ + 0.6 * static_cast<double>(tickOut);
 
-    engine_internal::Object o;
-    o.Set("rateIn", rateIn_);
-    o.Set("rateOut", rateOut_);
-    o.Set("totalIn", totalIn_);
-    o.Set("totalOut", totalOut_);
-    o.Set("flows", static_cast<uint64_t>(flows_.size()));
-    o.Set("apps", static_cast<uint64_t>(appsListed_));
-    o.Set("pending", static_cast<uint64_t>(pending_.size()));
-    o.Set("profile", lastProfile_);
-    o.Set("time", now);
-    payload = o.Encode();
+    // The event, written in one go with its members in name order (as
+    // every encoded object has them); nobody listening, nothing written.
+    if (emit_) {
+      j::Writer w;
+      w.Reserve(256);
+      w.BeginObject();
+      w.Key("apps");
+      w.Uint(appsListed_);
+      w.Key("flows");
+      w.Uint(flows_.size());
+      w.Key("pending");
+      w.Uint(pending_.size());
+      w.Key("profile");
+      w.String(lastProfile_);
+      w.Key("rateIn");
+      w.Double(rateIn_);
+      w.Key("rateOut");
+      w.Double(rateOut_);
+      w.Key("time");
+      j::WriteTime(w, now);
+      w.Key("totalIn");
+      w.Uint(totalIn_);
+      w.Key("totalOut");
+      w.Uint(totalOut_);
+      w.EndObject();
+      payload = w.take();
+    }
   }
 
   std::vector<QuotaAlert> alerts = quota_->CheckChanged(now);
@@ -654,7 +719,7 @@ void Engine::Tick(base::Time now) {
   }
   if (reached) requestApply();
   if (rolled) requestFlush();
-  emitRaw("tick", std::move(payload));
+  if (emit_) emitRaw("tick", std::move(payload));
 }
 
 // ---------------------------------------------------------------------------
@@ -700,7 +765,8 @@ std::string Engine::Snapshot(bool withFlows) {
     j::Writer w;
     w.Reserve(flows.size() * 320 + 2);
     w.BeginArray();
-    for (const Flow* f : flows) ToJson(w, *f);
+    TimeCache first, last;
+    for (const Flow* f : flows) writeFlow(w, *f, &first, &last);
     w.EndArray();
     o.SetRaw("flows", w.take());
   }

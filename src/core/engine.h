@@ -61,6 +61,7 @@
 #include "core/app_index.h"
 #include "core/connlog.h"
 #include "core/dns_map.h"
+#include "core/hash_tables.h"
 #include "history/history.h"
 #include "core/netaddr.h"
 #include "core/quota.h"
@@ -113,6 +114,9 @@ struct Flow {
   uint64_t lastOut = 0;
   base::Time closedAt;
   uint32_t tick = 0;  // index of the flow's FlowTick entry
+  // The name map's generation when an empty domain was last looked up: the
+  // map's answer for an address changes only with its generation.
+  uint64_t dnsGen = UINT64_MAX;
 };
 void ToJson(base::json::Writer& w, const Flow& f);
 
@@ -516,7 +520,8 @@ class Engine : public Sink {
   // The shared copy of a process (by pid, path and name) for flows to hold.
   std::shared_ptr<const Proc> internProc(const Proc& p) REQUIRES(mu_);
 
-  std::unordered_map<FlowKey, Flow> flows_ GUARDED_BY(mu_);  // nodes stay put: FlowTick points at them
+  // Nodes stay put (FlowTick points at them); the index over them is flat.
+  absl::node_hash_map<FlowKey, Flow, std::hash<FlowKey>> flows_ GUARDED_BY(mu_);
   std::vector<FlowTick> flowTicks_ GUARDED_BY(mu_);
   std::vector<AppEntry> apps_ GUARDED_BY(mu_);
   std::unordered_map<std::string, uint32_t> appIds_ GUARDED_BY(mu_);  // app key -> index in apps_
@@ -534,6 +539,7 @@ class Engine : public Sink {
   // Scratch of Tick, kept to reuse its room; empty between ticks.
   std::vector<ConnDelta> tickConns_ GUARDED_BY(mu_);
   std::vector<uint32_t> tickExpired_ GUARDED_BY(mu_);
+  ActiveRules tickActive_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Proc> procs_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::vector<Proc>> procSet_ GUARDED_BY(mu_);
   std::map<uint64_t, AskRequest> pending_ GUARDED_BY(mu_);

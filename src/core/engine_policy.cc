@@ -419,17 +419,27 @@ bool Engine::ApplyPolicy(bool force) {
   std::vector<uint64_t> cleared, release;
   {
     base::MutexLock lk(mu_);
+    // Nothing the policy is computed from changed since the last
+    // computation (settings, rules, network, used-up quotas, resolved
+    // addresses, questions, the clock's edges): it and the rules' statuses
+    // stand as they are, and so does what was watched for names.
+    const bool standing = !force && !stale_ && !changedSince(applied_, now, false);
     applied_ = basis(now);
-    auto [pol, statuses] = computePolicy(now);
     profile = activeProfile(now);
     profileChanged = profile != lastProfile_;
     lastProfile_ = profile;
-    bool same = pol == policy_;
-    unchanged = same && !stale_;
-    if (!same) policy_ = std::move(pol);
-    notes = statusNotes(statuses);
-    statusesChanged = statuses != ruleStatus_;
-    ruleStatus_ = std::move(statuses);
+    if (standing) {
+      unchanged = true;
+      statusesChanged = false;
+    } else {
+      auto [pol, statuses] = computePolicy(now);
+      bool same = pol == policy_;
+      unchanged = same && !stale_;
+      if (!same) policy_ = std::move(pol);
+      notes = statusNotes(statuses);
+      statusesChanged = statuses != ruleStatus_;
+      ruleStatus_ = std::move(statuses);
+    }
     std::tie(cleared, release) = prunePending(now, policy_);
   }
   for (const auto& n : notes) logf("warn", n);

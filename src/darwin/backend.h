@@ -80,17 +80,43 @@ struct Observation {
 };
 
 // The queue between the reader and the main loop: the reader waits when it
-// is full; every push wakes the main loop.
-struct ObservationQueue {
-  explicit ObservationQueue(size_t capacity = 4) : items(capacity) {}
-  // Waits for room; false when ctx ended first.
-  bool Push(Observation o, const base::ContextPtr& ctx) {
-    if (!items.Push(std::move(o), ctx)) return false;
-    wake.Notify();
-    return true;
-  }
-  base::BoundedQueue<Observation> items;
+// is full; every push wakes the main loop. Observations are exchanged, not
+// moved: a push leaves the pusher holding the storage of an observation the
+// main loop is done with, and a pop leaves the popped one's place holding
+// the popper's previous observation, so in steady state the rows and their
+// strings circulate between the parser and the main loop and nothing is
+// allocated per sample.
+//
+// Thread safety: every member may be called from any thread; mu_ is a leaf
+// (a context's callback takes it with no other lock held).
+class ObservationQueue {
+ public:
+  explicit ObservationQueue(size_t capacity = 4);
+  ObservationQueue(const ObservationQueue&) = delete;
+  ObservationQueue& operator=(const ObservationQueue&) = delete;
+
+  // Waits for room, then queues `o`'s contents and leaves in `o` (flags
+  // reset) the storage of an earlier observation. False when ctx ended
+  // first (`o` is then left as it was).
+  bool Push(Observation& o, const base::ContextPtr& ctx) EXCLUDES(mu_);
+  // Takes the oldest observation into `out`, whose previous contents keep
+  // the freed place's storage; false when there is none. Never waits.
+  bool TryPop(Observation& out) EXCLUDES(mu_);
+  // Everything queued right now, oldest first.
+  std::vector<Observation> PopAll() EXCLUDES(mu_);
+  size_t Size() const EXCLUDES(mu_);
+
   base::WakeSignal wake;
+
+ private:
+  // Queues `o`'s contents at the tail; `o` takes the place's old storage.
+  void place(Observation& o) REQUIRES(mu_);
+
+  mutable base::Mutex mu_;
+  base::CondVar notFull_;
+  std::vector<Observation> ring_ GUARDED_BY(mu_);  // capacity places
+  size_t head_ GUARDED_BY(mu_) = 0;   // the oldest queued
+  size_t count_ GUARDED_BY(mu_) = 0;  // queued
 };
 
 // The ten notes of Caps, in order.

@@ -19,7 +19,77 @@ int64_t monoNanos(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// Resets the flags of an observation whose storage is handed on.
+void clearFlags(Observation& o) {
+  o.counters = false;
+  o.newRun = false;
+  o.initial = false;
+}
+
 }  // namespace
+
+ObservationQueue::ObservationQueue(size_t capacity) {
+  base::MutexLock lk(mu_);
+  ring_.resize(capacity == 0 ? 1 : capacity);
+}
+
+void ObservationQueue::place(Observation& o) {
+  Observation& slot = ring_[(head_ + count_) % ring_.size()];
+  std::swap(slot, o);
+  clearFlags(o);
+  ++count_;
+}
+
+bool ObservationQueue::Push(Observation& o, const base::ContextPtr& ctx) {
+  {
+    base::MutexLock lk(mu_);
+    if (ctx && ctx->Done()) return false;
+    if (count_ < ring_.size()) {
+      place(o);
+      lk.Unlock();
+      wake.Notify();
+      return true;
+    }
+  }
+  base::DoneRegistration reg;  // declared first: dies after lk
+  if (ctx) {
+    reg = ctx->OnDone([this] {
+      base::MutexLock lk(mu_);
+      notFull_.SignalAll();
+    });
+  }
+  base::MutexLock lk(mu_);
+  while (!(ctx && ctx->Done()) && count_ >= ring_.size()) notFull_.Wait(mu_);
+  if (ctx && ctx->Done()) return false;
+  place(o);
+  lk.Unlock();
+  wake.Notify();
+  return true;
+}
+
+bool ObservationQueue::TryPop(Observation& out) {
+  base::MutexLock lk(mu_);
+  if (count_ == 0) return false;
+  Observation& slot = ring_[head_];
+  std::swap(slot, out);
+  clearFlags(slot);
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  notFull_.Signal();
+  return true;
+}
+
+std::vector<Observation> ObservationQueue::PopAll() {
+  std::vector<Observation> out;
+  Observation o;
+  while (TryPop(o)) out.push_back(std::move(o));
+  return out;
+}
+
+size_t ObservationQueue::Size() const {
+  base::MutexLock lk(mu_);
+  return count_;
+}
 
 void Backend::nettopLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
   size_t form = 0;
@@ -61,6 +131,9 @@ std::pair<int, base::Error> Backend::runNettop(const base::ContextPtr& ctx, size
 
   NettopParser parser;
   LineReader reader(*stream);
+  // Handed to the queue and back with another observation's storage, which
+  // the parser then writes its next sample over.
+  Observation o;
   bool sent = false;
   SteadyTime lastSample{};
   int bursts = 0;
@@ -76,12 +149,11 @@ std::pair<int, base::Error> Backend::runNettop(const base::ContextPtr& ctx, size
     if (sent && at - lastSample < kBurstGap && ++bursts == 5) {
       logf("warn", "nettop output arrives in bursts (buffered pipe): rates and rule updates lag");
     }
-    Observation o;
-    o.rows = std::move(sample->rows);
-    o.owners = std::move(sample->owners);
+    std::swap(o.rows, sample->rows);
+    std::swap(o.owners, sample->owners);
     o.counters = true;
     o.newRun = !sent;
-    if (!queue.Push(std::move(o), ctx)) return {parser.headers(), {}};
+    if (!queue.Push(o, ctx)) return {parser.headers(), {}};
     sent = true;
     lastSample = at;
   }
@@ -90,6 +162,7 @@ std::pair<int, base::Error> Backend::runNettop(const base::ContextPtr& ctx, size
 void Backend::mainLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
   seed(ctx);
   SteadyTime next = clock_.Mono() + kTick;
+  Observation o;  // the one in hand; its storage goes back through the queue
   while (!ctx->Done()) {
     const SteadyTime now = clock_.Mono();
     if (now >= next) {
@@ -109,14 +182,14 @@ void Backend::mainLoop(const base::ContextPtr& ctx, ObservationQueue& queue) {
       if (sweep) procs_.Sweep(kSweepAge);
       continue;
     }
-    if (std::optional<Observation> o = queue.items.TryPop()) {
+    if (queue.TryPop(o)) {
       bool fell = false;
       {
         base::MutexLock lk(mu_);
         fell = std::exchange(fellBack_, false);
       }
-      if (!o->owners.empty()) settle(ctx, *o);
-      process(ctx, o->rows, o->counters, o->newRun || fell, o->initial);
+      if (!o.owners.empty()) settle(ctx, o);
+      process(ctx, o.rows, o.counters, o.newRun || fell, o.initial);
       maybeReconcile(ctx);
       continue;
     }
@@ -143,14 +216,7 @@ void Backend::settle(const base::ContextPtr& ctx, Observation& o) {
 
 void Backend::process(const base::ContextPtr& ctx, const std::vector<monitor::SockRow>& rows, bool counters,
                       bool newRun, bool initial) {
-  std::map<int, std::string> names;
-  int lastPID = -1;
-  for (const monitor::SockRow& r : rows) {
-    if (r.pid == lastPID) continue;  // a process's rows come together
-    lastPID = r.pid;
-    names.try_emplace(r.pid, r.name);
-  }
-  procs_.Resolve(ctx, names);
+  procs_.ResolveRows(ctx, rows);
   if (base::Error err = procs_.LastError()) {
     logLimited("ps", "warn", "resolving process paths with ps: {}", err);
   }

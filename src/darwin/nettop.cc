@@ -307,7 +307,8 @@ NettopSample* NettopParser::complete() {
   open_ = false;
   haveProc_ = false;
   pendingClaim_ = false;
-  clearSeen();
+  if (!seen_.empty()) seen_.clear();
+  socketsLimit_ = 2 * done_.rows.size() + 1024;
   return &done_;
 }
 
@@ -373,20 +374,6 @@ size_t settleOwners(std::vector<monitor::SockRow>& rows, const std::vector<Owner
   return dropped;
 }
 
-namespace {
-
-uint64_t hashText(std::string_view s) {
-  // FNV-1a, then a final mix so that the low bits index well.
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
-}
-
-}  // namespace
-
 void NettopParser::endProcess() {
   if (!haveProc_ && !pendingClaim_) return;
   addOwner(OwnerLine::Kind::kEnd, static_cast<uint32_t>(used_), 0, {});
@@ -394,40 +381,23 @@ void NettopParser::endProcess() {
   pendingClaim_ = false;
 }
 
-bool NettopParser::markSeen(std::string_view key) {
-  if ((seenUsed_ + 1) * 2 > seenSlots_.size()) {
-    // Grow and re-insert the keys recorded so far.
-    size_t n = seenSlots_.empty() ? 64 : seenSlots_.size() * 2;
-    seenSlots_.assign(n, 0);
-    for (size_t i = 0; i < seenUsed_; ++i) {
-      size_t slot = hashText(seenKeys_[i]) & (n - 1);
-      while (seenSlots_[slot] != 0) slot = (slot + 1) & (n - 1);
-      seenSlots_[slot] = static_cast<uint32_t>(i + 1);
-    }
-  }
-  size_t mask = seenSlots_.size() - 1;
-  for (size_t slot = hashText(key) & mask;; slot = (slot + 1) & mask) {
-    uint32_t at = seenSlots_[slot];
-    if (at == 0) {
-      if (seenUsed_ == seenKeys_.size()) seenKeys_.emplace_back();
-      seenKeys_[seenUsed_].assign(key);
-      seenSlots_[slot] = static_cast<uint32_t>(++seenUsed_);
-      return true;
-    }
-    if (seenKeys_[at - 1] == key) return false;
-  }
+std::optional<SocketName> NettopParser::socketName(std::string_view cell) {
+  // Abseil's own string_view (this build of it does not take the
+  // standard one in lookups).
+  const absl::string_view key(cell.data(), cell.size());
+  if (auto it = sockets_.find(key); it != sockets_.end()) return it->second;
+  std::optional<SocketName> s = parseSocketName(cell);
+  if (!s) return s;
+  if (sockets_.size() >= socketsLimit_) sockets_.clear();  // sockets come and go: start over
+  sockets_.emplace(std::string(cell), *s);
+  return s;
 }
 
-void NettopParser::clearSeen() {
-  // Keep the storage of a typical sample, not of one huge one.
-  if (seenSlots_.size() > 4 * seenUsed_ + 4096) {
-    std::vector<uint32_t>().swap(seenSlots_);
-    seenKeys_.resize(std::min(seenKeys_.size(), seenUsed_));
-    seenKeys_.shrink_to_fit();
-  } else {
-    std::fill(seenSlots_.begin(), seenSlots_.end(), 0);
-  }
-  seenUsed_ = 0;
+bool NettopParser::markSeen(std::string_view key) {
+  const absl::string_view k(key.data(), key.size());
+  if (seen_.contains(k)) return false;
+  seen_.emplace(std::string(key));
+  return true;
 }
 
 NettopSample* NettopParser::Feed(std::string_view line) {
@@ -440,7 +410,10 @@ NettopSample* NettopParser::Feed(std::string_view line) {
   }
   splitCells(line, cells_);
   NettopSample* done = nullptr;
-  if (auto cols = parseNettopHeader(cells_)) {
+  // A header names the column "bytes_in": a line without that text is none.
+  std::optional<NettopColumns> cols;
+  if (line.find("bytes_in") != std::string_view::npos) cols = parseNettopHeader(cells_);
+  if (cols) {
     if (open_) done = complete();
     cols_ = *cols;
     haveHeader_ = true;
@@ -451,7 +424,7 @@ NettopSample* NettopParser::Feed(std::string_view line) {
       return col >= 0 && static_cast<size_t>(col) < cells_.size() ? cells_[col] : std::string_view();
     };
     std::string_view name = trimSpace(cell(cols_.nameCol));
-    auto sock = parseSocketName(name);
+    auto sock = socketName(name);
     const bool other = !sock && isOtherSocketName(name);
     auto proc = parseProcName(name);
     // A cell that reads as a socket line is a process line only when its

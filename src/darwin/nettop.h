@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hash_tables.h"
 #include "core/netaddr.h"
 #include "core/records.h"
 #include "monitor/sock_row.h"
@@ -170,7 +171,8 @@ class NettopParser {
   // Records a process line's name cell; false when the open sample already
   // had it.
   bool markSeen(std::string_view key);
-  void clearSeen();
+  // parseSocketName, remembered by the cell's text.
+  std::optional<SocketName> socketName(std::string_view cell);
 
   NettopColumns cols_;
   bool haveHeader_ = false;
@@ -183,11 +185,14 @@ class NettopParser {
   // process line: rows without an owner are kept for it.
   bool pendingClaim_ = false;
   NettopSample done_;          // the sample Feed handed out last
-  // Process lines of the open sample: an open-addressing table of indexes
-  // (plus one; 0 = empty) into seenKeys_, whose strings keep their storage.
-  std::vector<uint32_t> seenSlots_;
-  std::vector<std::string> seenKeys_;
-  size_t seenUsed_ = 0;
+  // Process lines of the open sample, recorded only until nettop has
+  // printed its second header (headers cut the samples from then on).
+  absl::flat_hash_set<std::string> seen_;
+  // Socket cells as read before (nettop prints the same sockets every
+  // second): their text and what it reads as. Kept to a few times the
+  // sockets of a sample.
+  absl::flat_hash_map<std::string, SocketName> sockets_;
+  size_t socketsLimit_ = 4096;  // twice the last sample's rows, and some
   bool open_ = false;
   std::string procName_;
   int procPID_ = 0;

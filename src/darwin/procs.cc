@@ -245,6 +245,33 @@ void ProcResolver::Resolve(const base::ContextPtr& ctx, const std::map<int, std:
   }
 }
 
+void ProcResolver::ResolveRows(const base::ContextPtr& ctx, const std::vector<monitor::SockRow>& rows) {
+  {
+    base::MutexLock lock(mu_);
+    if (now_.Mono() < failUntil_) return;
+    bool known = true;
+    int lastPID = -1;
+    for (const monitor::SockRow& r : rows) {
+      if (r.pid == lastPID) continue;
+      lastPID = r.pid;
+      auto it = entries_.find(r.pid);
+      if (it == entries_.end() || !it->second.fits(r.name)) {
+        known = false;
+        break;
+      }
+    }
+    if (known) return;
+  }
+  std::map<int, std::string> names;
+  int lastPID = -1;
+  for (const monitor::SockRow& r : rows) {
+    if (r.pid == lastPID) continue;
+    lastPID = r.pid;
+    names.try_emplace(r.pid, r.name);
+  }
+  Resolve(ctx, names);
+}
+
 size_t ProcResolver::Settle(const base::ContextPtr& ctx, std::vector<monitor::SockRow>& rows,
                             const std::vector<OwnerLine>& owners) {
   // Only ids the cache does not know by the line's name are resolved; in

@@ -87,6 +87,11 @@ class ProcResolver {
   // about are ignored; an id printed twice is asked about again alone, where
   // its first line is its own (see TakeRepeated).
   void Resolve(const base::ContextPtr& ctx, const std::map<int, std::string>& names);
+  // Resolve for the processes of an observation's rows (a process's rows
+  // come together), each under the name its first row shows. When every
+  // row's process is known by its name, as in steady state, nothing is
+  // built and no tool runs.
+  void ResolveRows(const base::ContextPtr& ctx, const std::vector<monitor::SockRow>& rows);
 
   // Settles the owners of a nettop sample's rows (settleOwners) with this
   // table, resolving the ids its lines name first; returns how many rows

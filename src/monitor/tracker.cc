@@ -1,7 +1,6 @@
 #include "monitor/tracker.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "monitor/apps.h"
 
@@ -39,63 +38,9 @@ std::pair<uint64_t, uint64_t> Tracker::delta(Member& m, int rows, uint64_t in, u
   return {in, out};
 }
 
-Flow* Tracker::find(const core::FlowKey& key) { return indexFind(key, key.Hash()); }
-
-Flow* Tracker::indexFind(const core::FlowKey& key, uint64_t hash) const {
-  if (slots_.empty()) return nullptr;
-  size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.flow == nullptr) return nullptr;
-    if (s.hash == hash && s.flow->key == key) return s.flow;
-  }
-}
-
-// `f` is already in flows_.
-void Tracker::indexInsert(Flow* f, uint64_t hash) {
-  if (flows_.size() * 2 > slots_.size()) {
-    indexRebuild(std::max<size_t>(64, slots_.size() * 2));  // takes in f too
-    return;
-  }
-  size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].flow != nullptr) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, f};
-}
-
-void Tracker::indexErase(const Flow* f) {
-  if (slots_.empty()) return;
-  size_t mask = slots_.size() - 1;
-  size_t i = f->key.Hash() & mask;
-  while (slots_[i].flow != f) {
-    if (slots_[i].flow == nullptr) return;
-    i = (i + 1) & mask;
-  }
-  // Backward-shift deletion: pull later entries of the probe run into the
-  // hole when their home slot allows it, so no tombstones are needed.
-  for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
-    if (slots_[j].flow == nullptr) break;
-    size_t home = slots_[j].hash & mask;
-    // The entry at j may fill the hole at i unless its home lies cyclically
-    // within (i, j].
-    bool homeBetween = i <= j ? (home > i && home <= j) : (home > i || home <= j);
-    if (!homeBetween) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
-  }
-  slots_[i] = Slot{};
-}
-
-void Tracker::indexRebuild(size_t slots) {
-  slots_.assign(slots, Slot{});
-  size_t mask = slots - 1;
-  for (auto& [key, f] : flows_) {
-    uint64_t hash = key.Hash();
-    size_t i = hash & mask;
-    while (slots_[i].flow != nullptr) i = (i + 1) & mask;
-    slots_[i] = Slot{hash, &f};
-  }
+Flow* Tracker::find(const core::FlowKey& key) {
+  auto it = flows_.find(key);
+  return it == flows_.end() ? nullptr : &it->second;
 }
 
 namespace {
@@ -115,7 +60,18 @@ UpdateResult& Tracker::update(const std::vector<SockRow>& rows, UpdateFlags flag
 
   size_t used = groupRows(rows);
   if (result_.samples.size() < used) result_.samples.reserve(used);
-  for (size_t k = 0; k < used; ++k) observeKey(keys_[k], pass);
+  for (size_t k = 0; k < used; ++k) {
+    // The flows are scattered over the heap and were last touched a pass
+    // ago: ask for the one a few keys ahead while this one is observed.
+    constexpr size_t kAhead = 4;
+    if (k + kAhead < used) {
+      if (const Flow* ahead = keys_[k + kAhead].flow) {
+        const char* at = reinterpret_cast<const char*>(ahead);
+        for (size_t off = 0; off < sizeof(Flow); off += 64) __builtin_prefetch(at + off);
+      }
+    }
+    observeKey(keys_[k], pass);
+  }
   closeMissing(used);
   endUpdate(flags, used);
   return result_;
@@ -141,7 +97,7 @@ core::FlowSample& Tracker::nextSample() {
 size_t Tracker::groupRows(const std::vector<SockRow>& rows) {
   for (uint16_t port : listeningList_) listening_.reset(port);
   listeningList_.clear();
-  index_.clear();
+  if (!index_.empty()) index_.clear();
   size_t used = 0;
   for (const SockRow& r : rows) {
     if (r.local.Port() == 0) continue;
@@ -154,7 +110,7 @@ size_t Tracker::groupRows(const std::vector<SockRow>& rows) {
     // keys need the side index.
     size_t idx;
     bool fresh = false;
-    Flow* known = indexFind(key, key.Hash());
+    Flow* known = find(key);
     if (known != nullptr) {
       if (known->groupedIn != generation_) {
         known->groupedIn = generation_;
@@ -219,7 +175,6 @@ Flow* Tracker::createFlow(const SockRow& first, bool preexisting) {
     nf.dir = core::Direction::kIn;
   }
   Flow* f = &flows_.emplace(key, std::move(nf)).first->second;
-  indexInsert(f, key.Hash());
   result_.created.push_back(f);
   result_.changed = true;
   return f;
@@ -324,9 +279,8 @@ void Tracker::closeMissing(size_t present) {
   for (auto it = present == flows_.size() ? flows_.end() : flows_.begin(); it != flows_.end();) {
     Flow& f = it->second;
     if (f.seenIn != generation_ && ++f.misses >= closeAfter_) {
-      indexErase(&f);
       closed.push_back(std::move(f));
-      it = flows_.erase(it);
+      flows_.erase(it++);  // erasing leaves the other entries where they are
     } else {
       ++it;
     }
@@ -362,7 +316,6 @@ void Tracker::endUpdate(UpdateFlags flags, size_t used) {
   if (keys_.size() > 4 * used + 1024) keys_.resize(used);
   result_.samples.resize(nSamples_);
   if (result_.samples.capacity() > 4 * nSamples_ + 1024) result_.samples.shrink_to_fit();
-  if (slots_.size() > 8 * flows_.size() + 1024) indexRebuild(std::bit_ceil(std::max<size_t>(64, 2 * flows_.size() + 2)));
 }
 
 std::vector<ProcSockets> Tracker::procSockets() const {

@@ -22,10 +22,10 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/hash_tables.h"
 #include "core/records.h"
 #include "monitor/sock_row.h"
 
@@ -97,6 +97,11 @@ struct ProcSockets {
 int compareAddrPort(const core::AddrPort& a, const core::AddrPort& b);
 int compareKeys(const core::FlowKey& a, const core::FlowKey& b);
 
+// The flows by key. Nodes stay put (Flow pointers survive other flows
+// coming and going); the index over them is flat, so the per-row lookup
+// probes one array before it touches a node.
+using FlowMap = absl::node_hash_map<core::FlowKey, Flow, std::hash<core::FlowKey>>;
+
 class Tracker {
  public:
   static constexpr int kCloseAfter = 2;
@@ -120,7 +125,7 @@ class Tracker {
   // One entry per process id that is a member of a current flow, by id.
   std::vector<ProcSockets> procSockets() const;
 
-  const std::unordered_map<core::FlowKey, Flow>& flows() const { return flows_; }
+  const FlowMap& flows() const { return flows_; }
   Flow* find(const core::FlowKey& key);
 
  private:
@@ -137,13 +142,6 @@ class Tracker {
     std::vector<MemberRows> members;
   };
 
-  // Open-addressing index over flows_ (linear probing, power-of-two size,
-  // at most half full): the per-row lookup touches one flat array instead
-  // of a bucket chain of nodes.
-  struct Slot {
-    uint64_t hash = 0;
-    Flow* flow = nullptr;  // null = empty
-  };
   // What one update carries from step to step.
   struct Pass {
     bool counters = false;     // the rows carry cumulative counters
@@ -169,13 +167,7 @@ class Tracker {
   void endUpdate(UpdateFlags flags, size_t used);
   core::FlowSample& nextSample();
 
-  Flow* indexFind(const core::FlowKey& key, uint64_t hash) const;
-  void indexInsert(Flow* f, uint64_t hash);
-  void indexErase(const Flow* f);
-  void indexRebuild(size_t slots);
-
-  std::unordered_map<core::FlowKey, Flow> flows_;
-  std::vector<Slot> slots_;
+  FlowMap flows_;
   UpdateResult result_;
   int closeAfter_ = kCloseAfter;
   bool baseline_ = false;
@@ -184,7 +176,7 @@ class Tracker {
   size_t nSamples_ = 0;  // samples written by the update in progress
 
   // Scratch reused between updates.
-  std::unordered_map<core::FlowKey, size_t> index_;
+  absl::flat_hash_map<core::FlowKey, size_t, std::hash<core::FlowKey>> index_;  // new keys only
   std::vector<KeyRows> keys_;
   std::bitset<65536> listening_;
   std::vector<uint16_t> listeningList_;

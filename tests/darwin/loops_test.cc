@@ -162,7 +162,7 @@ TEST_F(LoopsTest, BurstWarningOncePerRun) {
               2 * c.warnings)
         << c.name;
     // Every completed sample is an observation; only a run's first is new.
-    std::vector<Observation> got = q.items.PopAll();
+    std::vector<Observation> got = q.PopAll();
     ASSERT_EQ(got.size(), 2u * (c.headers - 1)) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_TRUE(got[i].counters);
@@ -202,7 +202,7 @@ TEST_F(LoopsTest, JunkTruncatedAndOverlongNettopOutput) {
     ObservationQueue q(8);
     auto [headers, err] = b.runNettop(bg(), 0, q);
     EXPECT_EQ(headers, c.headers) << c.name;
-    EXPECT_EQ(q.items.Size(), c.observations) << c.name;
+    EXPECT_EQ(q.Size(), c.observations) << c.name;
     if (c.err.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
     } else {
@@ -515,6 +515,60 @@ TEST_F(RulesTest, LsofFailuresAreLogged) {
             1u);
   b.seed(bg());
   EXPECT_EQ(logs_.count("listing open sockets with lsof"), 2u) << "every time at start-up";
+}
+
+
+// The queue exchanges observations: what the main loop is done with comes
+// back to the reader as storage for a later sample, flags cleared, and a
+// push into a full queue gives up when its context ends.
+TEST(ObservationQueueTest, StorageGoesRoundAndAFullQueueGivesUp) {
+  ObservationQueue q(1);
+  Observation reader, inHand;
+  auto fill = [&reader](int pid) {
+    reader.rows.assign(3, row(pid, "App", "10.0.0.1:5000", "17.0.0.1:443"));
+    reader.counters = true;
+    reader.newRun = pid == 1;
+    return reader.rows.data();
+  };
+  const SockRow* first = fill(1);
+  ASSERT_TRUE(q.Push(reader, base::Background()));
+  EXPECT_TRUE(reader.rows.empty());
+  ASSERT_TRUE(q.TryPop(inHand));
+  EXPECT_EQ(inHand.rows.data(), first);
+  EXPECT_TRUE(inHand.counters);
+  EXPECT_TRUE(inHand.newRun);
+  EXPECT_FALSE(q.TryPop(inHand)) << "nothing queued";
+  EXPECT_EQ(inHand.rows.data(), first) << "a failed pop leaves the one in hand";
+
+  const SockRow* second = fill(2);
+  ASSERT_TRUE(q.Push(reader, base::Background()));
+  ASSERT_TRUE(q.TryPop(inHand));
+  EXPECT_EQ(inHand.rows.data(), second);
+  EXPECT_FALSE(inHand.newRun);
+  // The first observation's rows went back into the queue's place and come
+  // out at the next push, as the reader's storage.
+  fill(3);
+  ASSERT_TRUE(q.Push(reader, base::Background()));
+  EXPECT_EQ(reader.rows.data(), first);
+  EXPECT_FALSE(reader.counters);
+  EXPECT_FALSE(reader.newRun);
+  EXPECT_EQ(q.Size(), 1u);
+
+  // Full: a push waits for room until its context ends, and then leaves
+  // the observation as it was.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  const SockRow* fourth = fill(4);
+  bool pushed = true;
+  std::thread pusher([&q, &reader, &pushed, c = ctx] { pushed = q.Push(reader, c); });
+  cancel();
+  pusher.join();
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(reader.rows.data(), fourth);
+  EXPECT_EQ(reader.rows[0].pid, 4);
+  EXPECT_EQ(q.Size(), 1u);
+  std::vector<Observation> left = q.PopAll();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rows[0].pid, 3);
 }
 
 }  // namespace

@@ -593,6 +593,46 @@ TEST(NettopParser, ReusedStorageMatchesFreshRows) {
   EXPECT_EQ(want[2].rows[5].pid, 102);
 }
 
+// The parser remembers the socket cells it read; sockets coming and going
+// beyond what it keeps, and coming back, must read as a fresh parse does.
+TEST(NettopParser, RememberedSocketsReadAsFresh) {
+  const std::string header = "time,,interface,state,bytes_in,bytes_out,";
+  // Sets of sockets by their first port: 3,000 then 3,000 others (past what
+  // is kept for a sample of that size), then the first again, then a mix.
+  const int firsts[] = {0, 3000, 0, 1500, 0};
+  std::vector<std::string> lines;
+  std::vector<std::vector<std::string>> cells;
+  for (int first : firsts) {
+    lines.push_back(header);
+    lines.push_back("t,App.300,,,0,0,");
+    cells.emplace_back();
+    for (int i = first; i < first + 3000; ++i) {
+      std::string cell = i % 2 == 0 ? fmt::format("tcp4 10.0.{}.{}:{}<->17.0.0.1:443", i / 250 % 250, i % 250, 1024 + i)
+                                    : fmt::format("udp6 fe80::{:x}%en0.{}<->*.*", i, 1024 + i);
+      lines.push_back("t," + cell + ",en0,,1,2,");
+      cells.back().push_back(std::move(cell));
+    }
+  }
+  lines.push_back(header);
+  NettopParser p;
+  size_t n = 0;
+  for (const std::string& l : lines) {
+    const NettopSample* s = p.Feed(l);
+    if (s == nullptr) continue;
+    ASSERT_LT(n, cells.size());
+    ASSERT_EQ(s->rows.size(), cells[n].size()) << "sample " << n;
+    for (size_t i = 0; i < s->rows.size(); ++i) {
+      auto want = parseSocketName(cells[n][i]);
+      ASSERT_TRUE(want.has_value()) << cells[n][i];
+      EXPECT_EQ(s->rows[i].proto, want->proto) << cells[n][i];
+      EXPECT_EQ(s->rows[i].local, want->local) << cells[n][i];
+      EXPECT_EQ(s->rows[i].remote, want->remote) << cells[n][i];
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, cells.size());
+}
+
 }  // namespace
 }  // namespace rr::darwin
 
