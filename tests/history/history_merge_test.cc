@@ -201,6 +201,18 @@ std::vector<Case> Cases() {
   return cases;
 }
 
+// Each day written out as a table and opened in place, as the store keeps
+// them; `buffers` holds the bytes the tables read.
+bool OpenDays(const Days& days, std::vector<endpoints::TableBuffer>& buffers, std::vector<endpoints::Table>& tables) {
+  for (const auto& day : days) buffers.push_back(endpoints::Encode(day, endpoints::Source{}));
+  for (const endpoints::TableBuffer& b : buffers) {
+    endpoints::Table t;
+    if (!endpoints::Open(b, endpoints::Source{}, t)) return false;
+    tables.push_back(t);
+  }
+  return true;
+}
+
 TEST(ConnMergeTest, SplitMergeEqualsOneTable) {
   for (const Case& c : Cases()) {
     const Days days = c.days();
@@ -208,12 +220,7 @@ TEST(ConnMergeTest, SplitMergeEqualsOneTable) {
     c.check(want);
     std::vector<endpoints::TableBuffer> buffers;
     std::vector<endpoints::Table> tables;
-    for (const auto& day : days) buffers.push_back(endpoints::Encode(day, endpoints::Source{}));
-    for (const endpoints::TableBuffer& b : buffers) {
-      endpoints::Table t;
-      ASSERT_TRUE(endpoints::Open(b, endpoints::Source{}, t));
-      tables.push_back(t);
-    }
+    ASSERT_TRUE(OpenDays(days, buffers, tables)) << c.name;
     for (size_t parts : c.parts) {
       for (size_t batch : {size_t{1}, days.size()}) {
         ExpectSame(Split(tables, c.filter, c.limit, parts, batch, c.above, c.to), want,
@@ -233,12 +240,7 @@ TEST(StateFoldTest, FoldOnTopOfAStateEqualsOneTable) {
     const auto want = Serial(days, c.filter, c.limit, c.above, c.to);
     std::vector<endpoints::TableBuffer> buffers;
     std::vector<endpoints::Table> tables;
-    for (const auto& day : days) buffers.push_back(endpoints::Encode(day, endpoints::Source{}));
-    for (const endpoints::TableBuffer& b : buffers) {
-      endpoints::Table t;
-      ASSERT_TRUE(endpoints::Open(b, endpoints::Source{}, t));
-      tables.push_back(t);
-    }
+    ASSERT_TRUE(OpenDays(days, buffers, tables)) << c.name;
     // Without more entries than the merge keeps, no trim can be due.
     size_t entries = 0;
     for (const auto& day : days) entries += day.size();
