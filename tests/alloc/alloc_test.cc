@@ -27,6 +27,7 @@
 #include "core/engine.h"
 #include "darwin/backend.h"
 #include "darwin/nettop.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -129,16 +130,9 @@ class PsTable : public base::Runner {
 // an engine, driven one observation at a time as the two loops drive them.
 class SteadyPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rr-alloc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     eng_.reset();
     be_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void make(core::EmitFunc emit) {
@@ -156,7 +150,7 @@ class SteadyPath : public ::testing::Test {
     eo.lookupIP = [](const base::ContextPtr&, const std::string&) -> base::Result<std::vector<core::Addr>> {
       return base::Error::New("offline");
     };
-    auto e = core::Engine::New(be_.get(), dir_, std::move(emit), nullptr, eo);
+    auto e = core::Engine::New(be_.get(), dir_.path(), std::move(emit), nullptr, eo);
     ASSERT_TRUE(e.ok()) << e.error().message();
     eng_ = std::move(e).value();
     be_->setSinkForTest(eng_.get());
@@ -194,7 +188,7 @@ class SteadyPath : public ::testing::Test {
     return done;
   }
 
-  std::string dir_;
+  rr::testing::TempDir dir_{"alloc"};  // outlives the engine and backend below
   base::FakeClock clock_{base::Time::Date(2024, 1, 16, 12, 0, 0)};
   std::unique_ptr<darwin::Backend> be_;
   std::unique_ptr<core::Engine> eng_;
