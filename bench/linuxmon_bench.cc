@@ -5,7 +5,8 @@
 // connect, accept, close) while the engine follows closed connections
 // (destroy notifications, the socket-creation hook); and the CPU share of
 // the built engine watching that namespace at one sample a second for 60 s.
-// Needs root (the namespace); without it the benchmarks say so.
+// Needs root (the namespace); without it the benchmarks say so. Also the
+// sampler's per-sample tables against Abseil's Swiss table.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -26,7 +27,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/hash_tables.h"
 #include "linuxmon/closewatch.h"
+#include "linuxmon/flatmap.h"
 #include "linuxmon/sampler.h"
 #include "linuxmon/sockiter.h"
 
@@ -331,5 +334,43 @@ void BM_LinuxEngineCpuShare60s(benchmark::State& state) {
   (void)std::system(rm.c_str());
 }
 BENCHMARK(BM_LinuxEngineCpuShare60s)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The sampler's table use in one sample: emptied, filled with 5,000 socket
+// keys (inodes or cookies: mostly sequential, as the kernel gives them out),
+// then asked for each of them and for as many absent ones. range(0): 0 the
+// sampler's FlatMap, 1 Abseil's flat_hash_map emptied with clear() (which
+// gives a large table's array back, so it is allocated again each sample),
+// 2 Abseil's flat_hash_map emptied entry by entry (keeps its array).
+void BM_SamplerTable5000Keys(benchmark::State& state) {
+  constexpr int kKeys = 5000;
+  std::vector<uint64_t> keys;
+  for (int i = 0; i < kKeys; i++) keys.push_back(40000000u + static_cast<uint64_t>(i) * 3 + (i % 7 == 0));
+  rr::linuxmon::FlatMap<int> flat;
+  absl::flat_hash_map<uint64_t, int> swiss;
+  int64_t found = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      flat.Clear();
+      for (int i = 0; i < kKeys; i++) flat.Put(keys[i], i);
+      for (int i = 0; i < kKeys; i++) {
+        found += flat.Get(keys[i]) != nullptr;
+        found += flat.Get(keys[i] + 1000000) != nullptr;
+      }
+    } else {
+      if (state.range(0) == 1) {
+        swiss.clear();
+      } else {
+        absl::erase_if(swiss, [](const auto&) { return true; });
+      }
+      for (int i = 0; i < kKeys; i++) swiss.insert_or_assign(keys[i], i);
+      for (int i = 0; i < kKeys; i++) {
+        found += swiss.contains(keys[i]);
+        found += swiss.contains(keys[i] + 1000000);
+      }
+    }
+  }
+  benchmark::DoNotOptimize(found);
+}
+BENCHMARK(BM_SamplerTable5000Keys)->ArgName("table")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,15 @@
 // is kept across clears, so a table refilled every sample allocates nothing
 // once it has grown to the sample's size.
 //
+// Why not Abseil's flat_hash_map, the hash table of the rest of the
+// monitoring path: its clear() gives a large table's array back, so a table
+// refilled every sample would be allocated again each second, and emptied
+// entry by entry it is no faster. Measured (BM_SamplerTable5000Keys: one
+// sample's clear, 5,000 insertions, 5,000 hits and 5,000 misses; Release,
+// medians of 5, CPU time on a loaded machine): this table 22 us, Abseil
+// emptied by clear() 106 us, Abseil emptied entry by entry 94 us. The
+// sampler uses four such tables per sample.
+//
 // Erase leaves a tombstone (the slot stays taken until the next Clear):
 // the tables erase seldom and are cleared often.
 //
