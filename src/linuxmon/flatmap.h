@@ -12,7 +12,9 @@
 // sample's clear, 5,000 insertions, 5,000 hits and 5,000 misses; Release,
 // medians of 5, CPU time on a loaded machine): this table 22 us, Abseil
 // emptied by clear() 106 us, Abseil emptied entry by entry 94 us. The
-// sampler uses four such tables per sample.
+// sampler refills two such tables every sample (the sockets' owners by
+// cookie, the processes' groups) and the process cache refills its owner
+// table on each full scan.
 //
 // Erase leaves a tombstone (the slot stays taken until the next Clear):
 // the tables erase seldom and are cleared often.
