@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 
 #include "core/hash_tables.h"
 #include "linuxmon/closewatch.h"
+#include "linuxmon/procs.h"
 #include "linuxmon/flatmap.h"
 #include "linuxmon/sampler.h"
 #include "linuxmon/sockiter.h"
@@ -214,6 +216,56 @@ void BM_LinuxProcRefresh5000Sockets(benchmark::State& state) {
   state.counters["proc_listings"] = static_cast<double>(procs.stats().listings);
 }
 BENCHMARK(BM_LinuxProcRefresh5000Sockets)->Unit(benchmark::kMicrosecond);
+
+// The attribution of a socket opened since the last sample by a process
+// that already holds sockets (the common case on a busy machine: a
+// browser's or a server's next connection): each iteration this process
+// opens a UDP socket and the warm table is asked about it beside the
+// namespace's 5,000. range(0): 1 with every process's descriptors from the
+// BPF listing (as the engine does as root), 0 from the /proc folders.
+void BM_LinuxProcRefreshNewSocket(benchmark::State& state) {
+  if (!worldReady(state)) return;
+  std::unique_ptr<rr::linuxmon::SockIter> iter;
+  if (state.range(0) == 1) {
+    auto it = rr::linuxmon::SockIter::Open();
+    if (!openedOrSkip(state, it)) return;
+    iter = std::move(*it);
+    if (!iter->HasSocketFds()) {
+      state.SkipWithError("the kernel does not take the descriptor listing");
+      return;
+    }
+  }
+  auto d = rr::linuxmon::SockDiag::Open();
+  if (!openedOrSkip(state, d)) return;
+  std::vector<rr::linuxmon::DiagSock> socks;
+  (void)d->Dump(rr::core::Proto::kTCP, socks);
+  (void)d->Dump(rr::core::Proto::kUDP, socks);
+  std::vector<uint64_t> inodes;
+  for (const auto& s : socks) {
+    if (s.inode != 0) inodes.push_back(s.inode);
+  }
+  rr::linuxmon::ProcTable procs;
+  if (iter) {
+    procs.setSocketFdSource([&](std::vector<rr::linuxmon::SocketFd>& out) { return !iter->ListSocketFds(out); });
+  }
+  procs.Refresh(inodes);
+  int found = 0;
+  for (auto _ : state) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    struct stat st {};
+    ::fstat(fd, &st);
+    inodes.push_back(st.st_ino);
+    procs.Refresh(inodes);
+    found += procs.Owner(st.st_ino) != nullptr;
+    inodes.pop_back();
+    ::close(fd);
+  }
+  state.counters["found"] = found == static_cast<int>(state.iterations()) ? 1 : 0;
+  state.counters["fd_scans_per_refresh"] =
+      benchmark::Counter(static_cast<double>(procs.stats().fdScans), benchmark::Counter::kAvgIterations);
+  state.counters["procs"] = static_cast<double>(procs.size());
+}
+BENCHMARK(BM_LinuxProcRefreshNewSocket)->ArgName("bpf")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 World& world() {
   static World w;

@@ -129,14 +129,23 @@ void ProcTable::Refresh(const std::vector<uint64_t>& inodes) {
   ++refresh_;
   ++sinceFull_;
   listAndAddNew();
-  const bool missing = std::any_of(inodes.begin(), inodes.end(), [this](uint64_t i) { return unknown(i); });
-  if (!missing && sinceFull_ < kFullScanEvery) return;
+  auto missing = [&] { return std::any_of(inodes.begin(), inodes.end(), [this](uint64_t i) { return unknown(i); }); };
+  if (sinceFull_ < kFullScanEvery) {
+    if (!missing()) return;
+    // A process that holds sockets is the likeliest to have opened the new
+    // ones (a browser, a server accepting): read those first, and all the
+    // others only if some socket is still unknown.
+    rescanSocketHolders();
+    if (!missing()) return;
+  }
   // Some socket has no known owner (a process opened it since its last
   // read), or it is time for the periodic check: read every process again.
   sinceFull_ = 0;
+  ++stats_.fullScans;
   std::vector<int> gone;
+  const bool listed = listAllFds();
   for (auto& [pid, e] : procs_) {
-    if (e.scanned == refresh_) continue;  // read for the first time just now
+    if (e.identified == refresh_) continue;  // read just now
     ProcEntry fresh;
     if (!readIdentity(pid, fresh)) {
       gone.push_back(pid);
@@ -145,9 +154,10 @@ void ProcTable::Refresh(const std::vector<uint64_t>& inodes) {
     // Read again: the id may have been reused, or the process may have
     // run another program since (exec keeps the id and start time).
     fresh.inodes = std::move(e.inodes);
+    fresh.scanned = e.scanned;
     e = std::move(fresh);
     e.seen = refresh_;
-    scanFds(e);
+    if (!listed && e.scanned != refresh_) scanFds(e);
   }
   for (int pid : gone) procs_.erase(pid);
   rebuildOwners();
@@ -155,6 +165,60 @@ void ProcTable::Refresh(const std::vector<uint64_t>& inodes) {
   for (uint64_t i : inodes) {
     if (i != 0 && !owner_.Contains(i)) ownerless_.Put(i, 1);
   }
+}
+
+bool ProcTable::listAllFds() {
+  if (!fdSource_) return false;
+  fds_.clear();
+  if (!fdSource_(fds_)) return false;
+  ++stats_.fdListings;
+  for (auto& [pid, e] : procs_) {
+    e.inodes.clear();
+    e.scanned = refresh_;
+  }
+  // A process's descriptors come together in the listing.
+  ProcEntry* last = nullptr;
+  for (const SocketFd& f : fds_) {
+    if (!last || last->proc.pid != f.pid) {
+      auto it = procs_.find(f.pid);
+      if (it == procs_.end()) {
+        last = nullptr;  // came after the process list was read: the next listing adds it
+        continue;
+      }
+      last = &it->second;
+    }
+    last->inodes.push_back(f.inode);
+  }
+  return true;
+}
+
+void ProcTable::rescanSocketHolders() {
+  ++stats_.holderRescans;
+  const bool listed = listAllFds();
+  std::vector<int> gone;
+  for (auto& [pid, e] : procs_) {
+    if (e.inodes.empty()) continue;
+    if (!listed) {
+      if (e.scanned == refresh_) continue;
+      scanFds(e);
+    }
+    // New sockets in a process that may have run another program since its
+    // last read (exec keeps the id and start time): read it again, so they
+    // are credited to the program that holds them now.
+    if (std::any_of(e.inodes.begin(), e.inodes.end(), [this](uint64_t i) { return unknown(i); })) {
+      ProcEntry fresh;
+      if (!readIdentity(pid, fresh)) {
+        gone.push_back(pid);
+        continue;
+      }
+      fresh.inodes = std::move(e.inodes);
+      fresh.seen = e.seen;
+      fresh.scanned = e.scanned;
+      e = std::move(fresh);
+    }
+  }
+  for (int pid : gone) procs_.erase(pid);
+  rebuildOwners();
 }
 
 void ProcTable::listAndAddNew() {
@@ -223,6 +287,7 @@ bool ProcTable::readIdentity(int pid, ProcEntry& e) {
     }
   }
   if (field != 22) return false;
+  e.identified = refresh_;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return false;
   e.startTicks = start;

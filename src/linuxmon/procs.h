@@ -4,8 +4,11 @@
 //
 // The table is a cache: a process is read once (its identity is fixed by
 // its id and start time); its descriptors are read again only when the
-// kernel lists a socket whose owner is not known, first in processes not
-// seen before, then, if some stay unknown, in every process. Sockets no
+// kernel lists a socket whose owner is not known: first in processes not
+// seen before, then in the processes that held sockets at their last read
+// (the likeliest to open more: a busy machine's new connections are mostly
+// its browsers' and servers'), and only if some stay unknown, in every
+// process. Sockets no
 // readable process holds (another user's, as an ordinary user) are
 // remembered as ownerless until the next full scan, at most every
 // kFullScanEvery refreshes, so they do not cost a scan each sample.
@@ -21,6 +24,10 @@
 // of this process's own process id namespace (`root`/self is not our id),
 // or loadavg cannot be read, the list is read every time.
 //
+// Where a source of every process's socket descriptors at once is given
+// (the BPF descriptor listing, as root), the rereads of descriptors take
+// them from one listing instead of the folders, process by process.
+//
 // A process that exits mid-scan, a descriptor that vanishes while being
 // read and an entry that cannot be read are skipped; what was read of the
 // others stands.
@@ -29,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +53,17 @@ struct ProcEntry {
   std::vector<uint64_t> inodes;  // socket inodes at the last read of its descriptors
   uint64_t seen = 0;         // the refresh that last found this process
   uint64_t scanned = 0;      // the refresh that last read its descriptors
+  uint64_t identified = 0;   // the refresh that last read its identity
 };
+
+// A socket descriptor of a process.
+struct SocketFd {
+  int pid = 0;
+  uint64_t inode = 0;
+};
+// Appends every process's socket descriptors to its argument; false when
+// that failed this time.
+using SocketFdSource = std::function<bool(std::vector<SocketFd>&)>;
 
 // The count of tasks and the id given last in the text of /proc/loadavg,
 // packed in `stamp`; false when the text is not laid out so.
@@ -60,6 +78,9 @@ class ProcTable {
 
   // Makes sure the owners of `inodes` are known where /proc can tell.
   void Refresh(const std::vector<uint64_t>& inodes);
+  // Descriptors are read again through `source` from now on; empty goes
+  // back to the folders.
+  void setSocketFdSource(SocketFdSource source) { fdSource_ = std::move(source); }
   // The owner of a socket inode, or null.
   const ProcEntry* Owner(uint64_t inode) const;
   const ProcEntry* Find(int pid) const;
@@ -73,6 +94,9 @@ class ProcTable {
     uint64_t unchanged = 0;  // refreshes that found the process list unchanged and did not read it
     uint64_t procReads = 0;  // processes read for the first time
     uint64_t fdScans = 0;    // descriptor folders read
+    uint64_t holderRescans = 0;  // refreshes that read the socket holders again
+    uint64_t fullScans = 0;      // refreshes that read every process again
+    uint64_t fdListings = 0;     // rereads that took every process's descriptors from the source
   };
   const Stats& stats() const { return stats_; }
   size_t size() const { return procs_.size(); }
@@ -81,11 +105,17 @@ class ProcTable {
   // Reads the process list; adds new processes (identity and descriptors)
   // and forgets those gone.
   void listAndAddNew();
+  // Reads the descriptors of every process that held sockets again (and the
+  // identity of those holding new ones).
+  void rescanSocketHolders();
   // Whether the process list may have changed since the last listing (and
   // the stamp to keep once it is read).
   bool listMayHaveChanged(uint64_t& stamp);
   bool readIdentity(int pid, ProcEntry& e);
   void scanFds(ProcEntry& e);
+  // Every known process's descriptors from the source, marked read in this
+  // refresh; false (nothing changed) without a source or when it failed.
+  bool listAllFds();
   void index(const ProcEntry& e);
   void rebuildOwners();
   std::string userName(uint32_t uid);
@@ -107,6 +137,8 @@ class ProcTable {
   FlatMap<char> ownerless_;  // unknown after a full scan
   std::unordered_map<uint32_t, std::string> users_;
   Stats stats_;
+  SocketFdSource fdSource_;
+  std::vector<SocketFd> fds_;  // the source's last listing (kept for its capacity)
 };
 
 }  // namespace rr::linuxmon

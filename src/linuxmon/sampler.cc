@@ -20,6 +20,15 @@ base::Error Sampler::Open() {
   return {};
 }
 
+void Sampler::setSockIter(SockIter* iter) {
+  iter_ = iter;
+  if (iter && iter->HasSocketFds()) {
+    procs_.setSocketFdSource([iter](std::vector<SocketFd>& out) { return !iter->ListSocketFds(out); });
+  } else {
+    procs_.setSocketFdSource({});
+  }
+}
+
 base::Error Sampler::Sample(std::vector<monitor::SockRow>& rows) {
   if (base::Error err = Open()) return err;
   // Taken before the dump: a socket reported destroyed is not in it.

@@ -60,8 +60,9 @@ class Sampler {
   void setCloseWatch(CloseWatch* watch) { watch_ = watch; }
 
   // The sockets come from `iter` from now on (it must outlive the
-  // sampler's use); null goes back to sock_diag.
-  void setSockIter(SockIter* iter) { iter_ = iter; }
+  // sampler's use), and so do the processes' socket descriptors where it
+  // lists them; null goes back to sock_diag and the /proc folders.
+  void setSockIter(SockIter* iter);
   // Samples whose BPF listing failed and that used sock_diag instead.
   uint64_t listFailures() const { return listFailures_; }
 

@@ -61,6 +61,10 @@ struct tcp_sock {
 struct udp_sock;
 struct seq_file;
 
+struct task_struct {
+  int tgid;
+} RR_CORE;
+
 struct bpf_iter_meta {
   struct seq_file *seq;
   __u64 session_id;
@@ -78,6 +82,13 @@ struct bpf_iter__udp {
   struct udp_sock *udp_sk;
   __u32 uid;
   int bucket;
+} RR_CORE;
+
+struct bpf_iter__task_file {
+  struct bpf_iter_meta *meta;
+  struct task_struct *task;
+  __u32 fd;
+  struct file *file;
 } RR_CORE;
 
 #define AF_INET 2
@@ -171,6 +182,29 @@ int rr_list_udp(struct bpf_iter__udp *ctx) {
   if (!us) return 0;
   struct sock *sk = (struct sock *)us;
   emit(ctx->meta, sk, ctx->uid, IPPROTO_UDP, sk->__sk_common.skc_state);
+  return 0;
+}
+
+// One socket descriptor of a process as written to the reader; the layout
+// is SocketFdRecord's.
+struct rr_fd_rec {
+  __u64 inode;
+  __u32 pid;
+  __u32 pad;
+};
+
+// Every process's socket descriptors (the process's id and the socket's
+// inode; threads sharing their process's descriptors are visited once):
+// what reading each /proc/<pid>/fd link by link would tell, in one pass.
+SEC("iter/task_file")
+int rr_list_socket_fds(struct bpf_iter__task_file *ctx) {
+  struct file *f = ctx->file;
+  struct task_struct *t = ctx->task;
+  if (!f || !t || !bpf_sock_from_file(f)) return 0;
+  struct rr_fd_rec r = {};
+  r.inode = f->f_inode->i_ino;
+  r.pid = t->tgid;
+  bpf_seq_write(ctx->meta->seq, &r, sizeof r);
   return 0;
 }
 

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdarg>
 #include <cstring>
@@ -59,6 +62,17 @@ size_t ParseSockIterRecords(const uint8_t* data, size_t len, std::vector<DiagSoc
   return at;
 }
 
+size_t ParseSocketFdRecords(const uint8_t* data, size_t len, std::vector<SocketFd>& out) {
+  size_t at = 0;
+  for (; at + sizeof(SocketFdRecord) <= len; at += sizeof(SocketFdRecord)) {
+    SocketFdRecord r;
+    std::memcpy(&r, data + at, sizeof r);
+    if (r.pid == 0 || r.pid > static_cast<uint32_t>(INT32_MAX)) continue;
+    out.push_back({static_cast<int>(r.pid), r.inode});
+  }
+  return at;
+}
+
 #ifdef RR_SOCKITER_BPF
 
 namespace {
@@ -92,34 +106,88 @@ base::Error drain(int linkFd, std::vector<uint8_t>& buf) {
   return err;
 }
 
+constexpr const char* kFdsProgram = "rr_list_socket_fds";
+
 }  // namespace
 
 struct SockIter::Impl {
   bpf_object* obj = nullptr;
   bpf_link* tcp = nullptr;
   bpf_link* udp = nullptr;
+  bpf_link* fds = nullptr;  // null when the kernel refused the descriptor listing
   std::vector<uint8_t> buf;
 
   ~Impl() {
-    if (udp) bpf_link__destroy(udp);
-    if (tcp) bpf_link__destroy(tcp);
+    for (bpf_link* l : {fds, udp, tcp}) {
+      if (l) bpf_link__destroy(l);
+    }
     if (obj) bpf_object__close(obj);
+  }
+
+  // Opens and loads the programs, the descriptor listing only if `withFds`.
+  base::Error load(bool withFds) {
+    LIBBPF_OPTS(bpf_object_open_opts, oo, .object_name = "rr_sockiter");
+    obj = bpf_object__open_mem(rr_sockiter_bpf_start,
+                               static_cast<size_t>(rr_sockiter_bpf_end - rr_sockiter_bpf_start), &oo);
+    if (!obj) return base::SysError(kWhat, "opening the programs", errno);
+    if (!withFds) {
+      if (bpf_program* p = bpf_object__find_program_by_name(obj, kFdsProgram)) bpf_program__set_autoload(p, false);
+    }
+    if (int e = bpf_object__load(obj); e != 0) {
+      bpf_object__close(obj);
+      obj = nullptr;
+      return base::SysError(kWhat, "loading the programs", -e);
+    }
+    return {};
   }
 
   base::Error open() {
     static std::once_flag quietOnce;
     std::call_once(quietOnce, [] { libbpf_set_print(quiet); });
-    LIBBPF_OPTS(bpf_object_open_opts, oo, .object_name = "rr_sockiter");
-    obj = bpf_object__open_mem(rr_sockiter_bpf_start,
-                               static_cast<size_t>(rr_sockiter_bpf_end - rr_sockiter_bpf_start), &oo);
-    if (!obj) return base::SysError(kWhat, "opening the programs", errno);
-    if (int e = bpf_object__load(obj); e != 0) return base::SysError(kWhat, "loading the programs", -e);
+    // The descriptor listing needs a newer kernel than the socket lists;
+    // without it the sockets are still listed here.
+    const bool withFds = !load(true);
+    if (!withFds) {
+      if (base::Error err = load(false)) return err;
+    }
     for (auto [name, link] : {std::pair{"rr_list_tcp", &tcp}, std::pair{"rr_list_udp", &udp}}) {
       bpf_program* p = bpf_object__find_program_by_name(obj, name);
       if (!p) return base::Errorf("{}: the program {} is missing", kWhat, name);
       *link = bpf_program__attach_iter(p, nullptr);
       if (!*link) return base::SysError(kWhat, "creating the iterator", errno);
     }
+    if (withFds) {
+      fds = bpf_program__attach_iter(bpf_object__find_program_by_name(obj, kFdsProgram), nullptr);
+      if (fds && !fdsNameOurIds()) {
+        bpf_link__destroy(fds);
+        fds = nullptr;
+      }
+    }
+    return {};
+  }
+
+  // Whether the listing gives process ids as this process sees them (the
+  // kernel gives its own, which differ in a child process id namespace):
+  // a socket of our own must be listed under our id.
+  bool fdsNameOurIds() {
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    struct stat st {};
+    bool ours = false;
+    std::vector<SocketFd> list;
+    if (::fstat(probe, &st) == 0 && !listFds(list)) {
+      const int self = ::getpid();
+      ours = std::any_of(list.begin(), list.end(), [&](const SocketFd& f) {
+        return f.inode == static_cast<uint64_t>(st.st_ino) && f.pid == self;
+      });
+    }
+    ::close(probe);
+    return ours;
+  }
+
+  base::Error listFds(std::vector<SocketFd>& out) {
+    if (base::Error err = drain(bpf_link__fd(fds), buf)) return err;
+    ParseSocketFdRecords(buf.data(), buf.size(), out);
     return {};
   }
 };
@@ -139,6 +207,13 @@ base::Error SockIter::List(std::vector<DiagSock>& out) {
     ParseSockIterRecords(impl_->buf.data(), impl_->buf.size(), out);
   }
   return {};
+}
+
+bool SockIter::HasSocketFds() const { return impl_->fds != nullptr; }
+
+base::Error SockIter::ListSocketFds(std::vector<SocketFd>& out) {
+  if (!impl_->fds) return base::Errorf("{}: the kernel did not take the descriptor listing", kWhat);
+  return impl_->listFds(out);
 }
 
 std::vector<uint32_t> SockIter::progIds() const {
@@ -164,6 +239,12 @@ base::Result<std::unique_ptr<SockIter>> SockIter::Open() {
 }
 
 base::Error SockIter::List(std::vector<DiagSock>&) {
+  return base::Error::New("socket listing (BPF): not built in");
+}
+
+bool SockIter::HasSocketFds() const { return false; }
+
+base::Error SockIter::ListSocketFds(std::vector<SocketFd>&) {
   return base::Error::New("socket listing (BPF): not built in");
 }
 

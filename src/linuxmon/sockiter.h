@@ -17,6 +17,13 @@
 // sock_diag it leaves out a TCP socket that is only bound (neither listening
 // nor connected: it moves nothing). The order differs.
 //
+// A third program lists every process's socket descriptors in one pass
+// (process id and socket inode: what reading each /proc/<pid>/fd link by
+// link tells, at a small part of the cost), so a socket opened since the
+// last sample is attributed without reading every process's descriptor
+// folder. It is used only where the kernel takes it and names processes by
+// the ids this process sees.
+//
 // The programs are compiled into the engine (sockiter.bpf.c) and loaded
 // with libbpf; kernel structure fields are found by name in the running
 // kernel's BTF, so any kernel with BTF and BPF iterators takes them.
@@ -28,8 +35,9 @@
 //   std::vector<DiagSock> socks;
 //   it->List(socks);              // appended
 //
-// Thread safety: List from one thread at a time (it lists the network
-// namespace of the calling thread); Open and the destructor from one thread.
+// Thread safety: List and ListSocketFds from one thread at a time (they
+// share a buffer; List lists the network namespace of the calling thread);
+// Open and the destructor from one thread.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +46,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "linuxmon/procs.h"
 #include "linuxmon/sockdiag.h"
 
 namespace rr::linuxmon {
@@ -66,6 +75,19 @@ static_assert(sizeof(SockIterRecord) == 80);
 // crafted bytes.
 size_t ParseSockIterRecords(const uint8_t* data, size_t len, std::vector<DiagSock>& out);
 
+// One socket descriptor as the descriptor listing writes it (its struct
+// rr_fd_rec).
+struct SocketFdRecord {
+  uint64_t inode;
+  uint32_t pid;
+  uint32_t pad;
+};
+static_assert(sizeof(SocketFdRecord) == 16);
+
+// As ParseSockIterRecords, for the descriptor listing; records with no
+// valid process id are skipped.
+size_t ParseSocketFdRecords(const uint8_t* data, size_t len, std::vector<SocketFd>& out);
+
 class SockIter {
  public:
   // Whether this build carries the BPF programs at all.
@@ -79,6 +101,11 @@ class SockIter {
 
   // Appends this namespace's TCP and UDP sockets to `out`.
   base::Error List(std::vector<DiagSock>& out);
+
+  // Whether ListSocketFds works here.
+  bool HasSocketFds() const;
+  // Appends every process's socket descriptors (of any network namespace).
+  base::Error ListSocketFds(std::vector<SocketFd>& out);
 
   // The kernel's ids of the loaded programs (for checks that they go away).
   std::vector<uint32_t> progIds() const;

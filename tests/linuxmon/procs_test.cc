@@ -103,6 +103,69 @@ TEST(ProcTableTest, AWarmCacheReadsNoDescriptorsUntilAnUnknownSocketAppears) {
   EXPECT_EQ(ownerOf(t, 13), 100);
 }
 
+TEST(ProcTableTest, NewSocketsAreLookedForInTheSocketHoldersBeforeEveryProcess) {
+  FakeProc p;
+  p.Add(100, "browser", "/bin/browser", 1, {11});
+  p.Add(200, "server", "/bin/server", 2, {21});
+  for (int pid = 300; pid < 310; pid++) p.Add(pid, "idle", "/bin/idle", 3, {});
+  ProcTable t(p.root);
+  t.Refresh({11, 21});
+  const ProcTable::Stats before = t.stats();
+
+  // A holder opens more: only the two holders' descriptors are read.
+  p.SetSockets(100, {11, 12, 13});
+  t.Refresh({11, 12, 13, 21});
+  EXPECT_EQ(ownerOf(t, 12), 100);
+  EXPECT_EQ(ownerOf(t, 13), 100);
+  EXPECT_EQ(t.stats().fdScans - before.fdScans, 2u);
+  EXPECT_EQ(t.stats().fullScans, before.fullScans);
+
+  // A holder that ran another program since (same id and start time) and
+  // opened a socket there: credited to the program that holds it now.
+  p.Add(200, "worker", "/bin/worker", 2, {21, 22});
+  t.Refresh({11, 12, 13, 21, 22});
+  ASSERT_EQ(ownerOf(t, 22), 200);
+  EXPECT_EQ(t.Owner(22)->proc.path, "/bin/worker");
+  EXPECT_EQ(t.stats().fullScans, before.fullScans);
+
+  // A process that held none opens its first: every process is read.
+  p.SetSockets(305, {51});
+  t.Refresh({11, 12, 13, 21, 22, 51});
+  EXPECT_EQ(ownerOf(t, 51), 305);
+  EXPECT_EQ(t.stats().fullScans, before.fullScans + 1);
+}
+
+// With a source of every process's descriptors at once, rereads take them
+// from it instead of the folders; a source that fails leaves the folders.
+TEST(ProcTableTest, DescriptorsAreReadAgainFromTheSourceWhenOneIsGiven) {
+  FakeProc p;
+  p.Add(100, "a", "/bin/a", 1, {11});
+  p.Add(200, "b", "/bin/b", 2, {});
+  ProcTable t(p.root);
+  t.Refresh({11});
+  std::vector<SocketFd> listing = {{100, 11}, {200, 21}, {999, 91}};
+  bool fails = false;
+  t.setSocketFdSource([&](std::vector<SocketFd>& out) {
+    if (fails) return false;
+    out.insert(out.end(), listing.begin(), listing.end());
+    return true;
+  });
+  const ProcTable::Stats before = t.stats();
+  // 200 opened its first socket: the listing says so, no folder is read.
+  t.Refresh({11, 21});
+  EXPECT_EQ(ownerOf(t, 21), 200);
+  EXPECT_EQ(ownerOf(t, 91), 0) << "a process the list does not hold yet";
+  EXPECT_EQ(t.stats().fdScans, before.fdScans);
+  EXPECT_EQ(t.stats().fdListings, before.fdListings + 1);
+  EXPECT_EQ(t.stats().fullScans, before.fullScans);
+
+  fails = true;
+  p.SetSockets(100, {11, 12});
+  t.Refresh({11, 12, 21});
+  EXPECT_EQ(ownerOf(t, 12), 100);
+  EXPECT_GT(t.stats().fdScans, before.fdScans);
+}
+
 TEST(ProcTableTest, ASocketNoProcessHoldsIsNotLookedForEverySample) {
   FakeProc p;
   p.Add(100, "a", "/bin/a", 1, {11});

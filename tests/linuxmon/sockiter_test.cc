@@ -2,10 +2,14 @@
 // the real kernel (as root, in a network namespace of the test's own; under
 // CI it must run) the same sockets and counters as sock_diag, sockets made
 // before it was loaded included, the same sampler rows, the kernel's
-// refusal of an ordinary user, and nothing left behind once it is closed.
+// refusal of an ordinary user, and nothing left behind once it is closed;
+// every process's socket descriptors in one listing.
 #include "linuxmon/sockiter.h"
 
 #include <linux/bpf.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -97,6 +101,19 @@ TEST(SockIterRecordsTest, ATrailingPartialRecordIsLeftForTheNextRead) {
   std::vector<DiagSock> out;
   EXPECT_EQ(ParseSockIterRecords(bytes.data(), bytes.size(), out), 2 * sizeof r);
   EXPECT_EQ(out.size(), 2u);
+}
+
+TEST(SockIterRecordsTest, DescriptorRecordsWithoutAValidProcessAreSkipped) {
+  const SocketFdRecord recs[] = {{11, 100, 0}, {12, 0, 0}, {13, 0x80000000u, 0}, {14, 2147483647u, 0}};
+  std::vector<uint8_t> bytes(sizeof recs + 7);
+  std::memcpy(bytes.data(), recs, sizeof recs);
+  std::vector<SocketFd> out;
+  EXPECT_EQ(ParseSocketFdRecords(bytes.data(), bytes.size(), out), sizeof recs);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].pid, 100);
+  EXPECT_EQ(out[0].inode, 11u);
+  EXPECT_EQ(out[1].pid, 2147483647);
+  EXPECT_EQ(out[1].inode, 14u);
 }
 
 bool bpfProgExists(uint32_t id) {
@@ -208,7 +225,7 @@ TEST_F(SockIterTest, ClosingItFreesItsPrograms) {
     ASSERT_TRUE(it.ok()) << it.error().message();
     ids = (*it)->progIds();
   });
-  ASSERT_EQ(ids.size(), 2u) << "the TCP and the UDP listing";
+  ASSERT_EQ(ids.size(), 3u) << "the TCP, UDP and descriptor listings";
   for (uint32_t id : ids) {
     // Freed after an RCU grace period.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -258,6 +275,51 @@ TEST_F(SockIterTest, TheSamplerGivesTheSameRowsAsWithSockDiag) {
       EXPECT_EQ(got[i].out, want[i].out);
     }
   });
+}
+
+// Every process's socket descriptors, whatever its network namespace: this
+// process's and a child's sockets under their ids, no other kind of file.
+TEST_F(SockIterTest, ListsEveryProcesssSocketDescriptors) {
+  auto it = SockIter::Open();
+  ASSERT_TRUE(it.ok()) << it.error().message();
+  ASSERT_TRUE((*it)->HasSocketFds()) << "the kernel should take the descriptor listing";
+  auto inodeOf = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  Udp mine;
+  ASSERT_GE(mine.fd, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // In a network namespace of its own, with a socket opened there.
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct stat st {};
+    if (s < 0 || ::fstat(s, &st) != 0) ::_exit(1);
+    const uint64_t ino = st.st_ino;
+    (void)!::write(ready[1], &ino, sizeof ino);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  uint64_t childInode = 0;
+  ASSERT_EQ(::read(ready[0], &childInode, sizeof childInode), static_cast<ssize_t>(sizeof childInode));
+  std::vector<SocketFd> fds;
+  const base::Error err = (*it)->ListSocketFds(fds);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(err) << err.message();
+  auto has = [&](int pid, uint64_t inode) {
+    return std::any_of(fds.begin(), fds.end(), [&](const SocketFd& f) { return f.pid == pid && f.inode == inode; });
+  };
+  EXPECT_TRUE(has(::getpid(), inodeOf(mine.fd)));
+  EXPECT_TRUE(has(child, childInode));
+  EXPECT_FALSE(has(::getpid(), inodeOf(pipeFds[0])));
+  for (int fd : {pipeFds[0], pipeFds[1], ready[0], ready[1]}) ::close(fd);
 }
 
 // An ordinary user is refused by the kernel itself, with the reason (the
