@@ -120,7 +120,9 @@ TEST(KernelTest, HostileFieldsLoadAsExactlyTheNumbersAndAddressesMeant) {
       in.policy.allows.push_back(b);
     }
     rr::testing::TempDir dir{"linuxfw"};
-    Enforcer enf(*nft, statePathFor(dir.path()), nullptr);
+    std::vector<std::string> warnings;
+    Enforcer enf(*nft, statePathFor(dir.path()),
+                 [&](std::string_view, std::string_view m) { warnings.emplace_back(m); });
     ASSERT_FALSE(enf.reconcile(in));
     const Listed got = list(*nft);
     const Ruleset& want = enf.loaded();
@@ -142,6 +144,13 @@ TEST(KernelTest, HostileFieldsLoadAsExactlyTheNumbersAndAddressesMeant) {
     ASSERT_FALSE(enf.reconcile(in));
     EXPECT_EQ(enf.batches(), batches + 1);
     EXPECT_EQ(list(*nft).sets.at("b0to"), std::set<std::string>{"42000"});
+    // A domain resolves anew: its addresses change in place too.
+    in.policy.blocks[0].remote = {*core::ParsePrefix("10.7.0.0/16"), *core::ParsePrefix("198.51.100.0/24"),
+                                  *core::ParsePrefix("2001:db8::/48")};
+    ASSERT_FALSE(enf.reconcile(in));
+    EXPECT_EQ(enf.batches(), batches + 2);
+    EXPECT_TRUE(warnings.empty()) << "an update failed and the table was reloaded: " << warnings.front();
+    EXPECT_EQ(list(*nft).sets.at("b0r4"), (std::set<std::string>{"10.7.0.0/16", "198.51.100.0/24"}));
 
     ASSERT_FALSE(enf.cleanup());
     EXPECT_EQ(ruleset(*nft), before);
