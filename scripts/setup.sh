@@ -4,7 +4,7 @@
 # BPF programs). "scripts/setup.sh fuzz" also installs clang's fuzzer runtime
 # and the coverage tools that `make fuzz` uses.
 set -eu
-PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libfmt-dev libssl-dev libsimdjson-dev libncurses-dev tmux iproute2 ninja-build lld clang-14 libbpf-dev libabsl-dev python3"
+PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libfmt-dev libssl-dev libsimdjson-dev libncurses-dev tmux iproute2 ninja-build lld clang-14 libbpf-dev libabsl-dev libnftables-dev nftables python3"
 if [ "${1:-}" = fuzz ]; then PACKAGES="$PACKAGES libclang-rt-14-dev llvm-14"; fi
 missing=""
 for p in $PACKAGES; do

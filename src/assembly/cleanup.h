@@ -1,7 +1,7 @@
 // The product's undo step (App::Cleanup): removes the pf anchor, the
 // dummynet pipes and the pf reference any run of the service's backend
-// installed, from the service's backend folder, whatever mode the caller
-// runs in. Used by the cleanup command, `service uninstall` and the
+// installed (on Linux: the engine's nftables table), from the service's
+// backend folder, whatever mode the caller runs in. Used by the cleanup command, `service uninstall` and the
 // service's self-retirement.
 //
 // Thread safety: thread-safe; blocks while the tools run (at most about
@@ -19,7 +19,8 @@ namespace rr::assembly {
 // "backend".
 std::string ServiceBackendDir();
 
-// Runs the macOS backend's cleanup on ServiceBackendDir(); `log` may be
+// Runs the macOS backend's cleanup on ServiceBackendDir() (on Linux, unless
+// the system is the simulated Mac, the Linux enforcer's); `log` may be
 // empty (nothing is logged). Everything that could not be undone comes back
 // as one error, one line per failure.
 base::Error Cleanup(const base::LogFunc& log);

@@ -86,6 +86,10 @@ base::Result<std::unique_ptr<core::Backend>> DefaultBackendFactory(const std::st
 #ifdef __linux__
     linuxmon::Options opts;
     opts.log = log;
+    opts.dataDir = dir;
+    // Only the service enforces; a child engine (even one started as root)
+    // leaves the rules to it.
+    opts.enforce = serviceMode;
     return std::unique_ptr<core::Backend>(linuxmon::newBackend(std::move(opts)));
 #else
     return base::Error::New("the linux traffic monitor runs only on Linux");

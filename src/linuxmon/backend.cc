@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "base/sys_error.h"
 
 namespace rr::linuxmon {
 
@@ -33,7 +34,7 @@ const monitor::Exemptions& linuxExemptions() {
   return kLinux;
 }
 
-std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close, bool bpfListing) {
+std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close, bool bpfListing, bool enforcing) {
   std::vector<std::string> notes = {
       std::string(bpfListing ? "Monitoring reads the kernel's socket list (BPF iterators over the TCP and UDP tables) "
                              : "Monitoring reads the kernel's socket list (sock_diag) ") +
@@ -59,8 +60,16 @@ std::vector<std::string> capsNotes(bool root, bool udp, CloseMode close, bool bp
           : "UDP sockets are listed per app, but their bytes are not counted (that needs root).",
       "A socket shared by several processes (inherited across fork or exec) is credited to the process that "
       "started first.",
-      "This backend only monitors: limits, blocks and Ask are not enforced on Linux yet, and connections cannot "
-      "be closed.",
+      enforcing
+          ? "Blocks, allows, the block-all, block-LAN and block-internet switches and default deny are enforced by "
+            "one nftables table of the engine's own (inet rarorere; no other table is touched), removed when the "
+            "engine stops and at the next start after a crash. Per-app rules name the app's current local ports "
+            "(its outgoing ports outbound, its serving ports inbound), refreshed at most once a second and at once "
+            "when a blocked app opens a connection: a brand-new connection of a blocked app can pass for up to about "
+            "a second. Loopback is blocked only by a rule that names its addresses."
+          : "Blocks are not enforced: the engine enforces only as the service, as root.",
+      "Speed limits are not enforced on Linux yet, Ask does not hold connections, and connections cannot be "
+      "closed.",
   };
   if (!root) {
     notes.push_back(
@@ -90,12 +99,16 @@ core::Caps Backend::Caps() {
   c.monitor = true;
   const bool udp = udp_.load();
   c.monitorUdp = udp;
-  c.needsAdmin = false;
+  const bool enforcing = enforcing_.load();
+  c.block = enforcing;
+  c.blockInbound = enforcing;
+  c.needsAdmin = opts_.enforce && !root_;
   const CloseMode close = closeMode_.load();
   const bool bpf = bpfListing_.load();
-  c.notes = capsNotes(root_, udp, close, bpf);
+  c.notes = capsNotes(root_, udp, close, bpf, enforcing);
   c.mechanism = std::string(bpf ? "BPF socket iterators" : "sock_diag") + " + /proc" +
-                (close == CloseMode::kHook ? " + socket-creation hook (BPF)" : "");
+                (close == CloseMode::kHook ? " + socket-creation hook (BPF)" : "") +
+                (enforcing ? " + nftables (inet rarorere)" : "");
   return c;
 }
 
@@ -151,6 +164,24 @@ base::Error Backend::Start(const base::ContextPtr& ctx, core::Sink* sink) {
   } else {
     closeMode_.store(CloseMode::kNone);
   }
+  if (opts_.enforce && !root_) {
+    emit("warn", "blocks are not enforced: that needs root");
+  } else if (opts_.enforce) {
+    base::Result<std::unique_ptr<linuxfw::Nft>> nft = linuxfw::OpenNft();
+    if (!nft.ok()) {
+      emit("error", fmt::format("blocks are not enforced: {}", nft.error().message()));
+    } else {
+      base::MutexLock lk(enfMu_);
+      nft_ = std::move(*nft);
+      const linuxfw::LogFn log = [this](std::string_view level, std::string_view m) { emit(level, std::string(m)); };
+      enf_ = std::make_unique<linuxfw::Enforcer>(*nft_, linuxfw::statePathFor(opts_.dataDir), log);
+      // A crashed run's table goes before anything is enforced again.
+      if (base::Error err = enf_->removeLeftovers(false)) {
+        emit("warn", fmt::format("removing an earlier run's rules: {}", err.message()));
+      }
+      enforcing_.store(true);
+    }
+  }
   base::MutexLock lk(mu_);
   if (closed_) return ErrClosed;
   if (started_) return base::Error::New("linuxmon: already started");
@@ -201,20 +232,73 @@ void Backend::sampleOnce() {
       out.name = std::string(name);
     }
   };
+  bool due = false;
   {
     base::MutexLock lk(mu_);
     if (closed_) return;
     monitor::UpdateResult& res = tracker_.update(rows_, monitor::UpdateFlags{true, !sampled_, false}, lookup);
+    if (enforcing_.load() && policy_.enforce) {
+      if (res.changed) portsDirty_ = true;
+      // A blocked app's new connection is cut at once; other port changes
+      // wait out the second since the last refresh.
+      due = urgentFor(res.created) || (portsDirty_ && clock_.Mono() - lastRules_ >= kInterval);
+    }
     batch_.swap(res.samples);
   }
   sampled_ = true;
+  if (due) {
+    base::Error err = reconcile();
+    if (err && !base::Is(err, ErrClosed)) emit("error", fmt::format("updating the firewall rules: {}", err.message()));
+  }
   if (core::Sink* sink = sink_.load(); sink && !batch_.empty()) sink->Samples(batch_);
 }
 
-base::Error Backend::Apply(const core::Policy&) {
-  base::MutexLock lk(mu_);
-  if (closed_) return ErrClosed;
-  return {};  // nothing is enforced: Caps says so
+bool Backend::urgentFor(const std::vector<monitor::Flow*>& created) {
+  const int self = static_cast<int>(::getpid());
+  for (const monitor::Flow* f : created) {
+    if (f->pid == 0 || f->pid == self || monitor::appKey(f->proc).empty()) continue;
+    for (const core::Block& b : policy_.blocks) {
+      if (!b.app.IsMachine() && monitor::matchApp(b.app, f->proc)) return true;
+    }
+    if (policy_.defaultDeny && !monitor::systemExempt(linuxExemptions(), f->proc) &&
+        !monitor::appInSet(policy_.knownApps, f->proc)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Error Backend::reconcile() {
+  base::MutexLock elk(enfMu_);
+  if (!enf_) return {};
+  linuxfw::FwInput in;
+  {
+    base::MutexLock lk(mu_);
+    if (closed_) return ErrClosed;
+    in.policy = policy_;
+    in.procs = tracker_.procSockets();
+    portsDirty_ = false;
+    lastRules_ = clock_.Mono();
+  }
+  in.self = static_cast<int>(::getpid());
+  in.exempt = &linuxExemptions();
+  return enf_->reconcile(in);
+}
+
+int Backend::enforcerBatchesForTest() {
+  base::MutexLock lk(enfMu_);
+  return enf_ ? enf_->batches() : 0;
+}
+
+base::Error Backend::Apply(const core::Policy& policy) {
+  {
+    base::MutexLock lk(mu_);
+    if (closed_) return ErrClosed;
+    policy_ = policy;
+  }
+  if (!opts_.enforce) return {};  // the child engine watches only: Caps says so
+  if (!enforcing_.load()) return policy.enforce ? base::ErrNeedAdmin : base::Error();
+  return reconcile();
 }
 
 base::Error Backend::Decide(uint64_t id, bool) {
@@ -250,7 +334,14 @@ base::Error Backend::Close() {
   closeWatch_.reset();  // detaches the hook
   sampler_.setSockIter(nullptr);
   sockIter_.reset();
-  return {};
+  base::MutexLock lk(enfMu_);
+  if (!enf_) return {};
+  base::Error err = enf_->cleanup();
+  if (err) emit("error", fmt::format("removing the firewall rules: {}", err.message()));
+  enf_.reset();
+  nft_.reset();
+  enforcing_.store(false);
+  return err;
 }
 
 void Backend::emit(std::string_view level, std::string message) {

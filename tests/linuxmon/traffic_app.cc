@@ -26,6 +26,13 @@
 //       sends COUNT datagrams of SIZE bytes from one connected socket, in
 //       rounds of 20 whose echoes it awaits, keeps the socket HOLD_MS more,
 //       prints "done N" with N the echoes received.
+//   traffic_app pace ADDR PORT RATE SECONDS
+//       connects, prints "connected LOCALPORT", then offers RATE bytes a second in
+//       chunks every 50 ms (never waiting on a full send buffer) for
+//       SECONDS, and exits.
+//   traffic_app pace-udp ADDR PORT RATE SECONDS
+//       the same with 1,000-byte datagrams from one connected UDP socket
+//       (prints "connected LOCALPORT" once it is connected).
 //   traffic_app exec PATH ARGS...
 //       forks; the child runs PATH ARGS; waits for it and exits with its status.
 #include <arpa/inet.h>
@@ -230,6 +237,40 @@ int udpClient(const char* ip, const char* port, int count, int size, int holdMs)
 
 }  // namespace
 
+int pace(const char* ip, const char* port, uint64_t rate, int seconds, bool udp) {
+  ::alarm(static_cast<unsigned>(seconds) + 5);
+  int s = -1;
+  if (udp) {
+    s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = addrOf(ip, port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+  } else {
+    s = connectTo(ip, port, SOCK_CLOEXEC);
+    uint64_t hdr[2] = {rate * static_cast<uint64_t>(seconds) * 2 + 16, 0};
+    if (!writeAll(s, reinterpret_cast<const char*>(hdr), sizeof hdr)) return 1;
+  }
+  sockaddr_in local{};
+  socklen_t n = sizeof local;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &n);
+  std::printf("connected %u\n", static_cast<unsigned>(ntohs(local.sin_port)));
+  std::fflush(stdout);
+  const uint64_t chunk = rate / 20;
+  std::vector<char> buf(udp ? 1000 : chunk, 'p');
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto next = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    if (udp) {
+      for (uint64_t sent = 0; sent < chunk; sent += buf.size()) ::send(s, buf.data(), buf.size(), MSG_DONTWAIT);
+    } else {
+      ::send(s, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    next += std::chrono::milliseconds(50);
+    std::this_thread::sleep_until(next);
+  }
+  ::close(s);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string role = argc > 1 ? argv[1] : "";
   if (role == "serve" && argc == 5) return serve(argv[2], argv[3], std::atoi(argv[4]));
@@ -239,6 +280,9 @@ int main(int argc, char** argv) {
   }
   if (role == "burst" && argc == 6) {
     return burst(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]));
+  }
+  if ((role == "pace" || role == "pace-udp") && argc == 6) {
+    return pace(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]), role == "pace-udp");
   }
   if (role == "serve-udp" && argc == 5) return serveUdp(argv[2], argv[3], std::atoi(argv[4]));
   if (role == "udp" && argc == 7) {
