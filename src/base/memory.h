@@ -17,11 +17,16 @@ namespace rr::base {
 // freed; a heavy query then leaves megabytes in the heaps of its worker
 // threads, which GiveFreedMemoryBack cannot return (glibc trims only the
 // main heap's top). Elsewhere the system allocator is left as it is.
+// Measured (cost_bench): without it one "all" query leaves the engine at
+// 17.1 MiB instead of 15.6, and a warm query over 30 days x 20,000
+// endpoints peaks 81 MiB above idle instead of 55.
 void UseLeanAllocator();
 
 // Gives the memory freed since back to the system, which the allocator
 // would otherwise keep in its arenas (one per thread that ever worked on a
 // query), so the resident size does not stay at a query's peak.
+// Measured (cost_bench): without it eight "all" queries at once leave
+// 3.5 MiB held after they return instead of 2.8.
 void GiveFreedMemoryBack();
 
 // A large buffer (zero-filled) mapped straight from the system and given

@@ -89,7 +89,10 @@ bool ValidRec(const Rec& r, uint32_t strings) {
 
 // Ids of distinct texts, in the order first seen (0 is the empty text): a
 // flat open-addressing index whose slots keep part of each text's hash, so
-// a probe rarely reads a text that does not match.
+// a probe rarely reads a text that does not match. Measured against
+// Abseil's flat_hash_map of views to ids (same hash) while the 30 derived
+// tables of 20,000 endpoints are made (cost_bench, callgrind): 322 M
+// instructions for the encoding with this index, 376 M with Abseil's.
 class TextIds {
  public:
   // Room for about `expect` texts before growing.

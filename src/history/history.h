@@ -5,9 +5,10 @@
 //
 // This is the module's one public header. The day-file codec (codec.h),
 // the derived endpoint tables (endpoints.h), the query tables and helpers
-// (tables.h), the endpoint merge (merge.h) and the mapping allocator
-// (big_alloc.h) are internal: only the module's sources and tests include
-// them.
+// (tables.h), the endpoint merge (merge.h), the mapping allocator
+// (big_alloc.h) and the way to Abseil's tables (hash_tables.h, included
+// here for the store's own members) are internal: only the module's
+// sources and tests include them.
 //
 // Thread safety: every public method of History is safe to call from any
 // thread. Add/AddConn/AddConns/OpenDay/Today are called by the engine's tick
@@ -43,6 +44,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/time.h"
+#include "history/hash_tables.h"
 
 namespace rr::history {
 
@@ -420,21 +422,46 @@ class History {
   // reads the closed days' files as they end.
   void settle();
   int keep_ GUARDED_BY(mu_);
-  std::map<int64_t, std::unordered_map<std::string, Bytes>> minutes_ GUARDED_BY(mu_);
+  std::map<int64_t, std::unordered_map<std::string, Bytes, TextHash, TextEq>> minutes_ GUARDED_BY(mu_);
+  uint64_t minuteGen_ GUARDED_BY(mu_) = 0;  // grows with every minute added to minutes_ (and old ones dropped)
   DayFile day_ GUARDED_BY(mu_);
   // The open day's bytes per app over its hours; kept with day_.hours.
   std::unordered_map<std::string, Bytes, TextHash, TextEq> today_ GUARDED_BY(mu_);
+  // Where Add counts an app, so that a tick finds each app with one search
+  // and allocates nothing while the day, the hour and the minute stay: the
+  // entries of the app in minutes_, day_.hours, today_ and the names (map
+  // nodes, which stay put while their map holds them). Taken again when
+  // placeGen_ (the open day's maps were replaced) or the minute or hour
+  // moved.
+  struct AppPlace {
+    uint64_t gen = 0;  // placeGen_ when the pointers were taken; 0: none yet
+    int hour = -1;
+    int64_t minute = 0;
+    uint64_t minuteGen = 0;
+    Bytes* minuteBytes = nullptr;
+    Bytes* hourBytes = nullptr;
+    Bytes* today = nullptr;
+    std::string* name = nullptr;     // in names_
+    std::string* dayName = nullptr;  // in day_.names
+  };
+  absl::flat_hash_map<std::string, AppPlace, TextHash, TextEq> places_ GUARDED_BY(mu_);  // the open day's apps
+  uint64_t placeGen_ GUARDED_BY(mu_) = 1;
+  // The local date and hour of the last instant counted: the tick passes
+  // one instant to OpenDay, every Add and AddConns.
+  int64_t localSec_ GUARDED_BY(mu_) = INT64_MIN;
+  std::string localDate_ GUARDED_BY(mu_);
+  int localHour_ GUARDED_BY(mu_) = 0;
+  void localOf(base::Time t) REQUIRES(mu_);
   uint32_t dayGen_ GUARDED_BY(mu_) = 0;  // unique per loaded day, never 0
   // The open day's entries, numbered: a handle {index, dayGen_} names
-  // slots_[index]. The views point into day_.conns' keys, whose nodes stay
-  // put while the day is open.
-  struct Slot {
-    std::string_view key;
-    ConnAgg* agg;
-  };
+  // slots_[index], whose key text is slotKeys_[index] (a view into
+  // day_.conns' keys, whose nodes stay put while the day is open). The
+  // entries apart from their keys: the tick reads only them, 8 bytes per
+  // flow.
   static constexpr uint32_t kRefused = UINT32_MAX;  // a handle's index: the day's table was full
-  std::vector<Slot> slots_ GUARDED_BY(mu_);
-  std::unordered_map<std::string_view, uint32_t> connIndex_ GUARDED_BY(mu_);  // key -> index
+  std::vector<ConnAgg*> slots_ GUARDED_BY(mu_);
+  std::vector<std::string_view> slotKeys_ GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string_view, uint32_t, TextHash, TextEq> connIndex_ GUARDED_BY(mu_);  // key -> index
   // The day closed by the last rollover, as its entries' handles need it.
   // At midnight every flow still holds a handle of that day: following it
   // costs no texts and no search, and its count is carried (no allocation)
@@ -457,8 +484,9 @@ class History {
     // The closed day, kept until its carried entries are settled (Flush
     // writes it meanwhile: the texts read here are never changed).
     std::shared_ptr<DayFile> day;
-    std::vector<Slot> slots;                               // as slots_ was
-    std::unordered_map<std::string_view, uint32_t> index;  // as connIndex_ was
+    std::vector<ConnAgg*> slots;                           // as slots_ was
+    std::vector<std::string_view> keys;                    // as slotKeys_ was
+    absl::flat_hash_map<std::string_view, uint32_t, TextHash, TextEq> index;  // as connIndex_ was
     std::vector<uint32_t> remap;                           // index -> open day's index, or kNone
     std::vector<Carry> carry;                              // by index, sized on first use
     std::vector<uint32_t> order;                           // carried indexes, first carried first

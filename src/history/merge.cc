@@ -69,6 +69,12 @@ class ConnMerge::Part {
   };
   static_assert(sizeof(Entry) == 128);
 
+  // The part's own open-addressing index rather than Abseil's
+  // flat_hash_set of entry indexes: measured over "history.connections" of
+  // 30 days x 20,000 endpoints (cost_bench, first query and 5 warm ones,
+  // callgrind), the fold took 219 M instructions with it against 343 M
+  // with Abseil's (probe by entry index, prefetching its group), which
+  // cannot look ahead to the entries themselves as foldDay does.
   struct Slot {
     uint32_t tag;  // TagOf the key's hash
     uint32_t idx;  // 0 = free, else entry index + 1
@@ -414,22 +420,23 @@ ConnView ConnMerge::StateList::operator[](size_t i) const {
 }
 
 std::vector<ConnAgg> ConnMerge::TakeLargest(size_t limit) {
+  // The totals beside the references: the sort reads an entry only on a
+  // tie.
   struct Ref {
+    uint64_t total;
     const Part* part;
     const Part::Entry* e;
   };
   std::vector<Ref, BigAlloc<Ref>> refs;
   refs.reserve(size());
   for (const auto& p : parts_) {
-    for (const Part::Entry& e : p->entries()) refs.push_back(Ref{p.get(), &e});
+    for (const Part::Entry& e : p->entries()) refs.push_back(Ref{e.total(), p.get(), &e});
   }
   auto rank = [](const Ref& r) {
-    return ConnRank{r.e->total(), r.part->name(r.e->app), r.e->remoteText(), r.part->name(r.e->proto)};
+    return ConnRank{r.total, r.part->name(r.e->app), r.e->remoteText(), r.part->name(r.e->proto)};
   };
   auto larger = [&](const Ref& x, const Ref& y) {
-    const uint64_t tx = x.e->total();
-    const uint64_t ty = y.e->total();
-    if (tx != ty) return tx > ty;  // mostly decided here, without the texts
+    if (x.total != y.total) return x.total > y.total;
     return rank(x) < rank(y);
   };
   SortFirst(refs, limit, larger);
@@ -448,7 +455,12 @@ void ConnMerge::AppendTotals(std::vector<uint64_t, BigAlloc<uint64_t>>& out) con
   }
 }
 
-// An index of a table's keys by hash.
+// An index of a table's keys by hash: the entry indexes in a flat
+// open-addressing table probed by the hash the records keep. Against
+// Abseil's flat_hash_set of entry indexes (the same hash, the texts
+// compared on a match) over "history.connections" of 30 days x 20,000
+// endpoints with a busy today (cost_bench, callgrind): 19 M instructions
+// to make and search this one, 76 M for Abseil's.
 class StateFold::KeyIndex {
  public:
   explicit KeyIndex(const endpoints::Table& t) : t_(t) {
@@ -527,22 +539,29 @@ std::optional<std::vector<ConnAgg>> StateFold::TakeLargest(size_t limit) {
     const endpoints::Rec& r = state.rec(i);
     return ConnRank{AddSat(r.in, r.out), state.text(r.app), state.text(r.remote), state.text(r.proto)};
   };
-  std::vector<uint32_t, BigAlloc<uint32_t>> fromState;
+  // The untouched state entries with their totals beside them: the sort
+  // reads 16 bytes per entry, and a record's texts only on a tie.
+  struct Ranked {
+    uint64_t total;
+    uint32_t i;
+  };
+  std::vector<Ranked, BigAlloc<Ranked>> fromState;
   fromState.reserve(state.size());
+  const endpoints::Rec* recs = state.recs();
   for (size_t i = 0; i < state.size(); ++i) {
-    if (touched_.empty() || touched_[i] == 0) fromState.push_back(static_cast<uint32_t>(i));
+    if (touched_.empty() || touched_[i] == 0) {
+      fromState.push_back(Ranked{AddSat(recs[i].in, recs[i].out), static_cast<uint32_t>(i)});
+    }
   }
   std::vector<uint64_t, BigAlloc<uint64_t>> totals;  // of every key, when a trim is due
   if (trimDue_) {
-    for (const uint32_t i : fromState) totals.push_back(AddSat(state.rec(i).in, state.rec(i).out));
+    totals.reserve(fromState.size() + top_.size());
+    for (const Ranked& r : fromState) totals.push_back(r.total);
     top_.AppendTotals(totals);
   }
-  SortFirst(fromState, limit, [&](uint32_t a, uint32_t b) {
-    const endpoints::Rec& x = state.rec(a);
-    const endpoints::Rec& y = state.rec(b);
-    const uint64_t tx = AddSat(x.in, x.out), ty = AddSat(y.in, y.out);
-    if (tx != ty) return tx > ty;  // mostly decided here, without the texts
-    return rankOf(a) < rankOf(b);
+  SortFirst(fromState, limit, [&](const Ranked& a, const Ranked& b) {
+    if (a.total != b.total) return a.total > b.total;
+    return rankOf(a.i) < rankOf(b.i);
   });
   std::vector<ConnAgg> fromTop = top_.TakeLargest(limit);
   auto rankOfAgg = [](const ConnAgg& c) { return ConnRank{AddSat(c.in, c.out), c.app, c.remote, c.proto}; };
@@ -551,8 +570,8 @@ std::optional<std::vector<ConnAgg>> StateFold::TakeLargest(size_t limit) {
   out.reserve(limit > 0 ? std::min(limit, all) : all);
   size_t i = 0, j = 0;
   while ((limit == 0 || out.size() < limit) && (i < fromState.size() || j < fromTop.size())) {
-    if (j == fromTop.size() || (i < fromState.size() && rankOf(fromState[i]) < rankOfAgg(fromTop[j]))) {
-      const endpoints::Rec& r = state.rec(fromState[i++]);
+    if (j == fromTop.size() || (i < fromState.size() && rankOf(fromState[i].i) < rankOfAgg(fromTop[j]))) {
+      const endpoints::Rec& r = state.rec(fromState[i++].i);
       out.push_back(AggOf(ConnView{state.text(r.app), state.text(r.remote), state.text(r.domain),
                                    state.text(r.proto), r.in, r.out, r.first(), r.last(), r.hash}));
     } else {

@@ -122,6 +122,8 @@ void History::setOpenDay(DayFile d, bool sameDay) {
     if (!name.empty()) names_.try_emplace(key, name);
   }
   today_.clear();
+  ++placeGen_;
+  if (!sameDay) places_.clear();  // the apps of the day before go with it
   for (const auto& hour : day_.hours) {
     for (const auto& [key, b] : hour) {
       Bytes& sum = today_[key];
@@ -133,7 +135,10 @@ void History::setOpenDay(DayFile d, bool sameDay) {
     // after them.
     for (auto& [key, c] : day_.conns) {
       auto [it, added] = connIndex_.try_emplace(std::string_view(key), static_cast<uint32_t>(slots_.size()));
-      if (added) slots_.push_back(Slot{it->first, &c});
+      if (added) {
+        slots_.push_back(&c);
+        slotKeys_.push_back(it->first);
+      }
     }
     return;
   }
@@ -143,20 +148,32 @@ void History::setOpenDay(DayFile d, bool sameDay) {
     dayGen_ = ++generations;
   } while (dayGen_ == 0);
   slots_.clear();
+  slotKeys_.clear();
   connIndex_.clear();
   slots_.reserve(day_.conns.size());
+  slotKeys_.reserve(day_.conns.size());
   connIndex_.reserve(day_.conns.size());
   for (auto& [key, c] : day_.conns) {
     connIndex_.emplace(std::string_view(key), static_cast<uint32_t>(slots_.size()));
-    slots_.push_back(Slot{key, &c});
+    slots_.push_back(&c);
+    slotKeys_.push_back(key);
   }
 }
 
 void History::load(const std::string& date) { setOpenDay(readDay(date)); }
 
+void History::localOf(base::Time t) {
+  if (t.sec == localSec_) return;
+  localDate_ = t.LocalDateString();
+  localHour_ = t.Local().Calendar().hour;
+  if (localHour_ < 0 || localHour_ >= DayFile::kHours) localHour_ = 0;
+  localSec_ = t.sec;
+}
+
 void History::rollover(base::Time t) {
-  std::string date = t.LocalDateString();
-  if (date == day_.date) return;
+  localOf(t);
+  if (localDate_ == day_.date) return;
+  const std::string date = localDate_;
   // The day before keeps nothing open once this one closes.
   if (prev_) {
     settleCarries(0);
@@ -172,8 +189,10 @@ void History::rollover(base::Time t) {
   prev_->gen = dayGen_;
   prev_->day = std::move(closing);
   prev_->slots = std::move(slots_);
+  prev_->keys = std::move(slotKeys_);
   prev_->remap.assign(prev_->slots.size(), kNone);
   slots_ = {};
+  slotKeys_ = {};
   prev_->index = std::move(connIndex_);
   connIndex_ = {};
   // A day closed earlier and not written yet (the clock went back) is
@@ -202,30 +221,48 @@ void History::Add(base::Time t, std::string_view key, std::string_view name, uin
   base::MutexLock lock(mu_);
   rollover(t);
 
-  const int64_t minute = t.Unix() / 60;
-  auto it = minutes_.find(minute);
-  if (it == minutes_.end()) {
-    it = minutes_.emplace(minute, std::unordered_map<std::string, Bytes>{}).first;
-    minutes_.erase(minutes_.begin(), minutes_.lower_bound(minute - kMinuteWindow));
+  auto pit = places_.find(key);
+  if (pit == places_.end()) pit = places_.try_emplace(std::string(key)).first;
+  const std::string& k = pit->first;
+  AppPlace& a = pit->second;
+  if (a.gen != placeGen_) {
+    a = AppPlace{};
+    a.gen = placeGen_;
+    a.today = &today_[k];
   }
-  std::string k(key);
-  Bytes& mb = it->second[k];
-  AddSat(mb, in, out);
-
-  int hour = t.Local().Calendar().hour;
-  if (hour < 0 || hour >= DayFile::kHours) hour = 0;
-  Bytes& hb = day_.hours[static_cast<size_t>(hour)][k];
-  AddSat(hb, in, out);
-  Bytes& tb = today_[k];
-  AddSat(tb, in, out);
+  const int64_t minute = t.Unix() / 60;
+  if (a.minuteBytes == nullptr || a.minute != minute || a.minuteGen != minuteGen_) {
+    auto it = minutes_.find(minute);
+    if (it == minutes_.end()) {
+      it = minutes_.try_emplace(minute).first;
+      minutes_.erase(minutes_.begin(), minutes_.lower_bound(minute - kMinuteWindow));
+      ++minuteGen_;
+    }
+    a.minuteBytes = &it->second[k];
+    a.minute = minute;
+    a.minuteGen = minuteGen_;
+  }
+  if (a.hour != localHour_) {
+    a.hourBytes = &day_.hours[static_cast<size_t>(localHour_)][k];
+    a.hour = localHour_;
+  }
+  AddSat(*a.minuteBytes, in, out);
+  AddSat(*a.hourBytes, in, out);
+  AddSat(*a.today, in, out);
 
   if (!name.empty()) {
-    auto n = names_.find(key);
-    if (n == names_.end() || n->second != name) names_[k] = std::string(name);
+    if (a.name == nullptr || *a.name != name) {
+      std::string& n = names_[k];
+      if (n != name) n.assign(name);
+      a.name = &n;
+    }
     // Each day file carries the names of its apps, also when the name was
     // already known from an earlier day.
-    auto dn = day_.names.find(k);
-    if (dn == day_.names.end() || dn->second != name) day_.names[k] = std::string(name);
+    if (a.dayName == nullptr || *a.dayName != name) {
+      std::string& n = day_.names[k];
+      if (n != name) n.assign(name);
+      a.dayName = &n;
+    }
   }
   dirty_ = true;
 }
@@ -247,14 +284,20 @@ uint64_t History::OpenDay(base::Time t) {
 void History::AddConns(base::Time t, std::span<const ConnDelta> conns) {
   base::MutexLock lock(mu_);
   rollover(t);
-  // The aggregates are scattered over the heap: ask for the ones a few
-  // entries ahead while counting this one.
-  constexpr size_t kAhead = 8;
+  // The aggregates are scattered over the heap: ask for the slot of the
+  // entry kFar ahead, and for the aggregate of the one kNear ahead (its
+  // slot then mostly in the cache), while counting this one.
+  constexpr size_t kFar = 16, kNear = 8;
   const size_t n = conns.size();
+  const size_t count = slots_.size();
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const EntryHandle* h = conns[i + kAhead].handle;
-      if (h && h->gen == dayGen_ && h->index < slots_.size()) __builtin_prefetch(slots_[h->index].agg, 1);
+    if (i + kFar < n) {
+      const EntryHandle* h = conns[i + kFar].handle;
+      if (h && h->gen == dayGen_ && h->index < count) __builtin_prefetch(&slots_[h->index]);
+    }
+    if (i + kNear < n) {
+      const EntryHandle* h = conns[i + kNear].handle;
+      if (h && h->gen == dayGen_ && h->index < count) __builtin_prefetch(slots_[h->index], 1);
     }
     addConn(t, conns[i]);
   }
@@ -280,7 +323,8 @@ void countIn(Entry& c, base::Time t, uint64_t in, uint64_t out, std::string_view
 uint32_t History::newEntry(std::string_view key, ConnAgg&& fresh) {
   auto [mit, added] = day_.conns.emplace(std::string(key), std::move(fresh));
   const auto idx = static_cast<uint32_t>(slots_.size());
-  slots_.push_back(Slot{mit->first, &mit->second});
+  slots_.push_back(&mit->second);
+  slotKeys_.push_back(mit->first);
   connIndex_.emplace(std::string_view(mit->first), idx);
   return idx;
 }
@@ -290,14 +334,15 @@ uint32_t History::settleCarry(uint32_t i) {
   Carry& k = p.carry[i];
   k.pending = false;
   --p.pending;
-  const Slot& old = p.slots[i];
+  const ConnAgg& old = *p.slots[i];
+  const std::string_view oldKey = p.keys[i];
   uint32_t idx;
-  auto it = connIndex_.find(old.key);
+  auto it = connIndex_.find(oldKey);
   if (it != connIndex_.end()) {
     // Made meanwhile only by adding the day's file in: the carried counts
     // join it as the live entry joins the file's.
     idx = it->second;
-    ConnAgg& c = *slots_[idx].agg;
+    ConnAgg& c = *slots_[idx];
     c.in = AddSat(c.in, k.in);
     c.out = AddSat(c.out, k.out);
     if (!k.first.IsZero() && (c.first.IsZero() || k.first.Before(c.first))) c.first = k.first;
@@ -305,15 +350,15 @@ uint32_t History::settleCarry(uint32_t i) {
     if (!k.domain.empty()) c.domain = std::move(k.domain);
   } else {
     ConnAgg fresh;
-    fresh.app = old.agg->app;
-    fresh.remote = old.agg->remote;
-    fresh.proto = old.agg->proto;
+    fresh.app = old.app;
+    fresh.remote = old.remote;
+    fresh.proto = old.proto;
     fresh.domain = std::move(k.domain);
     fresh.in = k.in;
     fresh.out = k.out;
     fresh.first = k.first;
     fresh.last = k.last;
-    idx = newEntry(old.key, std::move(fresh));
+    idx = newEntry(oldKey, std::move(fresh));
   }
   p.remap[i] = idx;
   k = Carry{};
@@ -341,7 +386,7 @@ bool History::addCarried(base::Time t, const ConnDelta& d) {
   if (idx == kNone) {
     if (i >= p.slots.size() || !p.day) return false;  // its day is gone
     const bool carried = !p.carry.empty() && p.carry[i].pending;
-    auto it = connIndex_.find(p.slots[i].key);
+    auto it = connIndex_.find(p.keys[i]);
     if (it != connIndex_.end()) {
       idx = carried ? settleCarry(i) : it->second;
       p.remap[i] = idx;
@@ -363,7 +408,7 @@ bool History::addCarried(base::Time t, const ConnDelta& d) {
     }
   }
   h = EntryHandle{idx, dayGen_};
-  countIn(*slots_[idx].agg, t, d.in, d.out, d.domain);
+  countIn(*slots_[idx], t, d.in, d.out, d.domain);
   return true;
 }
 
@@ -374,7 +419,7 @@ void History::addConn(base::Time t, const ConnDelta& d) {
       // The table only grows within a day: a refused endpoint stays refused.
       if (h.index == kRefused) return;
       if (h.index < slots_.size()) {
-        countIn(*slots_[h.index].agg, t, d.in, d.out, d.domain);
+        countIn(*slots_[h.index], t, d.in, d.out, d.domain);
         return;
       }
     } else if (prev_ && h.gen == prev_->gen && addCarried(t, d)) {
@@ -430,7 +475,7 @@ void History::addConn(base::Time t, const ConnDelta& d) {
     }
   }
   if (d.handle) *d.handle = EntryHandle{idx, dayGen_};
-  countIn(*slots_[idx].agg, t, d.in, d.out, d.domain);
+  countIn(*slots_[idx], t, d.in, d.out, d.domain);
 }
 
 Bytes History::Today(std::string_view key) const {
@@ -453,6 +498,7 @@ void History::Flush() {
       if (prev_ && prev_->pending == 0 && prev_->day) {
         done.day = std::move(prev_->day);
         done.slots = std::move(prev_->slots);
+        done.keys = std::move(prev_->keys);
         done.index = std::move(prev_->index);
         done.carry = std::move(prev_->carry);
         done.order = std::move(prev_->order);

@@ -4,8 +4,9 @@
 // its one-second tick. Once warm, identical observations of a machine whose
 // sockets stay the same must cost no allocation: every buffer, row and
 // sample list is reused, and nothing is mapped afresh each second. With
-// traffic the same holds up to the engine's ingestion; the tick then hands
-// the bytes to the usage history, whose own costs are its module's.
+// traffic the same holds through the tick, which hands the bytes to the
+// usage history: warm, it allocates nothing either within a minute (a new
+// minute, hour, day, app or endpoint may).
 //
 // The program replaces the global operator new to count; the sanitizers'
 // runtimes own it in their builds, so this program is not built there.
@@ -27,6 +28,7 @@
 #include "core/engine.h"
 #include "darwin/backend.h"
 #include "darwin/nettop.h"
+#include "history/history.h"
 #include "temp_dir.h"
 
 namespace {
@@ -157,10 +159,10 @@ class SteadyPath : public ::testing::Test {
   }
 
   // Feeds one sample's text; each sample the parser completes goes through
-  // the queue, is settled and processed, and a tick follows (its
-  // allocations not counted unless `countTick`). Returns the samples
+  // the queue, is settled and processed, and a tick follows (the counted
+  // ticks stay within one minute of the clock). Returns the samples
   // completed.
-  int observe(std::string_view text, bool countTick = true) {
+  int observe(std::string_view text) {
     int done = 0;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -176,10 +178,7 @@ class SteadyPath : public ::testing::Test {
         if (!inHand_.owners.empty()) be_->settle(base::Background(), inHand_);
         be_->process(base::Background(), inHand_.rows, inHand_.counters, inHand_.newRun, inHand_.initial);
         clock_.Advance(std::chrono::seconds(1));
-        const bool counting = gCounting.load();
-        if (!countTick) gCounting.store(false);
         eng_->Tick(clock_.Now());
-        gCounting.store(counting);
         first_ = false;
         ++done;
       }
@@ -232,9 +231,9 @@ TEST_F(SteadyPath, IdenticalObservationsAllocateNothing) {
   EXPECT_EQ(eng_->Status(), status) << "nothing moved, nothing closed";
 }
 
-// Counters growing each second: the path up to the engine's ingestion
-// still allocates nothing, and the bytes arrive.
-TEST_F(SteadyPath, ObservationsWithTrafficAllocateNothingUpToTheEngine) {
+// Counters growing each second: the whole path, the tick and its usage
+// history included, still allocates nothing, and the bytes arrive.
+TEST_F(SteadyPath, ObservationsWithTrafficAllocateNothing) {
   make(nullptr);
   std::vector<std::string> texts;
   for (int s = 0; s < kWarmUp + 10; ++s) texts.push_back(sampleText(s));
@@ -242,7 +241,7 @@ TEST_F(SteadyPath, ObservationsWithTrafficAllocateNothingUpToTheEngine) {
   const std::string before = eng_->Snapshot(true);
   int steady = 0;
   const uint64_t allocs = counted([&] {
-    for (int s = kWarmUp; s < kWarmUp + 10; ++s) steady += observe(texts[s], false);
+    for (int s = kWarmUp; s < kWarmUp + 10; ++s) steady += observe(texts[s]);
   });
   EXPECT_EQ(steady, 10);
   EXPECT_EQ(allocs, 0u) << "allocations over " << steady << " warm observations";
@@ -273,6 +272,95 @@ TEST_F(SteadyPath, WithAListenerTheTickEventCostsTwoAllocations) {
   EXPECT_EQ(events - eventsBefore, steady);
   EXPECT_GT(lastSize, 0u);
   EXPECT_EQ(allocs, 2u * static_cast<uint64_t>(steady));
+}
+
+
+// The usage history fed as the engine's tick feeds it, with traffic on an
+// unchanged set of flows: the day opened, each app's bytes added, each
+// flow's bytes counted through its endpoint handle (texts only when the
+// handle is not of the open day), and each app's total of today read back.
+class HistoryTick : public ::testing::Test {
+ protected:
+  static constexpr int kApps = 200;
+  static constexpr int kFlowsPerApp = 5;
+
+  struct FlowState {
+    std::string app, remote, domain, proto;
+    history::EntryHandle handle;
+  };
+
+  HistoryTick() {
+    for (int a = 0; a < kApps; ++a) {
+      apps_.push_back(fmt::format("/Applications/Process {}.app/Contents/MacOS/Process Name {}", a, a));
+      names_.push_back(fmt::format("Process Name {}", a));
+      for (int f = 0; f < kFlowsPerApp; ++f) {
+        flows_.push_back(FlowState{apps_.back(), fmt::format("[2606:4700::{:x}]:{}", a * 8 + f, 443 + f),
+                                   f == 0 ? fmt::format("host-{}.example.com", a) : std::string(),
+                                   f % 2 == 0 ? "tcp" : "udp", {}});
+      }
+    }
+    deltas_.reserve(flows_.size());
+  }
+
+  // One tick at `now` with `bytes` per flow; returns the sum of today's
+  // totals read back.
+  uint64_t tick(base::Time now, uint64_t bytes) {
+    const uint64_t day = hist_->OpenDay(now);
+    deltas_.clear();
+    for (FlowState& f : flows_) {
+      history::ConnDelta d;
+      d.in = bytes;
+      d.out = bytes / 2;
+      d.handle = &f.handle;
+      if (f.handle.gen != day) {
+        d.key = f.app;
+        d.remote = f.remote;
+        d.domain = f.domain;
+        d.proto = f.proto;
+      }
+      deltas_.push_back(d);
+    }
+    for (int a = 0; a < kApps; ++a) {
+      hist_->Add(now, apps_[static_cast<size_t>(a)], names_[static_cast<size_t>(a)], bytes * kFlowsPerApp,
+                 bytes / 2 * kFlowsPerApp);
+    }
+    hist_->AddConns(now, deltas_);
+    uint64_t today = 0;
+    for (const std::string& app : apps_) today += hist_->Today(app).in;
+    return today;
+  }
+
+  rr::testing::TempDir dir_{"alloc-history"};
+  base::FakeClock clock_{base::Time::Date(2024, 1, 16, 12, 0, 0)};
+  std::unique_ptr<history::History> hist_ = history::OpenHistory(dir_.path(), 0, clock_);
+  std::vector<std::string> apps_, names_;
+  std::vector<FlowState> flows_;
+  std::vector<history::ConnDelta> deltas_;  // the tick's, room kept as the engine keeps it
+};
+
+TEST_F(HistoryTick, WarmTicksWithTrafficAllocateNothing) {
+  // Two warm-up ticks make every app, endpoint and the minute; the counted
+  // ones stay within the same minute.
+  base::Time now = base::Time::Date(2024, 1, 16, 12, 0, 5).Local();
+  uint64_t expect = 0;
+  for (int s = 0; s < 2; ++s) {
+    now = now.Add(std::chrono::seconds(1));
+    expect += 100 * kFlowsPerApp * kApps;
+    ASSERT_EQ(tick(now, 100), expect);
+  }
+  uint64_t last = 0;
+  const uint64_t allocs = counted([&] {
+    for (int s = 0; s < 10; ++s) {
+      now = now.Add(std::chrono::seconds(1));
+      last = tick(now, 100);
+    }
+  });
+  EXPECT_EQ(allocs, 0u) << "allocations over 10 warm ticks";
+  EXPECT_EQ(last, expect + 10 * 100 * kFlowsPerApp * kApps) << "every tick counted";
+  // The endpoints were counted too, through their handles.
+  const auto conns = hist_->Connections(now.Add(-std::chrono::hours(1)), now, "", 0);
+  ASSERT_EQ(conns.size(), static_cast<size_t>(kApps * kFlowsPerApp));
+  for (const history::ConnAgg& c : conns) EXPECT_EQ(c.in, 12u * 100) << c.app << " " << c.remote;
 }
 
 }  // namespace

@@ -101,6 +101,56 @@ TEST_F(HistoryTest, TodaySumsTheOpenDay) {
   EXPECT_EQ(h->Today("missing").out, 0u);
 }
 
+// An app counted tick after tick lands in the minute, hour and name of each
+// tick: across a new minute, a new hour, the clock set back an hour, a name
+// that changes and a flush that adds the day's file in.
+TEST_F(HistoryTest, AddFollowsMinutesHoursAndNames) {
+  clock_.Set(At(2026, 3, 9, 23));
+  auto h = Open();
+  h->Add(At(2026, 3, 9, 23, 59, 59), "a", "A", 500, 0);
+  // Left by an earlier run: added in by the first Flush after the rollover.
+  WriteDay(Day("2026-03-10", "a", 10, 1000, 0));
+  struct Tick {
+    base::Time at;
+    const char* name;
+    uint64_t in;
+  };
+  const Tick ticks[] = {
+      {At(2026, 3, 10, 10, 59, 58), "A", 1},   // hour 10
+      {At(2026, 3, 10, 10, 59, 59), "A", 2},   // same minute
+      {At(2026, 3, 10, 11, 0, 0), "A", 4},     // a new minute and hour
+      {At(2026, 3, 10, 11, 0, 1), "A 2", 8},   // renamed
+      {At(2026, 3, 10, 10, 30, 0), "A 2", 16}, // the clock set back an hour
+      {At(2026, 3, 10, 11, 0, 2), "", 32},     // no name: the name stays
+  };
+  for (size_t i = 0; i < std::size(ticks); ++i) {
+    h->Add(ticks[i].at, "a", ticks[i].name, ticks[i].in, 0);
+    h->Add(ticks[i].at, "b", "B", 1, 0);
+    if (i == 2) h->Flush();  // the day's file added in between two ticks
+  }
+  EXPECT_EQ(h->Today("a").in, 1000u + 63);
+  EXPECT_EQ(h->Today("b").in, 6u);
+  clock_.Set(At(2026, 3, 10, 11, 0, 30));
+  const auto minutes = h->Series(At(2026, 3, 10, 10, 30), At(2026, 3, 10, 11, 0, 30), "a");
+  ASSERT_EQ(minutes.step, "minute");
+  ASSERT_EQ(minutes.points.size(), 31u);
+  EXPECT_EQ(minutes.points[0].in, 16u);   // 10:30
+  EXPECT_EQ(minutes.points[29].in, 3u);   // 10:59
+  EXPECT_EQ(minutes.points[30].in, 44u);  // 11:00
+  ASSERT_EQ(minutes.apps.size(), 1u);
+  EXPECT_EQ(minutes.apps[0].name, "A 2");
+
+  h->Flush();
+  DayFile day;
+  ASSERT_TRUE(dayfile::DecodeDay(*dayfile::Read(PathOf("2026-03-10")), day).ok());
+  EXPECT_EQ(day.hours[10]["a"].in, 1000u + 1 + 2 + 16);
+  EXPECT_EQ(day.hours[11]["a"].in, 4u + 8 + 32);
+  EXPECT_EQ(day.hours[10]["b"].in, 3u);
+  EXPECT_EQ(day.hours[11]["b"].in, 3u);
+  EXPECT_EQ(day.names["a"], "A 2");
+  EXPECT_EQ(day.names["b"], "B");
+}
+
 TEST_F(HistoryTest, RolloverAtMidnight) {
   clock_.Set(At(2026, 3, 10, 23));
   auto h = Open(2);
