@@ -194,17 +194,26 @@ BENCHMARK(BM_LinuxBpfListOnly5000Sockets)->Unit(benchmark::kMicrosecond);
 
 // The attribution alone: the warm process table asked about every socket
 // inode of the namespace.
-void BM_LinuxProcRefresh5000Sockets(benchmark::State& state) {
-  if (!worldReady(state)) return;
+// The socket inodes of the namespace (empty, and the benchmark skipped,
+// when it could not be read).
+std::vector<uint64_t> namespaceInodes(benchmark::State& state) {
+  std::vector<uint64_t> inodes;
   auto d = rr::linuxmon::SockDiag::Open();
-  if (!openedOrSkip(state, d)) return;
+  if (!openedOrSkip(state, d)) return inodes;
   std::vector<rr::linuxmon::DiagSock> socks;
   (void)d->Dump(rr::core::Proto::kTCP, socks);
   (void)d->Dump(rr::core::Proto::kUDP, socks);
-  std::vector<uint64_t> inodes;
   for (const auto& s : socks) {
     if (s.inode != 0) inodes.push_back(s.inode);
   }
+  if (inodes.empty()) state.SkipWithError("the namespace holds no socket");
+  return inodes;
+}
+
+void BM_LinuxProcRefresh5000Sockets(benchmark::State& state) {
+  if (!worldReady(state)) return;
+  std::vector<uint64_t> inodes = namespaceInodes(state);
+  if (inodes.empty()) return;
   rr::linuxmon::ProcTable procs;
   procs.Refresh(inodes);
   for (auto _ : state) {
@@ -235,15 +244,8 @@ void BM_LinuxProcRefreshNewSocket(benchmark::State& state) {
       return;
     }
   }
-  auto d = rr::linuxmon::SockDiag::Open();
-  if (!openedOrSkip(state, d)) return;
-  std::vector<rr::linuxmon::DiagSock> socks;
-  (void)d->Dump(rr::core::Proto::kTCP, socks);
-  (void)d->Dump(rr::core::Proto::kUDP, socks);
-  std::vector<uint64_t> inodes;
-  for (const auto& s : socks) {
-    if (s.inode != 0) inodes.push_back(s.inode);
-  }
+  std::vector<uint64_t> inodes = namespaceInodes(state);
+  if (inodes.empty()) return;
   rr::linuxmon::ProcTable procs;
   if (iter) {
     procs.setSocketFdSource([&](std::vector<rr::linuxmon::SocketFd>& out) { return !iter->ListSocketFds(out); });

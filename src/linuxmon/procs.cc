@@ -146,16 +146,12 @@ void ProcTable::Refresh(const std::vector<uint64_t>& inodes) {
   const bool listed = listAllFds();
   for (auto& [pid, e] : procs_) {
     if (e.identified == refresh_) continue;  // read just now
-    ProcEntry fresh;
-    if (!readIdentity(pid, fresh)) {
+    // Read again: the id may have been reused, or the process may have
+    // run another program since (exec keeps the id and start time).
+    if (!reidentify(pid, e)) {
       gone.push_back(pid);
       continue;
     }
-    // Read again: the id may have been reused, or the process may have
-    // run another program since (exec keeps the id and start time).
-    fresh.inodes = std::move(e.inodes);
-    fresh.scanned = e.scanned;
-    e = std::move(fresh);
     e.seen = refresh_;
     if (!listed && e.scanned != refresh_) scanFds(e);
   }
@@ -205,20 +201,23 @@ void ProcTable::rescanSocketHolders() {
     // New sockets in a process that may have run another program since its
     // last read (exec keeps the id and start time): read it again, so they
     // are credited to the program that holds them now.
-    if (std::any_of(e.inodes.begin(), e.inodes.end(), [this](uint64_t i) { return unknown(i); })) {
-      ProcEntry fresh;
-      if (!readIdentity(pid, fresh)) {
-        gone.push_back(pid);
-        continue;
-      }
-      fresh.inodes = std::move(e.inodes);
-      fresh.seen = e.seen;
-      fresh.scanned = e.scanned;
-      e = std::move(fresh);
+    if (std::any_of(e.inodes.begin(), e.inodes.end(), [this](uint64_t i) { return unknown(i); }) &&
+        !reidentify(pid, e)) {
+      gone.push_back(pid);
     }
   }
   for (int pid : gone) procs_.erase(pid);
   rebuildOwners();
+}
+
+bool ProcTable::reidentify(int pid, ProcEntry& e) {
+  ProcEntry fresh;
+  if (!readIdentity(pid, fresh)) return false;
+  fresh.inodes = std::move(e.inodes);
+  fresh.seen = e.seen;
+  fresh.scanned = e.scanned;
+  e = std::move(fresh);
+  return true;
 }
 
 void ProcTable::listAndAddNew() {

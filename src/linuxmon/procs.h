@@ -112,6 +112,9 @@ class ProcTable {
   // the stamp to keep once it is read).
   bool listMayHaveChanged(uint64_t& stamp);
   bool readIdentity(int pid, ProcEntry& e);
+  // Reads a known process's identity again, keeping what was read of its
+  // descriptors; false when it is gone.
+  bool reidentify(int pid, ProcEntry& e);
   void scanFds(ProcEntry& e);
   // Every known process's descriptors from the source, marked read in this
   // refresh; false (nothing changed) without a source or when it failed.
