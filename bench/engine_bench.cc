@@ -212,6 +212,8 @@ void BM_SnapshotWithFlows10k(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  // The text itself, to compare two builds' snapshots byte for byte.
+  if (const char* path = std::getenv("RR_SNAPSHOT_DUMP")) std::ofstream(path, std::ios::trunc) << b.eng->Snapshot(true);
 }
 BENCHMARK(BM_SnapshotWithFlows10k)->Unit(benchmark::kMillisecond);
 

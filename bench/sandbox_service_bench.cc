@@ -6,6 +6,9 @@
 //       its own CPU time (user + system from /proc/PID/stat) as a share of
 //       one core ("cpu_pct"; the target is at most 1), and that of the tools
 //       it ran and waited for ("children_cpu_pct").
+//   BM_EngineCpuWatchingBusyMac      the same with 500 processes of 10 sockets
+//       each (5,000 sockets, every one moving bytes every second): a busy
+//       machine's many small processes; the target is at most 0.5.
 //   BM_ServiceTickDelayDuringFlood   the installed service with one
 //       authenticated client while 1,000 connections that never authenticate
 //       are opened as fast as possible: how late the client gets each tick
@@ -113,19 +116,19 @@ std::pair<double, double> cpuSeconds(pid_t pid) {
   return {(std::stod(f[11]) + std::stod(f[12])) / hz, (std::stod(f[13]) + std::stod(f[14])) / hz};
 }
 
-// 250 processes with 20 sockets each, `samples` samples a second apart,
-// each socket moving a few hundred bytes a second.
-std::string bigScenario(const std::string& dir, int samples) {
+// `procs` processes with `perProc` sockets each, `samples` samples a second
+// apart, each socket moving a few hundred bytes a second.
+std::string bigScenario(const std::string& dir, int samples, int procs, int perProc) {
   std::string s = "state " + dir + "\ninterval 1000\n";
-  for (int p = 0; p < 250; p++) {
+  for (int p = 0; p < procs; p++) {
     s += fmt::format("proc {} App{} user{} 1764579903 /Applications/App{}.app/Contents/MacOS/App{}\n", 1000 + p, p,
                      p % 5, p, p);
   }
   for (int i = 0; i < samples; i++) {
     s += "sample\n";
-    for (int p = 0; p < 250; p++) {
-      for (int k = 0; k < 20; k++) {
-        const int port = 20000 + p * 20 + k;
+    for (int p = 0; p < procs; p++) {
+      for (int k = 0; k < perProc; k++) {
+        const int port = 20000 + p * perProc + k;
         s += fmt::format("sock {} {} 192.168.1.10:{} 17.{}.{}.{}:443 en0 {} {} {}\n", 1000 + p,
                          k % 4 == 0 ? "udp4" : "tcp4", port, p % 250, k, 1 + (p + k) % 200,
                          k % 4 == 0 ? "-" : "Established", 1000ull * (i + 1) * (k + 1), 300ull * (i + 1) * (k + 1));
@@ -136,14 +139,15 @@ std::string bigScenario(const std::string& dir, int samples) {
   return s;
 }
 
-void BM_EngineCpuWatching5000Sockets(benchmark::State& state) {
+// The engine in child mode watching `procs` x `perProc` sockets for
+// `seconds`: its own CPU and its tools'.
+void engineCpuWatching(benchmark::State& state, int seconds, int procs, int perProc) {
   if (!inSandbox()) {
     state.SkipWithError("needs the simulated Mac: run as root with build/sim/rr-sandbox built");
     return;
   }
-  const int seconds = static_cast<int>(state.range(0));
   const std::string dir = scratch();
-  writeFile(dir + "/scenario", bigScenario(dir, seconds + 15));
+  writeFile(dir + "/scenario", bigScenario(dir, seconds + 15, procs, perProc));
   ::setenv("RR_SIM_SCENARIO", (dir + "/scenario").c_str(), 1);
   for (auto _ : state) {
     rr::e2e::ChildProcess p({kProgram, "serve"});
@@ -178,7 +182,16 @@ void BM_EngineCpuWatching5000Sockets(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
+
+void BM_EngineCpuWatching5000Sockets(benchmark::State& state) {
+  engineCpuWatching(state, static_cast<int>(state.range(0)), 250, 20);
+}
 BENCHMARK(BM_EngineCpuWatching5000Sockets)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_EngineCpuWatchingBusyMac(benchmark::State& state) {
+  engineCpuWatching(state, static_cast<int>(state.range(0)), 500, 10);
+}
+BENCHMARK(BM_EngineCpuWatchingBusyMac)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int connectFd() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,25 @@ struct SafeTable {
   }
 };
 constexpr SafeTable kSafe;
+
+// Whether any of the eight bytes at p is not safe: a control byte, a byte
+// of 0x80 or above, a quote, a backslash, <, > or &. Each test flags a byte that is
+// (or, past a flagged byte, may be) one of its kind; "any" is exact.
+bool anyUnsafe8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t hit = w & kHigh;                 // 0x80 and above
+  hit |= (w - 0x20 * kOnes) & ~w & kHigh;   // below 0x20
+  hit |= zeroByte(w ^ ('"' * kOnes));
+  hit |= zeroByte(w ^ ('\\' * kOnes));
+  hit |= zeroByte(w ^ ('<' * kOnes));
+  hit |= zeroByte(w ^ ('>' * kOnes));
+  hit |= zeroByte(w ^ ('&' * kOnes));
+  return hit != 0;
+}
 
 template <class F>
 void AppendFloat(std::string& out, F v, Writer* w) {
@@ -381,6 +401,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    // Runs of bytes copied as they are go eight at a time.
+    while (i + 8 <= n && !anyUnsafe8(data + i)) i += 8;
+    if (i == n) break;
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c < 0x80) {
       if (kSafe.safe[c]) {

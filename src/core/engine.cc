@@ -727,55 +727,81 @@ void Engine::Tick(base::Time now) {
 
 namespace {
 
+// Orders views by their combined rate, highest first. std::sort with the
+// same comparisons as ever, so that equal rates keep the order they always
+// had; the sums sit beside the pointers so the sort touches no entry.
 template <class T>
-std::vector<const T*> byRate(const std::vector<const T*>& in) {
-  std::vector<const T*> out = in;
-  std::sort(out.begin(), out.end(),
-            [](const T* a, const T* b) { return a->rateIn + a->rateOut > b->rateIn + b->rateOut; });
-  return out;
+struct Ranked {
+  double rate;
+  const T* item;
+};
+
+template <class T>
+void sortByRate(std::vector<Ranked<T>>& v) {
+  std::sort(v.begin(), v.end(), [](const Ranked<T>& a, const Ranked<T>& b) { return a.rate > b.rate; });
 }
 
 }  // namespace
 
+// The members are written in the order of their names, as an object's
+// encoding sorts them: apps, flows, rateIn, rateOut, since, totalIn,
+// totalOut.
 std::string Engine::Snapshot(bool withFlows) {
   base::MutexLock lk(mu_);
-  engine_internal::Object o;
+  j::Writer w;
+  w.Reserve(appsListed_ * 400 + (withFlows ? flowTicks_.size() * 320 : 0) + 256);
+  w.BeginObject();
+  w.Key("apps");
   {
-    std::vector<const App*> apps;
+    std::vector<Ranked<App>> apps;
     apps.reserve(appsListed_);
     for (const AppEntry& e : apps_) {
-      if (e.listed) apps.push_back(&e.app);
+      if (e.listed) apps.push_back({e.app.rateIn + e.app.rateOut, &e.app});
     }
-    apps = byRate(apps);
-    j::Writer w;
+    sortByRate(apps);
     w.BeginArray();
-    for (const App* a : apps) j::Write(w, *a);
+    for (const Ranked<App>& a : apps) j::Write(w, *a.item);
     w.EndArray();
-    o.SetRaw("apps", w.take());
   }
   if (withFlows) {
-    std::vector<const Flow*> flows;
+    std::vector<Ranked<Flow>> flows;
     flows.reserve(flowTicks_.size());
     for (const FlowTick& t : flowTicks_) {
       t.flow->rateIn = t.rateIn;
       t.flow->rateOut = t.rateOut;
-      flows.push_back(t.flow);
+      flows.push_back({t.rateIn + t.rateOut, t.flow});
     }
-    flows = byRate(flows);
-    j::Writer w;
-    w.Reserve(flows.size() * 320 + 2);
+    sortByRate(flows);
+    w.Key("flows");
     w.BeginArray();
     TimeCache first, last;
-    for (const Flow* f : flows) writeFlow(w, *f, &first, &last);
+    // In rate order the flows are scattered over the heap, and most of the
+    // writing is waiting for them: ask for a flow a few places ahead, and
+    // for the app key it points to (its text lives apart) once that flow
+    // is in.
+    constexpr size_t kFlowAhead = 8, kTextAhead = 4;
+    for (size_t k = 0; k < flows.size(); ++k) {
+      if (k + kFlowAhead < flows.size()) {
+        const char* at = reinterpret_cast<const char*>(flows[k + kFlowAhead].item);
+        for (size_t off = 0; off < sizeof(Flow); off += 64) __builtin_prefetch(at + off);
+      }
+      if (k + kTextAhead < flows.size()) __builtin_prefetch(flows[k + kTextAhead].item->app.data());
+      writeFlow(w, *flows[k].item, &first, &last);
+    }
     w.EndArray();
-    o.SetRaw("flows", w.take());
   }
-  o.Set("rateIn", rateIn_);
-  o.Set("rateOut", rateOut_);
-  o.Set("totalIn", totalIn_);
-  o.Set("totalOut", totalOut_);
-  o.Set("since", started_);
-  return o.Encode();
+  w.Key("rateIn");
+  j::Write(w, rateIn_);
+  w.Key("rateOut");
+  j::Write(w, rateOut_);
+  w.Key("since");
+  j::Write(w, started_);
+  w.Key("totalIn");
+  j::Write(w, totalIn_);
+  w.Key("totalOut");
+  j::Write(w, totalOut_);
+  w.EndObject();
+  return w.take();
 }
 
 std::string Engine::Status() {

@@ -309,6 +309,10 @@ NettopSample* NettopParser::complete() {
   pendingClaim_ = false;
   if (!seen_.empty()) seen_.clear();
   socketsLimit_ = 2 * done_.rows.size() + 1024;
+  std::swap(lastOrder_, order_);
+  order_.clear();
+  if (order_.cells.capacity() > 4 * lastOrder_.cells.size() + 1024) order_ = SocketOrder{};  // one huge sample
+  expect_ = 0;
   return &done_;
 }
 
@@ -381,15 +385,40 @@ void NettopParser::endProcess() {
   pendingClaim_ = false;
 }
 
-std::optional<SocketName> NettopParser::socketName(std::string_view cell) {
-  // Abseil's own string_view (this build of it does not take the
-  // standard one in lookups).
-  const absl::string_view key(cell.data(), cell.size());
-  if (auto it = sockets_.find(key); it != sockets_.end()) return it->second;
-  std::optional<SocketName> s = parseSocketName(cell);
-  if (!s) return s;
-  if (sockets_.size() >= socketsLimit_) sockets_.clear();  // sockets come and go: start over
-  sockets_.emplace(std::string(cell), *s);
+const SocketName* NettopParser::expected(size_t at, std::string_view cell) const {
+  if (at >= lastOrder_.cells.size()) return nullptr;
+  const Seen& e = lastOrder_.cells[at];
+  if (e.len != cell.size() || std::memcmp(lastOrder_.text.data() + e.off, cell.data(), cell.size()) != 0) {
+    return nullptr;
+  }
+  return &e.name;
+}
+
+const SocketName* NettopParser::socketName(std::string_view cell) {
+  // The one expected next, or the one after it (a socket went away).
+  const SocketName* s = expected(expect_, cell);
+  if (s != nullptr) {
+    ++expect_;
+  } else if ((s = expected(expect_ + 1, cell)) != nullptr) {
+    expect_ += 2;
+  } else {
+    // Abseil's own string_view (this build of it does not take the
+    // standard one in lookups).
+    const absl::string_view key(cell.data(), cell.size());
+    auto it = sockets_.find(key);
+    if (it == sockets_.end()) {
+      std::optional<SocketName> parsed = parseSocketName(cell);
+      if (!parsed) return nullptr;
+      if (sockets_.size() >= socketsLimit_) sockets_.clear();  // sockets come and go: start over
+      it = sockets_.emplace(std::string(cell), *parsed).first;
+    }
+    s = &it->second;
+  }
+  if (cell.size() <= UINT32_MAX && order_.text.size() <= UINT32_MAX - cell.size()) {
+    order_.cells.push_back(Seen{static_cast<uint32_t>(order_.text.size()), static_cast<uint32_t>(cell.size()), *s});
+    order_.text.append(cell);
+    return &order_.cells.back().name;
+  }
   return s;
 }
 
@@ -424,8 +453,8 @@ NettopSample* NettopParser::Feed(std::string_view line) {
       return col >= 0 && static_cast<size_t>(col) < cells_.size() ? cells_[col] : std::string_view();
     };
     std::string_view name = trimSpace(cell(cols_.nameCol));
-    auto sock = socketName(name);
-    const bool other = !sock && isOtherSocketName(name);
+    const SocketName* sock = socketName(name);
+    const bool other = sock == nullptr && isOtherSocketName(name);
     auto proc = parseProcName(name);
     // A cell that reads as a socket line is a process line only when its
     // name could be one nettop prints, and the process table says so.

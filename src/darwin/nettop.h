@@ -171,8 +171,11 @@ class NettopParser {
   // Records a process line's name cell; false when the open sample already
   // had it.
   bool markSeen(std::string_view key);
-  // parseSocketName, remembered by the cell's text.
-  std::optional<SocketName> socketName(std::string_view cell);
+  // parseSocketName, remembered by the cell's text; null when the cell is
+  // not a socket line. Valid until the next call.
+  const SocketName* socketName(std::string_view cell);
+  // The previous sample's cell at `at` when it reads `cell`.
+  const SocketName* expected(size_t at, std::string_view cell) const;
 
   NettopColumns cols_;
   bool haveHeader_ = false;
@@ -193,6 +196,27 @@ class NettopParser {
   // sockets of a sample.
   absl::flat_hash_map<std::string, SocketName> sockets_;
   size_t socketsLimit_ = 4096;  // twice the last sample's rows, and some
+  // The socket cells of a sample in the order they came, their texts side
+  // by side in one buffer: the next sample prints them in the same order,
+  // so each cell is first compared with the one expected next, in memory
+  // read straight through, and only a cell out of order is looked up in
+  // sockets_.
+  struct Seen {
+    uint32_t off = 0;  // the text is text[off, off + len)
+    uint32_t len = 0;
+    SocketName name;
+  };
+  struct SocketOrder {
+    std::string text;
+    std::vector<Seen> cells;
+    void clear() {
+      text.clear();
+      cells.clear();
+    }
+  };
+  SocketOrder lastOrder_;  // the previous sample's
+  SocketOrder order_;      // the open sample's so far
+  size_t expect_ = 0;      // lastOrder_.cells[expect_] is the one expected next
   bool open_ = false;
   std::string procName_;
   int procPID_ = 0;

@@ -115,6 +115,28 @@ TEST(JsonEncodeTest, StringEscapes) {
   }
 }
 
+// Strings are scanned eight bytes at a time: every byte that needs an
+// escape (and the plain ones at the edges of the unsafe ranges), at every
+// place of a run longer than two such steps.
+TEST(JsonEncodeTest, EscapesAnywhereInLongRuns) {
+  const std::pair<std::string, std::string> bytes[] = {
+      {"\"", "\\\""},         {"\\", "\\\\"},       {"<", "\\u003c"},
+      {">", "\\u003e"},         {"&", "\\u0026"},         {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},                   {"\x1f", "\\u001f"},
+      {"\xff", "\\ufffd"},     {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},
+      {" ", " "},                 {"=", "="},                 {"?", "?"},
+  };
+  for (const auto& [raw, escaped] : bytes) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string in = std::string(at, 'a') + raw + std::string(17 - at, 'b');
+      const std::string want = "\"" + std::string(at, 'a') + escaped + std::string(17 - at, 'b') + "\"";
+      Result<std::string> out = Encode(in);
+      ASSERT_TRUE(out.ok());
+      EXPECT_EQ(*out, want) << "byte " << static_cast<int>(static_cast<unsigned char>(raw[0])) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonEncodeTest, FloatsLikeGo) {
   struct Case {
     double in;

@@ -372,6 +372,35 @@ TEST_F(EngineSamples, SnapshotSortsByRate) {
   EXPECT_FALSE(snapshot(false).contains("flows"));
 }
 
+// The snapshot's exact text: members by name, apps and flows by rate
+// (three flows of equal rate in their one fixed order), a closed flow.
+// The text is what clients get, so its encoding must not drift.
+TEST_F(EngineSamples, SnapshotTextIsExact) {
+  eng_->Samples({});
+  const Proc a = ProcOf("/bin/a", "a", 1), b = ProcOf("/bin/b", "b", 2);
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), a, 0, 0),
+                 Sample(Key("10.0.0.2:5001", "8.8.8.9:443", Proto::kUDP), b, 0, 0),
+                 Sample(Key("10.0.0.2:5002", "8.8.4.4:53"), b, 0, 0),
+                 Sample(Key("10.0.0.2:5003", "1.1.1.1:443"), a, 0, 0)});
+  eng_->Samples({Sample(Key("10.0.0.2:5000", "8.8.8.8:443"), a, 10, 5),
+                 Sample(Key("10.0.0.2:5001", "8.8.8.9:443", Proto::kUDP), b, 1000, 0),
+                 Sample(Key("10.0.0.2:5002", "8.8.4.4:53"), b, 10, 5),
+                 Sample(Key("10.0.0.2:5003", "1.1.1.1:443"), a, 10, 5)});
+  FlowSample gone = Sample(Key("10.0.0.2:5003", "1.1.1.1:443"), a, 10, 5);
+  gone.closed = true;
+  eng_->Samples({gone});
+  tick();
+  EXPECT_EQ(eng_->Snapshot(true),
+      R"({"apps":[{"key":"/bin/b","name":"b","path":"/bin/b","pids":[2],"flows":2,"rateIn":606,"rateOut":3,"in":1010,"out":5,"todayIn":1010,"todayOut":5,"limited":false,"blocked":false},)"
+      R"({"key":"/bin/a","name":"a","path":"/bin/a","pids":[1],"flows":1,"rateIn":12,"rateOut":6,"in":20,"out":10,"todayIn":20,"todayOut":10,"limited":false,"blocked":false}],"flows":[{"id":"f2","app":"/bin/b","pid":2,"proto":"udp","local":"10.0.0.2:5001","remote":"8.8.8.9:443","zone":"internet","direction":"out","in":1000,"out":0,"rateIn":600,"rateOut":0,"first":"2024-01-16T12:00:00Z","last":"2024-01-16T12:00:00Z"},)"
+      R"({"id":"f1","app":"/bin/a","pid":1,"proto":"tcp","local":"10.0.0.2:5000","remote":"8.8.8.8:443","zone":"internet","direction":"out","in":10,"out":5,"rateIn":6,"rateOut":3,"first":"2024-01-16T12:00:00Z","last":"2024-01-16T12:00:00Z"},)"
+      R"({"id":"f3","app":"/bin/b","pid":2,"proto":"tcp","local":"10.0.0.2:5002","remote":"8.8.4.4:53","zone":"internet","direction":"out","in":10,"out":5,"rateIn":6,"rateOut":3,"first":"2024-01-16T12:00:00Z","last":"2024-01-16T12:00:00Z"},)"
+      R"({"id":"f4","app":"/bin/a","pid":1,"proto":"tcp","local":"10.0.0.2:5003","remote":"1.1.1.1:443","zone":"internet","direction":"out","in":10,"out":5,"rateIn":6,"rateOut":3,"first":"2024-01-16T12:00:00Z","last":"2024-01-16T12:00:00Z","closed":true}],"rateIn":618,"rateOut":9,"since":"2024-01-16T12:00:00Z","totalIn":1030,"totalOut":15})");
+  EXPECT_EQ(eng_->Snapshot(false),
+      R"({"apps":[{"key":"/bin/b","name":"b","path":"/bin/b","pids":[2],"flows":2,"rateIn":606,"rateOut":3,"in":1010,"out":5,"todayIn":1010,"todayOut":5,"limited":false,"blocked":false},)"
+      R"({"key":"/bin/a","name":"a","path":"/bin/a","pids":[1],"flows":1,"rateIn":12,"rateOut":6,"in":20,"out":10,"todayIn":20,"todayOut":10,"limited":false,"blocked":false}],"rateIn":618,"rateOut":9,"since":"2024-01-16T12:00:00Z","totalIn":1030,"totalOut":15})");
+}
+
 TEST_F(EngineSamples, StatusReportsSwitchesCountsAndCaps) {
   auto st = Json(eng_->Status());
   EXPECT_EQ(st["backend"], "fake");

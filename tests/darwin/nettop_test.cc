@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -593,20 +594,41 @@ TEST(NettopParser, ReusedStorageMatchesFreshRows) {
   EXPECT_EQ(want[2].rows[5].pid, 102);
 }
 
-// The parser remembers the socket cells it read; sockets coming and going
-// beyond what it keeps, and coming back, must read as a fresh parse does.
+// The parser remembers the socket cells it read, and the order they came
+// in; sockets coming and going beyond what it keeps, coming back, and
+// printed in another order, with some gone or new ones between them, must
+// read as a fresh parse does.
 TEST(NettopParser, RememberedSocketsReadAsFresh) {
   const std::string header = "time,,interface,state,bytes_in,bytes_out,";
-  // Sets of sockets by their first port: 3,000 then 3,000 others (past what
-  // is kept for a sample of that size), then the first again, then a mix.
-  const int firsts[] = {0, 3000, 0, 1500, 0};
+  auto run = [](int first, int count) {
+    std::vector<int> v;
+    for (int i = first; i < first + count; ++i) v.push_back(i);
+    return v;
+  };
+  // Sockets by number: 3,000 then 3,000 others (past what is kept for a
+  // sample of that size), then the first again, then a mix.
+  std::vector<std::vector<int>> samples = {run(0, 3000), run(3000, 3000), run(0, 3000), run(1500, 3000),
+                                           run(0, 3000)};
+  std::vector<int> reversed = run(0, 3000);
+  std::reverse(reversed.begin(), reversed.end());
+  samples.push_back(reversed);
+  samples.push_back(run(0, 3000));
+  std::vector<int> thinned, grown, swapped = run(0, 3000);
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 3 != 1) thinned.push_back(i);  // every third one gone
+    grown.push_back(i);
+    if (i % 100 == 0) grown.push_back(6000 + i);  // new ones between
+  }
+  for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+  for (const auto& v : {thinned, run(0, 3000), grown, swapped, run(0, 3000)}) samples.push_back(v);
+
   std::vector<std::string> lines;
   std::vector<std::vector<std::string>> cells;
-  for (int first : firsts) {
+  for (const std::vector<int>& sample : samples) {
     lines.push_back(header);
     lines.push_back("t,App.300,,,0,0,");
     cells.emplace_back();
-    for (int i = first; i < first + 3000; ++i) {
+    for (int i : sample) {
       std::string cell = i % 2 == 0 ? fmt::format("tcp4 10.0.{}.{}:{}<->17.0.0.1:443", i / 250 % 250, i % 250, 1024 + i)
                                     : fmt::format("udp6 fe80::{:x}%en0.{}<->*.*", i, 1024 + i);
       lines.push_back("t," + cell + ",en0,,1,2,");
