@@ -28,7 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/hash_tables.h"
+#include "base/hash_tables.h"
 #include "linuxmon/closewatch.h"
 #include "linuxmon/procs.h"
 #include "linuxmon/flatmap.h"

@@ -61,7 +61,7 @@
 #include "core/app_index.h"
 #include "core/connlog.h"
 #include "core/dns_map.h"
-#include "core/hash_tables.h"
+#include "base/hash_tables.h"
 #include "history/history.h"
 #include "core/netaddr.h"
 #include "core/quota.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/hash_tables.h"
+#include "base/hash_tables.h"
 #include "core/netaddr.h"
 #include "core/records.h"
 #include "monitor/sock_row.h"

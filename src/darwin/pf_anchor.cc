@@ -27,52 +27,6 @@ void appendNumber(std::string& out, unsigned v) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-template <typename List>
-std::vector<uint16_t> collectPorts(const List& procs, core::Proto proto, PortSelection sel) {
-  std::vector<uint16_t> out;
-  const bool udp = proto == core::Proto::kUDP;
-  for (const auto& item : procs) {
-    const monitor::ProcSockets& ps = [&]() -> const monitor::ProcSockets& {
-      if constexpr (std::is_pointer_v<std::decay_t<decltype(item)>>) {
-        return *item;
-      } else {
-        return item;
-      }
-    }();
-    const auto& m = udp ? ps.udp : ps.tcp;
-    for (const auto& [port, use] : m) {
-      bool take = false;
-      switch (sel) {
-        case PortSelection::portsAll:
-          take = true;
-          break;
-        case PortSelection::portsOutgoing:
-          take = udp || (use & monitor::useListen) == 0;
-          break;
-        case PortSelection::portsServing:
-          take = udp ? (use & monitor::useUnconnected) != 0 : (use & monitor::useListen) != 0;
-          break;
-        case PortSelection::portsBlockInbound:
-          if (!udp) {
-            take = (use & monitor::useListen) != 0;
-          } else if ((use & monitor::useUnconnected) != 0) {
-            if (port < 49152) {
-              take = true;
-            } else {
-              auto t = ps.tcp.find(port);
-              take = t != ps.tcp.end() && (t->second & monitor::useListen) != 0;
-            }
-          }
-          break;
-      }
-      if (take) out.push_back(port);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 }  // namespace
 
 void Rule::AppendTo(std::string& out) const {
@@ -152,15 +106,6 @@ const std::vector<Rule>& exemptionRules() {
                              udp("inet6", "547", "546"), icmp};
   }();
   return kRules;
-}
-
-std::vector<uint16_t> ports(const std::vector<monitor::ProcSockets>& procs, core::Proto proto, PortSelection sel) {
-  return collectPorts(procs, proto, sel);
-}
-
-std::vector<uint16_t> ports(const std::vector<const monitor::ProcSockets*>& procs, core::Proto proto,
-                            PortSelection sel) {
-  return collectPorts(procs, proto, sel);
 }
 
 std::string portOperand(const std::vector<uint16_t>& sorted) {

@@ -27,6 +27,7 @@
 #include "core/netaddr.h"
 #include "core/records.h"
 #include "darwin/pipes.h"
+#include "monitor/proc_select.h"
 #include "monitor/tracker.h"
 #include "monitor/zones.h"
 
@@ -81,20 +82,10 @@ Anchor renderAnchor(const AnchorInput& in);
 // block.
 const std::vector<Rule>& exemptionRules();
 
-// Which local ports of a process's sockets a rule takes.
-enum class PortSelection : uint8_t {
-  portsAll = 0,           // every port
-  portsOutgoing = 1,      // TCP without a listener; every UDP port
-  portsServing = 2,       // TCP listeners; unconnected UDP
-  portsBlockInbound = 3,  // TCP listeners; unconnected UDP below 49152, or
-                          // above when the process also listens on it by TCP
-};
-
-// The distinct local ports of the protocol's sockets (UDP for kUDP, TCP
-// otherwise) that the selection takes, ascending.
-std::vector<uint16_t> ports(const std::vector<monitor::ProcSockets>& procs, core::Proto proto, PortSelection sel);
-std::vector<uint16_t> ports(const std::vector<const monitor::ProcSockets*>& procs, core::Proto proto,
-                            PortSelection sel);
+// Which local ports of a process's sockets a rule takes (shared with the
+// other platforms' packet filters).
+using monitor::PortSelection;
+using monitor::SelectPorts;
 
 // Sorted ports as one operand: runs become "a:b"; one item alone, several in
 // "{ ... }"; "" without ports.

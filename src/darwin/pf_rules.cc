@@ -43,14 +43,14 @@ std::vector<Rule> appBlock(const std::vector<const monitor::ProcSockets*>& group
 
 void appBlock(const std::vector<const monitor::ProcSockets*>& group, const RuleSink& out) {
   for (core::Proto proto : {core::Proto::kTCP, core::Proto::kUDP}) {
-    std::string outgoing = portOperand(ports(group, proto, PortSelection::portsOutgoing));
+    std::string outgoing = portOperand(SelectPorts(group, proto, PortSelection::kOutgoing));
     if (!outgoing.empty()) {
       Rule r = makeRule("block drop", "out");
       r.proto = protoText(proto);
       r.fromPort = std::move(outgoing);
       out(std::move(r));
     }
-    std::string serving = portOperand(ports(group, proto, PortSelection::portsServing));
+    std::string serving = portOperand(SelectPorts(group, proto, PortSelection::kServing));
     if (!serving.empty()) {
       Rule r = makeRule("block drop", "in");
       r.proto = protoText(proto);
@@ -60,57 +60,10 @@ void appBlock(const std::vector<const monitor::ProcSockets*>& group, const RuleS
   }
 }
 
-Renderer::Renderer(const AnchorInput& in) : in_(in) {
-  const monitor::AppSetMatcher known(in.policy.knownApps);
-  info_.reserve(in.procs.size());
-  for (size_t i = 0; i < in.procs.size(); ++i) {
-    const monitor::ProcSockets& ps = in.procs[i];
-    ProcInfo p;
-    p.normPath = monitor::normPath(ps.proc.path);
-    p.name = ps.proc.name.empty() ? std::string() : core::foldCase(ps.proc.name);
-    p.known = known.Matches(p.normPath, p.name);
-    if (!p.name.empty()) byName_[p.name].push_back(i);
-    if (!p.normPath.empty()) {
-      byPath_[p.normPath].push_back(i);
-      const std::string& path = p.normPath;
-      for (size_t k = 1; k <= path.size(); ++k) {
-        if (k < path.size() && path[k] != '/') continue;
-        if (k >= 4 && path.compare(k - 4, 4, ".app") == 0) byBundle_[path.substr(0, k)].push_back(i);
-      }
-    }
-    info_.push_back(std::move(p));
-  }
-}
+Renderer::Renderer(const AnchorInput& in) : in_(in), select_(in.procs, in.policy.knownApps) {}
 
 const std::vector<const monitor::ProcSockets*>& Renderer::matching(const core::AppMatch& app) {
-  std::string cacheKey = app.path;
-  cacheKey += '\0';
-  cacheKey += app.name;
-  auto [it, fresh] = matchCache_.try_emplace(std::move(cacheKey));
-  std::vector<const monitor::ProcSockets*>& out = it->second;
-  if (!fresh || app.IsMachine()) return out;  // an empty selector names no process
-  auto take = [&](const std::unordered_map<std::string, std::vector<size_t>>& index, const std::string& key) {
-    auto found = index.find(key);
-    if (found == index.end()) return;
-    for (size_t i : found->second) out.push_back(&in_.procs[i]);
-  };
-  if (app.path.empty()) {
-    take(byName_, core::foldCase(app.name));
-    return out;
-  }
-  std::string pattern = monitor::normPath(app.path);
-  if (!pattern.empty() && pattern.back() == '*') {
-    pattern.pop_back();
-    for (size_t i = 0; i < in_.procs.size(); ++i) {
-      const std::string& path = info_[i].normPath;
-      if (!path.empty() && path.compare(0, pattern.size(), pattern) == 0) out.push_back(&in_.procs[i]);
-    }
-  } else if (pattern.size() >= 4 && pattern.compare(pattern.size() - 4, 4, ".app") == 0) {
-    take(byBundle_, pattern);
-  } else {
-    take(byPath_, pattern);
-  }
-  return out;
+  return select_.matching(app);
 }
 
 std::string Renderer::address(const RemoteSide& side) {
@@ -121,13 +74,13 @@ std::string Renderer::address(const RemoteSide& side) {
 
 bool Renderer::askBlocked(size_t i) const {
   const monitor::ProcSockets& ps = in_.procs[i];
-  return monitor::inKeySet(in_.blocked, ps.proc) && !info_[i].known;
+  return monitor::inKeySet(in_.blocked, ps.proc) && !select_.info(i).known;
 }
 
 bool Renderer::denied(size_t i) const {
   const monitor::ProcSockets& ps = in_.procs[i];
   if (ps.proc.pid == 0 || ps.proc.pid == in_.self || monitor::systemExempt(macExemptions(), ps.proc)) return false;
-  if (info_[i].known || monitor::inKeySet(in_.allowed, ps.proc) || monitor::inKeySet(in_.blocked, ps.proc)) {
+  if (select_.info(i).known || monitor::inKeySet(in_.allowed, ps.proc) || monitor::inKeySet(in_.blocked, ps.proc)) {
     return false;
   }
   return true;
@@ -181,7 +134,7 @@ void Renderer::blockRules(size_t index, const core::Block& entry, const RuleSink
     const auto& group = matching(entry.app);
     for (core::Proto proto : protoList(entry.proto)) {
       if (entry.inbound) {
-        std::string local = portOperand(ports(group, proto, PortSelection::portsBlockInbound));
+        std::string local = portOperand(SelectPorts(group, proto, PortSelection::kBlockInbound));
         if (local.empty()) continue;
         Rule r = makeRule("block drop", "in");
         r.proto = protoText(proto);
@@ -190,7 +143,7 @@ void Renderer::blockRules(size_t index, const core::Block& entry, const RuleSink
         r.toPort = std::move(local);
         out(std::move(r));
       } else {
-        std::string local = portOperand(ports(group, proto, PortSelection::portsOutgoing));
+        std::string local = portOperand(SelectPorts(group, proto, PortSelection::kOutgoing));
         if (local.empty()) continue;
         Rule r = makeRule("block drop", "out");
         r.proto = protoText(proto);
@@ -212,7 +165,7 @@ void Renderer::blockRules(size_t index, const core::Block& entry, const RuleSink
         if (proto == core::Proto::kTCP) {
           r.opts = "flags S/SA";
         } else {
-          if (!servingUdp_) servingUdp_ = portOperand(ports(in_.procs, proto, PortSelection::portsBlockInbound));
+          if (!servingUdp_) servingUdp_ = portOperand(SelectPorts(in_.procs, proto, PortSelection::kBlockInbound));
           if (servingUdp_->empty()) continue;
           r.toPort = *servingUdp_;
         }
@@ -268,9 +221,9 @@ void Renderer::allowRules(size_t index, const core::Block& entry, const RuleSink
 
   if (!entry.app.IsMachine()) {
     const auto& group = matching(entry.app);
-    PortSelection sel = entry.inbound ? PortSelection::portsServing : PortSelection::portsOutgoing;
+    PortSelection sel = entry.inbound ? PortSelection::kServing : PortSelection::kOutgoing;
     for (core::Proto proto : protoList(entry.proto)) {
-      std::string local = portOperand(ports(group, proto, sel));
+      std::string local = portOperand(SelectPorts(group, proto, sel));
       if (!local.empty()) pair(proto, true, local);
     }
   } else if (entry.proto != core::Proto::kAny || !entry.ports.empty()) {
@@ -385,7 +338,7 @@ void Renderer::limitRules(const RuleSink& out) {
     for (core::Proto proto : {core::Proto::kTCP, core::Proto::kUDP}) {
       for (int d : {kDirOut, kDirIn}) {
         if (!parts[e][d].on || given[d].empty()) continue;
-        std::string local = portOperand(ports(given[d], proto, PortSelection::portsAll));
+        std::string local = portOperand(SelectPorts(given[d], proto, PortSelection::kAll));
         if (local.empty()) continue;
         Rule r = makeRule("dummynet", dirWord(d));
         r.notLo0 = true;

@@ -75,11 +75,6 @@ class Renderer {
   const std::set<int>& usedPipes() const { return usedPipes_; }
 
  private:
-  struct ProcInfo {
-    std::string normPath;  // normalised executable path, "" without one
-    std::string name;      // lower-case process name
-    bool known = false;    // in the policy's known apps
-  };
 
   // The address text of a side, registering its table.
   std::string address(const RemoteSide& side);
@@ -89,16 +84,10 @@ class Renderer {
   bool denied(size_t i) const;
 
   const AnchorInput& in_;
-  std::vector<ProcInfo> info_;
-  // Process indexes by lower-case name, by normalised path, and by every
-  // ".app" bundle folder on the path, ascending.
-  std::unordered_map<std::string, std::vector<size_t>> byName_;
-  std::unordered_map<std::string, std::vector<size_t>> byPath_;
-  std::unordered_map<std::string, std::vector<size_t>> byBundle_;
+  monitor::ProcSelector select_;
   std::optional<std::string> servingUdp_;  // inbound-block UDP ports of all processes
   std::map<std::string, std::vector<std::string>> tables_;
   std::set<int> usedPipes_;
-  std::unordered_map<std::string, std::vector<const monitor::ProcSockets*>> matchCache_;
 };
 
 }  // namespace rr::darwin

@@ -5,10 +5,9 @@
 //
 // This is the module's one public header. The day-file codec (codec.h),
 // the derived endpoint tables (endpoints.h), the query tables and helpers
-// (tables.h), the endpoint merge (merge.h), the mapping allocator
-// (big_alloc.h) and the way to Abseil's tables (hash_tables.h, included
-// here for the store's own members) are internal: only the module's
-// sources and tests include them.
+// (tables.h), the endpoint merge (merge.h) and the mapping allocator
+// (big_alloc.h) are internal: only the module's sources and tests include
+// them.
 //
 // Thread safety: every public method of History is safe to call from any
 // thread. Add/AddConn/AddConns/OpenDay/Today are called by the engine's tick
@@ -44,7 +43,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/time.h"
-#include "history/hash_tables.h"
+#include "base/hash_tables.h"
 
 namespace rr::history {
 

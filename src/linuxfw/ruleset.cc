@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/match.h"
+#include "monitor/proc_select.h"
 #include "monitor/zones.h"
 
 namespace rr::linuxfw {
@@ -58,42 +59,6 @@ void portsToText(const std::vector<uint16_t>& ps, std::vector<std::string>& out)
   for (uint16_t p : ps) out.push_back(std::to_string(p));
 }
 
-template <typename List>
-std::vector<uint16_t> collectPorts(const List& procs, core::Proto proto, PortSelection sel) {
-  std::vector<uint16_t> out;
-  const bool udp = proto == core::Proto::kUDP;
-  for (const monitor::ProcSockets* ps : procs) {
-    const auto& m = udp ? ps->udp : ps->tcp;
-    for (const auto& [port, use] : m) {
-      bool take = false;
-      switch (sel) {
-        case PortSelection::kOutgoing:
-          take = udp || (use & monitor::useListen) == 0;
-          break;
-        case PortSelection::kServing:
-          take = udp ? (use & monitor::useUnconnected) != 0 : (use & monitor::useListen) != 0;
-          break;
-        case PortSelection::kBlockInbound:
-          if (!udp) {
-            take = (use & monitor::useListen) != 0;
-          } else if ((use & monitor::useUnconnected) != 0) {
-            if (port < 49152) {
-              take = true;
-            } else {
-              auto t = ps->tcp.find(port);
-              take = t != ps->tcp.end() && (t->second & monitor::useListen) != 0;
-            }
-          }
-          break;
-      }
-      if (take) out.push_back(port);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 // The address condition of one family of a rule: which side, which set.
 struct AddrCond {
   std::string text;  // e.g. "ip daddr @b3r4"; "" = any address
@@ -101,27 +66,7 @@ struct AddrCond {
 
 class Builder {
  public:
-  explicit Builder(const FwInput& in) : in_(in) {
-    const monitor::AppSetMatcher known(in.policy.knownApps);
-    info_.reserve(in.procs.size());
-    for (size_t i = 0; i < in.procs.size(); ++i) {
-      const monitor::ProcSockets& ps = in.procs[i];
-      Info p;
-      p.normPath = monitor::normPath(ps.proc.path);
-      p.name = ps.proc.name.empty() ? std::string() : core::foldCase(ps.proc.name);
-      p.known = known.Matches(p.normPath, p.name);
-      if (!p.name.empty()) byName_[p.name].push_back(i);
-      if (!p.normPath.empty()) {
-        byPath_[p.normPath].push_back(i);
-        const std::string& path = p.normPath;
-        for (size_t k = 1; k <= path.size(); ++k) {
-          if (k < path.size() && path[k] != '/') continue;
-          if (k >= 4 && path.compare(k - 4, 4, ".app") == 0) byBundle_[path.substr(0, k)].push_back(i);
-        }
-      }
-      info_.push_back(std::move(p));
-    }
-  }
+  explicit Builder(const FwInput& in) : in_(in), select_(in.procs, in.policy.knownApps) {}
 
   Ruleset build() {
     const core::Policy& p = in_.policy;
@@ -164,60 +109,29 @@ class Builder {
   }
 
  private:
-  struct Info {
-    std::string normPath;
-    std::string name;
-    bool known = false;
-  };
 
   bool askBlocked(size_t i) const {
-    return monitor::inKeySet(in_.blocked, in_.procs[i].proc) && !info_[i].known;
+    return monitor::inKeySet(in_.blocked, in_.procs[i].proc) && !select_.info(i).known;
   }
 
   bool denied(size_t i) const {
     const core::Proc& proc = in_.procs[i].proc;
     if (proc.pid == 0 || proc.pid == in_.self) return false;
     if (in_.exempt && monitor::systemExempt(*in_.exempt, proc)) return false;
-    if (info_[i].known || monitor::inKeySet(in_.allowed, proc) || monitor::inKeySet(in_.blocked, proc)) return false;
+    if (select_.info(i).known || monitor::inKeySet(in_.allowed, proc) || monitor::inKeySet(in_.blocked, proc)) return false;
     return true;
   }
 
   const std::vector<const monitor::ProcSockets*>& matching(const core::AppMatch& app) {
-    std::string cacheKey = app.path;
-    cacheKey += '\0';
-    cacheKey += app.name;
-    auto [it, fresh] = matchCache_.try_emplace(std::move(cacheKey));
-    std::vector<const monitor::ProcSockets*>& out = it->second;
-    if (!fresh || app.IsMachine()) return out;
-    auto take = [&](const std::unordered_map<std::string, std::vector<size_t>>& index, const std::string& key) {
-      auto found = index.find(key);
-      if (found == index.end()) return;
-      for (size_t i : found->second) out.push_back(&in_.procs[i]);
-    };
-    if (app.path.empty()) {
-      take(byName_, core::foldCase(app.name));
-      return out;
-    }
-    std::string pattern = monitor::normPath(app.path);
-    if (!pattern.empty() && pattern.back() == '*') {
-      pattern.pop_back();
-      for (size_t i = 0; i < in_.procs.size(); ++i) {
-        const std::string& path = info_[i].normPath;
-        if (!path.empty() && path.compare(0, pattern.size(), pattern) == 0) out.push_back(&in_.procs[i]);
-      }
-    } else if (pattern.size() >= 4 && pattern.compare(pattern.size() - 4, 4, ".app") == 0) {
-      take(byBundle_, pattern);
-    } else {
-      take(byPath_, pattern);
-    }
-    return out;
+    return select_.matching(app);
   }
+
 
   // A named set of local ports; returns its name.
   std::string portSet(std::string name, const std::vector<const monitor::ProcSockets*>& group, core::Proto proto,
-                      PortSelection sel) {
+                      monitor::PortSelection sel) {
     NftSet s{std::move(name), SetType::kPort, {}};
-    portsToText(collectPorts(group, proto, sel), s.elements);
+    portsToText(monitor::SelectPorts(group, proto, sel), s.elements);
     sets_.push_back(std::move(s));
     return sets_.back().name;
   }
@@ -281,9 +195,9 @@ class Builder {
     if (family == "ask" && in_.blocked.empty()) return;
     for (core::Proto proto : {core::Proto::kTCP, core::Proto::kUDP}) {
       const std::string w = protoWord(proto);
-      const std::string o = portSet(family + "_" + protoLetter(proto) + "o", group, proto, PortSelection::kOutgoing);
+      const std::string o = portSet(family + "_" + protoLetter(proto) + "o", group, proto, monitor::PortSelection::kOutgoing);
       denyOut_.push_back("oifname != \"lo\" " + w + " sport @" + o + " drop");
-      const std::string s = portSet(family + "_" + protoLetter(proto) + "i", group, proto, PortSelection::kServing);
+      const std::string s = portSet(family + "_" + protoLetter(proto) + "i", group, proto, monitor::PortSelection::kServing);
       denyIn_.push_back("iifname != \"lo\" " + w + " dport @" + s + " drop");
     }
   }
@@ -302,7 +216,7 @@ class Builder {
       for (core::Proto proto : protoList(e.proto)) {
         const std::string w = protoWord(proto);
         const std::string set = portSet(base + protoLetter(proto) + (e.inbound ? "i" : "o"), group, proto,
-                                        e.inbound ? PortSelection::kBlockInbound : PortSelection::kOutgoing);
+                                        e.inbound ? monitor::PortSelection::kBlockInbound : monitor::PortSelection::kOutgoing);
         const std::string local = w + (e.inbound ? " dport @" : " sport @") + set;
         const std::string rp = remotePorts.empty() ? "" : w + (e.inbound ? " sport " : " dport ") + remotePorts;
         for (const AddrCond& c : conds) chain.push_back(join({c.text.empty() ? lo : "", local, c.text, rp, "drop"}));
@@ -358,7 +272,7 @@ class Builder {
       const auto& group = matching(e.app);
       for (core::Proto proto : protoList(e.proto)) {
         const std::string set = portSet(base + protoLetter(proto), group, proto,
-                                        e.inbound ? PortSelection::kServing : PortSelection::kOutgoing);
+                                        e.inbound ? monitor::PortSelection::kServing : monitor::PortSelection::kOutgoing);
         pair(protoWord(proto), set);
       }
     } else if (e.proto != core::Proto::kAny || !e.ports.empty()) {
@@ -391,9 +305,7 @@ class Builder {
   }
 
   const FwInput& in_;
-  std::vector<Info> info_;
-  std::unordered_map<std::string, std::vector<size_t>> byName_, byPath_, byBundle_;
-  std::unordered_map<std::string, std::vector<const monitor::ProcSockets*>> matchCache_;
+  monitor::ProcSelector select_;
   std::vector<NftSet> sets_;
   std::vector<std::string> denyOut_, denyIn_, allowOut_, allowIn_;
 };
@@ -437,11 +349,6 @@ void appendChains(std::string& out, const Ruleset& r) {
 }
 
 }  // namespace
-
-std::vector<uint16_t> ports(const std::vector<const monitor::ProcSockets*>& procs, core::Proto proto,
-                            PortSelection sel) {
-  return collectPorts(procs, proto, sel);
-}
 
 RemoteAddrs remoteAddrs(const std::vector<core::Prefix>& prefixes, std::string_view zoneIn) {
   RemoteAddrs r;

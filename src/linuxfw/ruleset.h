@@ -90,19 +90,6 @@ std::string updateBatch(const Ruleset& from, const Ruleset& to);
 // The batch that removes the table whatever it holds; nothing else.
 std::string removeBatch();
 
-// Which local ports of a process's sockets a rule takes.
-enum class PortSelection : uint8_t {
-  kOutgoing = 0,      // TCP without a listener; every UDP port
-  kServing = 1,       // TCP listeners; unconnected UDP
-  kBlockInbound = 2,  // TCP listeners; unconnected UDP below 49152, or above
-                      // when the process also listens on it by TCP
-};
-
-// The distinct local ports of the protocol's sockets (UDP for kUDP, TCP
-// otherwise) that the selection takes, ascending.
-std::vector<uint16_t> ports(const std::vector<const monitor::ProcSockets*>& procs, core::Proto proto,
-                            PortSelection sel);
-
 // Remote prefixes of an entry for a zone ("lan", "internet" or ""),
 // normalised, without duplicates or prefixes inside another, split by
 // family; `usable` false when the entry must render nothing (an unknown

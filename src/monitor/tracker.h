@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/hash_tables.h"
+#include "base/hash_tables.h"
 #include "core/records.h"
 #include "monitor/sock_row.h"
 

@@ -136,24 +136,24 @@ TEST(PfAnchor, PortSelections) {
     std::vector<uint16_t> want;
   };
   const Case cases[] = {
-      {Proto::kTCP, S::portsAll, {8080, 50000, 50001, 62000}},
-      {Proto::kUDP, S::portsAll, {5353, 60000, 61000, 62000}},
-      {Proto::kTCP, S::portsOutgoing, {50000, 50001}},
-      {Proto::kUDP, S::portsOutgoing, {5353, 60000, 61000, 62000}},
-      {Proto::kTCP, S::portsServing, {8080, 62000}},
-      {Proto::kUDP, S::portsServing, {5353, 60000, 62000}},
-      {Proto::kTCP, S::portsBlockInbound, {8080, 62000}},
+      {Proto::kTCP, S::kAll, {8080, 50000, 50001, 62000}},
+      {Proto::kUDP, S::kAll, {5353, 60000, 61000, 62000}},
+      {Proto::kTCP, S::kOutgoing, {50000, 50001}},
+      {Proto::kUDP, S::kOutgoing, {5353, 60000, 61000, 62000}},
+      {Proto::kTCP, S::kServing, {8080, 62000}},
+      {Proto::kUDP, S::kServing, {5353, 60000, 62000}},
+      {Proto::kTCP, S::kBlockInbound, {8080, 62000}},
       // 60000: high and not served by TCP; 62000 of curl: curl has no TCP
       // listener on it, but httpd's own 62000 qualifies.
-      {Proto::kUDP, S::portsBlockInbound, {5353, 62000}},
+      {Proto::kUDP, S::kBlockInbound, {5353, 62000}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ports(procs, c.proto, c.sel), c.want) << static_cast<int>(c.sel) << " " << static_cast<int>(c.proto);
+    EXPECT_EQ(SelectPorts(procs, c.proto, c.sel), c.want) << static_cast<int>(c.sel) << " " << static_cast<int>(c.proto);
   }
   // Only curl: its high unconnected UDP port is a reply port, not a service.
   std::vector<const ProcSockets*> curl = {&procs[1]};
-  EXPECT_TRUE(ports(curl, Proto::kUDP, S::portsBlockInbound).empty());
-  EXPECT_TRUE(ports(std::vector<ProcSockets>{}, Proto::kTCP, S::portsAll).empty());
+  EXPECT_TRUE(SelectPorts(curl, Proto::kUDP, S::kBlockInbound).empty());
+  EXPECT_TRUE(SelectPorts(std::vector<ProcSockets>{}, Proto::kTCP, S::kAll).empty());
 }
 
 TEST(PfAnchor, Zones) {

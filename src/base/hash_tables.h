@@ -1,6 +1,6 @@
 // Abseil's Swiss tables, the hash maps and sets of the monitoring path
 // (flows by key in the tracker and the engine, the nettop reader's process
-// lines). Include them through this header only: Abseil's legacy
+// lines) and of the usage history (the day's endpoint index). Include them through this header only: Abseil's legacy
 // annotation header defines unprefixed GUARDED_BY and the like, which clash
 // with base/thread_annotations.h, so its guard is set before any Abseil
 // header comes in (Abseil itself uses only its ABSL_-prefixed macros).
