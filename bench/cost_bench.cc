@@ -24,6 +24,7 @@
 #include "base/memory.h"
 #include "cost_data.h"
 #include "null_backend.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -133,13 +134,10 @@ std::string Query(Engine& eng, base::Time now, int days) {
 // ---------------------------------------------------------------------------
 // Idle tick
 
+// The idle engines' folder, removed when the program ends.
 std::string IdleDir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/rr-cost-idle-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
-  }();
-  return dir;
+  static rr::testing::TempDir dir{"cost-idle"};
+  return dir.path();
 }
 
 // One iteration is one minute of an idle engine: 60 ticks, the 15-second
