@@ -47,19 +47,11 @@ std::string capture(const std::vector<std::string>& argv) {
   return out;
 }
 
-class EnforceTest : public ::testing::Test {
+class EnforceTest : public NetnsWorldTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (std::getenv("CI") != nullptr) FAIL() << "the enforcement tests must run as root under CI";
-      GTEST_SKIP() << "needs root for network namespaces and nftables";
-    }
-    world_ = std::make_unique<World>();
-    ASSERT_TRUE(world_->ok) << "could not build the namespaces";
-    char tmpl[] = "/tmp/rr-fw-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0755);
+    NetnsWorldTest::SetUp();
+    if (Stopped()) return;
     servers_.push_back(std::make_unique<ChildProcess>(
         world_->In(world_->remote, {RR_TRAFFIC_APP, "serve", world_->remoteAddr, "5201", "120"})));
     servers_.push_back(std::make_unique<ChildProcess>(
@@ -77,16 +69,7 @@ class EnforceTest : public ::testing::Test {
     driver_.reset();
     apps_.clear();
     servers_.clear();
-    world_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  std::string App(const std::string& name) {
-    const std::string path = dir_ + "/" + name;
-    fs::copy_file(RR_TRAFFIC_APP, path, fs::copy_options::overwrite_existing);
-    ::chmod(path.c_str(), 0755);
-    return path;
+    NetnsWorldTest::TearDown();
   }
   std::vector<std::string> InMachine(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {kNsenter, "--net=/run/netns/" + world_->machine});
@@ -132,10 +115,8 @@ class EnforceTest : public ::testing::Test {
   }
   std::string Ruleset() { return capture(world_->In(world_->machine, {kNft, "list", "ruleset"})); }
 
-  std::unique_ptr<World> world_;
   std::vector<std::unique_ptr<ChildProcess>> servers_, apps_;
   std::unique_ptr<ChildProcess> driver_;
-  std::string dir_;
 };
 
 std::string blockApp(const std::string& path, const char* proto) {

@@ -112,19 +112,11 @@ class Engine {
   int next_ = 0;
 };
 
-class LinuxMonitorTest : public ::testing::Test {
+class LinuxMonitorTest : public NetnsWorldTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (std::getenv("CI") != nullptr) FAIL() << "the namespace tests must run as root under CI";
-      GTEST_SKIP() << "needs root for network namespaces";
-    }
-    world_ = std::make_unique<World>();
-    ASSERT_TRUE(world_->ok) << "could not build the namespaces";
-    char tmpl[] = "/tmp/rr-apps-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0755);
+    NetnsWorldTest::SetUp();
+    if (Stopped()) return;
     server_ = std::make_unique<ChildProcess>(
         world_->In(world_->remote, {RR_TRAFFIC_APP, "serve", world_->remoteAddr, "5201", "120"}));
     auto l = server_->ReadLine(seconds(10));
@@ -133,17 +125,7 @@ class LinuxMonitorTest : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     server_.reset();
-    world_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  // A copy of the traffic program at its own path: one more app.
-  std::string App(const std::string& name) {
-    const std::string path = dir_ + "/" + name;
-    fs::copy_file(RR_TRAFFIC_APP, path, fs::copy_options::overwrite_existing);
-    ::chmod(path.c_str(), 0755);
-    return path;
+    NetnsWorldTest::TearDown();
   }
   void StartEngine(std::vector<std::string> env = {}) {
     engine_ = std::make_unique<Engine>(*world_, std::move(env));
@@ -165,10 +147,8 @@ class LinuxMonitorTest : public ::testing::Test {
     EXPECT_NEAR(static_cast<double>(got), static_cast<double>(want), 0.02 * static_cast<double>(want)) << what;
   }
 
-  std::unique_ptr<World> world_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<Engine> engine_;
-  std::string dir_;
 };
 
 TEST_F(LinuxMonitorTest, TwoAppsAtOnceAreCountedApartWithinTwoPercent) {

@@ -5,13 +5,19 @@
 // Needs root.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace rr::linuxmon {
 
@@ -66,6 +72,43 @@ class World {
   bool ok = false;
   std::string machine, remote, machineAddr, remoteAddr;
   std::string machineIf, remoteIf;  // the veth pair's ends
+};
+
+// A test in the world: needs root (and fails without it under CI), builds
+// the world, and keeps a folder for copies of the traffic program, each at
+// its own path (one more app). A test's own SetUp calls this one first and
+// stops when it skipped or failed; its own TearDown ends with this one.
+class NetnsWorldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (std::getenv("CI") != nullptr) FAIL() << "the namespace tests must run as root under CI";
+      GTEST_SKIP() << "needs root for network namespaces";
+    }
+    world_ = std::make_unique<World>();
+    ASSERT_TRUE(world_->ok) << "could not build the namespaces";
+    char tmpl[] = "/tmp/rr-apps-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+  }
+  void TearDown() override {
+    world_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool Stopped() { return IsSkipped() || HasFatalFailure(); }
+
+  // A copy of the traffic program at its own path: one more app.
+  std::string App(const std::string& name) {
+    const std::string path = dir_ + "/" + name;
+    std::filesystem::copy_file(RR_TRAFFIC_APP, path, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::unique_ptr<World> world_;
+  std::string dir_;
 };
 
 }  // namespace rr::linuxmon
