@@ -38,6 +38,15 @@ std::unique_ptr<Nft> openNft() {
   return n.ok() ? std::move(*n) : nullptr;
 }
 
+// nftables with someone else's table loaded (kOther); null on failure.
+std::unique_ptr<Nft> openNftBesideAnother() {
+  std::unique_ptr<Nft> nft = openNft();
+  if (!nft) return nullptr;
+  base::Error err = nft->Run(kOther);
+  EXPECT_FALSE(err) << err.message();
+  return err ? nullptr : std::move(nft);
+}
+
 std::string ruleset(Nft& nft) {
   base::Result<std::string> r = nft.List("list ruleset", false);
   EXPECT_TRUE(r.ok());
@@ -98,10 +107,8 @@ monitor::ProcSockets procOf(int pid, const std::string& path, std::map<uint16_t,
 TEST(KernelTest, HostileFieldsLoadAsExactlyTheNumbersAndAddressesMeant) {
   if (!needRoot()) GTEST_SKIP() << "needs root for network namespaces and nftables";
   linuxmon::inOwnNetns([] {
-    std::unique_ptr<Nft> nft = openNft();
+    std::unique_ptr<Nft> nft = openNftBesideAnother();
     ASSERT_TRUE(nft);
-    base::Error otherErr = nft->Run(kOther);
-    ASSERT_FALSE(otherErr) << otherErr.message();
     const std::string before = ruleset(*nft);
     const std::vector<std::string> hostile = {
         "/tmp/a\"; flush ruleset; \"", "/tmp/b } table ip x { chain y { drop", "/tmp/c\nflush ruleset\n",
@@ -160,10 +167,8 @@ TEST(KernelTest, HostileFieldsLoadAsExactlyTheNumbersAndAddressesMeant) {
 TEST(KernelTest, ACrashedRunsTableGoesAtTheNextStartAndNothingElseDoes) {
   if (!needRoot()) GTEST_SKIP() << "needs root for network namespaces and nftables";
   linuxmon::inOwnNetns([] {
-    std::unique_ptr<Nft> nft = openNft();
+    std::unique_ptr<Nft> nft = openNftBesideAnother();
     ASSERT_TRUE(nft);
-    base::Error otherErr = nft->Run(kOther);
-    ASSERT_FALSE(otherErr) << otherErr.message();
     const std::string before = ruleset(*nft);
     rr::testing::TempDir dir{"linuxfw"};
     {
